@@ -1,0 +1,116 @@
+#include "base/file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+
+namespace base {
+namespace {
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode, const std::string& tmpPath) {
+  std::string tmp = tmpPath;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  if (tmp.empty()) {
+    auto rnd = RandomBytes(6);
+    if (!rnd) return Fail(rnd.error());
+    tmp = path + ".tmp-" + HexEncode(*rnd);
+    flags |= O_EXCL;
+  } else {
+    flags |= O_TRUNC;
+  }
+  int fd = ::open(tmp.c_str(), flags, mode);
+  if (fd < 0) return Failf("open {}: {}", tmp, errnoText(errno));
+  auto cleanup = [&](std::string msg) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(msg));
+  };
+  if (::fchmod(fd, mode) != 0) return cleanup(fmt::format("chmod {}: {}", tmp, errnoText(errno)));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup(fmt::format("write {}: {}", tmp, errnoText(errno)));
+    }
+    off += size_t(n);
+  }
+  if (::fsync(fd) != 0) return cleanup(fmt::format("sync {}: {}", tmp, errnoText(errno)));
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return Failf("close {}: {}", tmp, errnoText(errno));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Failf("rename {} {}: {}", tmp, path, errnoText(e));
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    Error err(fmt::format("open {}: {}", path, errnoText(e)));
+    if (e == ENOENT) err.With(FileNotFound{});
+    return Fail(std::move(err));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Failf("read {}: {}", path, errnoText(e));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return Fail("mkdir: empty path");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Failf("mkdir {}: not a directory", path);
+  }
+  auto slash = path.find_last_not_of('/');
+  if (slash == std::string::npos) return {};
+  auto parentEnd = path.rfind('/', slash);
+  if (parentEnd != std::string::npos && parentEnd > 0) {
+    auto st2 = MkdirAll(path.substr(0, parentEnd), mode);
+    if (!st2) return st2;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", path, errnoText(errno));
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,29 @@
+// Files that must not tear, and small file helpers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace base {
+
+// AtomicWrite writes `data` to a unique temp file beside `path` (same folder),
+// sets `mode`, fsyncs, and renames it over `path`; readers see the old or the
+// new content, never a torn one. On failure the temp file is removed.
+// With `tmpPath` given, that fixed name is used instead of a unique one (for
+// files whose ".tmp" name others know).
+Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode, const std::string& tmpPath = "");
+
+// ReadFile: the whole file. A missing file gives an error whose payload is
+// FileNotFound, so callers can tell "not there" from "unreadable".
+struct FileNotFound {
+  bool operator==(const FileNotFound&) const = default;
+};
+Result<std::string> ReadFile(const std::string& path);
+
+// MkdirAll with `mode` for every folder it creates; an existing folder is kept.
+Status MkdirAll(const std::string& path, mode_t mode);
+
+}  // namespace base
