@@ -1,0 +1,29 @@
+// What a data channel offers the relay code: message in, message out, close.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+
+namespace relay {
+
+class DCTransport {
+ public:
+  virtual ~DCTransport() = default;
+  // Registers the handler called once when the data channel closes.
+  virtual void OnClose(std::function<void()> handler) = 0;
+  // Registers the handler called for every binary message, in order; text
+  // messages are not delivered. Handlers run on the transport's own threads.
+  virtual void OnMessage(std::function<void(std::span<const uint8_t>)> handler) = 0;
+  // Sends the bytes as one message; fails once the channel is closed.
+  virtual base::Status Send(std::span<const uint8_t> data) = 0;
+};
+using DCTransportPtr = std::shared_ptr<DCTransport>;
+
+// Opens a new data channel for one local TCP connection, returned once open.
+using TCPDCDialer = std::function<base::Result<DCTransportPtr>()>;
+
+}  // namespace relay
