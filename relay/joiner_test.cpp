@@ -24,8 +24,7 @@ std::string Local(uint16_t port) { return base::JoinHostPort("127.0.0.1", port);
 // The host's relay port: a mux on loopback OS sockets.
 struct HostRig {
   explicit HostRig(std::vector<Route> routes) {
-    udp = *net::ListenUDP("127.0.0.1:0");
-    tcp = *net::ListenTCP(Local(udp->LocalEndpoint().port));
+    std::tie(udp, tcp) = testing::BindPair();
     mux = Mux::New(udp, tcp, routes);
     th = std::thread([m = mux] { m->Start(); });
   }
@@ -42,10 +41,7 @@ struct HostRig {
 
 // A stand-in relay port that records what arrives and can answer.
 struct FakeRelay {
-  FakeRelay() {
-    udp = *net::ListenUDP("127.0.0.1:0");
-    tcp = *net::ListenTCP(Local(udp->LocalEndpoint().port));
-  }
+  FakeRelay() { std::tie(udp, tcp) = testing::BindPair(); }
   std::string Addr() const { return udp->LocalAddr(); }
   // The next datagram within `wait`, and where it came from.
   std::optional<base::Bytes> Next(net::Endpoint* from = nullptr, std::chrono::milliseconds wait = 1000ms) {

@@ -21,11 +21,8 @@ using testing::UDPEcho;
 class MuxRig {
  public:
   explicit MuxRig(std::vector<Route> routes, MuxOptions opt = {}) {
-    udp_ = *net::ListenUDP("127.0.0.1:0");
-    tcp_ = *net::ListenTCP("127.0.0.1:0");
+    std::tie(udp_, tcp_) = testing::BindPair();
     port_ = udp_->LocalEndpoint().port;
-    // Same port for TCP makes the rig look like the real relay port.
-    tcp_ = *net::ListenTCP(base::JoinHostPort("127.0.0.1", port_));
     mux = Mux::New(udp_, tcp_, routes, std::move(opt));
     th_ = std::thread([m = mux] { m->Start(); });
   }

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/encoding.h"
@@ -201,6 +203,18 @@ class MemDC : public DCTransport {
   bool closed_ = false;
   int msgHandlers_ = 0, closeHandlers_ = 0;
 };
+
+// A UDP socket and a TCP listener on one loopback port, like a relay port.
+// The port UDP got may be taken for TCP, so it tries again.
+inline std::pair<net::UDPConnPtr, net::ListenerPtr> BindPair() {
+  for (;;) {
+    auto u = net::ListenUDP("127.0.0.1:0");
+    if (!u) continue;
+    auto t = net::ListenTCP(base::JoinHostPort("127.0.0.1", (*u)->LocalEndpoint().port));
+    if (t) return {*u, *t};
+    (void)(*u)->Close();
+  }
+}
 
 inline std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
