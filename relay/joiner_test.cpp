@@ -73,8 +73,19 @@ TEST(RelayJoiner, BindsOnePortAndReleasesUDPWhenTCPIsTaken) {
   p->Stop();
 
   // A port free for UDP but taken for TCP fails the whole call...
-  auto taken = *net::ListenTCP("127.0.0.1:0");
-  uint16_t port = static_cast<uint16_t>(*base::ParseUint(base::SplitHostPort(taken->Addr())->second));
+  net::ListenerPtr taken;
+  uint16_t port = 0;
+  for (int i = 0; i < 50 && port == 0; i++) {  // a TCP port whose UDP twin is free
+    taken = *net::ListenTCP("127.0.0.1:0");
+    port = static_cast<uint16_t>(*base::ParseUint(base::SplitHostPort(taken->Addr())->second));
+    auto probe = net::ListenUDP(Local(port));
+    if (!probe) {
+      port = 0;
+      continue;
+    }
+    (void)(*probe)->Close();
+  }
+  ASSERT_NE(port, 0);
   auto q = JoinerProxy::NewJoinerDual(7, relay.Addr(), port);
   EXPECT_FALSE(q.has_value());
   // ...and leaves the UDP port free.
