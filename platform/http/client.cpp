@@ -1,5 +1,7 @@
 #include "platform/http/client.h"
 
+#include "base/trust.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -50,8 +52,6 @@ base::Error MakeError(ErrorKind kind, std::string text) {
 
 // --- extra CA -------------------------------------------------------------
 
-std::mutex gCAMu;
-std::optional<std::string> gCAOverride;
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -450,21 +450,14 @@ base::Result<Response> Stream(const base::Context& ctx, const Request& req, cons
   return Perform(ctx, req, lim, t);
 }
 
-std::string ExtraCAFile() {
-  {
-    std::lock_guard<std::mutex> l(gCAMu);
-    if (gCAOverride) return *gCAOverride;
-  }
-  const char* env = std::getenv("LANTERNWEIR_EXTRA_CA");
-  return env != nullptr ? std::string(base::TrimSpace(env)) : std::string();
-}
+// One setting for every TLS client of the system: kept in base/trust.
+std::string ExtraCAFile() { return base::ExtraCAFile(); }
 
 void SetExtraCAFile(std::string path) {
-  std::lock_guard<std::mutex> l(gCAMu);
   if (path.empty()) {
-    gCAOverride.reset();
+    base::SetExtraCAFile(std::nullopt);
   } else {
-    gCAOverride = std::move(path);
+    base::SetExtraCAFile(std::move(path));
   }
 }
 
