@@ -37,7 +37,7 @@ int nearestBasic(int n) {
   long bestD = -1;
   for (int i = 0; i < 16; i++) {
     long dr = c.r - kBasic[i].r, dg = c.g - kBasic[i].g, db = c.b - kBasic[i].b;
-    long d = dr * dr * 30 + dg * dg * 59 + db * db * 11;  // weighted by brightness
+    long d = dr * dr + dg * dg + db * db;
     if (bestD < 0 || d < bestD) {
       bestD = d;
       best = i;
