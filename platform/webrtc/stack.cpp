@@ -307,8 +307,12 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   }
 
   void OnMessage(std::function<void(std::span<const uint8_t>, bool)> h) override {
-    std::lock_guard lk(mu_);
-    if (!close_delivered_) on_msg_ = std::move(h);
+    {
+      std::lock_guard lk(mu_);
+      if (close_delivered_) return;
+      on_msg_ = std::move(h);
+    }
+    serial_.Post([self = shared_from_this()] { self->Deliver(); });
   }
 
   base::Status Send(std::span<const uint8_t> data) override {
@@ -365,15 +369,33 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
     }
     pending_ += n;
     std::vector<uint8_t> v(b.data.cdata(), b.data.cdata() + n);
-    serial_.Post([self = shared_from_this(), v = std::move(v), bin = b.binary] {
-      self->pending_ -= v.size();
-      std::function<void(std::span<const uint8_t>, bool)> h;
+    serial_.Post([self = shared_from_this(), v = std::move(v), bin = b.binary]() mutable {
       {
         std::lock_guard lk(self->mu_);
-        h = self->on_msg_;
+        self->held_.push_back({std::move(v), bin});
       }
-      if (h) h(std::span<const uint8_t>(v), bin);
+      self->Deliver();
     });
+  }
+
+  // On the channel's thread: hands the held messages, in order, to the
+  // handler. Messages that arrive before a handler is registered wait here,
+  // so a handler registered late (after open, or from the new-channel
+  // handler) misses nothing.
+  void Deliver() {
+    while (true) {
+      std::function<void(std::span<const uint8_t>, bool)> h;
+      Held m;
+      {
+        std::lock_guard lk(mu_);
+        if (!on_msg_ || held_.empty()) return;
+        h = on_msg_;
+        m = std::move(held_.front());
+        held_.pop_front();
+      }
+      pending_ -= m.data.size();
+      h(std::span<const uint8_t>(m.data), m.binary);
+    }
   }
 
   void HandleSent(uint64_t sent) {
@@ -417,6 +439,7 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
         self->on_close_ = nullptr;
         self->on_msg_ = nullptr;
         self->on_low_ = nullptr;
+        self->held_.clear();
       }
       if (h) h();
     });
@@ -441,6 +464,11 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   std::condition_variable send_cv_;
   std::function<void()> on_open_, on_close_, on_low_;
   std::function<void(std::span<const uint8_t>, bool)> on_msg_;
+  struct Held {
+    std::vector<uint8_t> data;
+    bool binary = true;
+  };
+  std::deque<Held> held_;
   bool opened_ = false, open_fired_ = false, closed_ = false, close_delivered_ = false;
 
   std::atomic<uint64_t> buffered_{0}, low_{0}, pending_{0};
@@ -614,20 +642,20 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
     std::vector<std::shared_ptr<DataChanImpl>> chans;
     {
       std::lock_guard lk(mu_);
-      for (auto& w : chans_) {
-        if (auto c = w.lock()) chans.push_back(std::move(c));
-      }
-      chans_.clear();
+      chans.swap(chans_);
     }
     for (auto& c : chans) c->MarkClosed();
     gather_cv_.notify_all();
     SetState(PeerState::kClosed);
-    serial_->Post([self = shared_from_this()] {
-      std::lock_guard lk(self->mu_);
-      self->on_dc_ = nullptr;
-      self->on_cand_ = nullptr;
-      self->on_state_ = nullptr;
-    });
+    // From the destructor there is no one left to call.
+    if (auto self = weak_from_this().lock()) {
+      serial_->Post([self] {
+        std::lock_guard lk(self->mu_);
+        self->on_dc_ = nullptr;
+        self->on_cand_ = nullptr;
+        self->on_state_ = nullptr;
+      });
+    }
   }
 
   // ---- from the stack (signalling thread): record and post only ----
@@ -685,7 +713,9 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
       if (state_ == s || state_ == PeerState::kClosed) return;
       state_ = s;
     }
-    serial_->Post([self = shared_from_this(), s] {
+    auto self = weak_from_this().lock();
+    if (!self) return;
+    serial_->Post([self, s] {
       std::function<void(PeerState)> h;
       {
         std::lock_guard lk(self->mu_);
@@ -702,7 +732,7 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
       std::lock_guard lk(mu_);
       closed = closed_;
       if (!closed) {
-        std::erase_if(chans_, [](const auto& w) { return w.expired(); });
+        std::erase_if(chans_, [](const auto& c) { return c->IsClosed(); });
         chans_.push_back(ch);
       }
     }
@@ -780,7 +810,9 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
   int candidates_ = 0;
   bool closed_ = false;
   PeerState state_ = PeerState::kNew;
-  std::vector<std::weak_ptr<DataChanImpl>> chans_;
+  // Open channels stay alive with their connection even when no one else
+  // holds them (a handler registered on a new channel is enough).
+  std::vector<std::shared_ptr<DataChanImpl>> chans_;
   std::function<void(DataChanPtr)> on_dc_;
   std::function<void(const CandidateInit&)> on_cand_;
   std::function<void(PeerState)> on_state_;

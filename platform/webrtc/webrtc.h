@@ -49,9 +49,9 @@ std::vector<std::string> StunServers();
 // A trickled ICE candidate in the candidate-init form of browsers.
 struct CandidateInit {
   std::string candidate;                   // "candidate:..." (empty: end of candidates)
-  std::optional<std::string> sdpMid;
-  std::optional<int> sdpMLineIndex;
-  std::optional<std::string> usernameFragment;
+  std::optional<std::string> sdpMid{};
+  std::optional<int> sdpMLineIndex{};
+  std::optional<std::string> usernameFragment{};
 };
 
 enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
