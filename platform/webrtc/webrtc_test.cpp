@@ -356,10 +356,11 @@ TEST_F(WebRTC, BufferedAmountLowPacesASender) {
     EXPECT_EQ(got_bytes, kMsg * kCount);
   }
   EXPECT_EQ(dc->BufferedAmount(), 0u);
-  // Without pauses the test would not show the pacing; the cap holds.
+  // Without pauses the test would not show the pacing. The cap: 1 MiB plus
+  // one chunk, plus one more when a wake-up raised earlier is still pending.
   EXPECT_GT(pauses, 0);
   EXPECT_GT(lows.load(), 0);
-  EXPECT_LE(max_buffered, 1024 * 1024 + kMsg);
+  EXPECT_LE(max_buffered, 1024 * 1024 + 2 * kMsg);
   dc->Close();
   std::unique_lock lk(mu);
   EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return closed; }));
