@@ -109,7 +109,7 @@ std::pair<int, std::vector<Peer>> parseUAPI(std::string_view text) {
         cur = nullptr;
       }
     } else if (k == "listen_port") {
-      if (!cur && peers.empty()) {
+      if (!cur) {
         auto p = base::ParseUint(v, 65535);
         port = p ? int(*p) : 0;
       }
