@@ -175,6 +175,10 @@ void App::Run(const base::Context& ctx) {
 
   // Commands and results have no priority over each other: when several are
   // ready one is taken at random, so a stream of results can't starve commands.
+  // The end of the context is one more case, so it takes its turn with the
+  // others instead of waiting for the queues to run dry.
+  base::Chan<bool> ctxDone(1);
+  uint64_t onDone = ctx.OnDone([ctxDone] { ctxDone.Close(); });
   thread_local std::mt19937 rng{std::random_device{}()};
   bool stop = false;
   while (!stop) {
@@ -186,10 +190,12 @@ void App::Run(const base::Context& ctx) {
           if (c) handleCmd(*c);
         }),
         base::OnRecv(quit_, [&](std::optional<bool>) { stop = true; }),
+        base::OnRecv(ctxDone, [&](std::optional<bool>) { stop = true; }),
     };
     std::shuffle(cases.begin(), cases.end(), rng);
-    if (base::Select(ctx, cases) < 0) stop = true;  // the context ended
+    (void)base::Select(base::Context::Background(), cases);
   }
+  ctx.RemoveOnDone(onDone);
 
   shutdown();
   if (ipcLn_) (void)ipcLn_->Close();
