@@ -109,7 +109,7 @@ struct Limits {
 };
 
 struct Transfer {
-  Response resp;
+  ClientResponse resp;
   bool buffered = true;  // keep the body in resp.body
   const HeadFunc* onHead = nullptr;
   const ChunkFunc* onChunk = nullptr;
@@ -219,7 +219,7 @@ struct Waker {
 
 bool MethodHasBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
-base::Result<Response> Perform(const base::Context& ctx, const Request& req, const Limits& lim, Transfer& t) {
+base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientRequest& req, const Limits& lim, Transfer& t) {
   GlobalInit();
   const std::string shown = req.method + " " + ShownURL(req.url);
   auto fail = [&](ErrorKind kind, std::string_view why) {
@@ -400,14 +400,14 @@ base::Result<Response> Perform(const base::Context& ctx, const Request& req, con
 
 }  // namespace
 
-std::string Response::Header(std::string_view name) const {
+std::string ClientResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
   }
   return "";
 }
 
-base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) const {
+base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest& req) const {
   Limits lim;
   lim.total = opts_.timeout;
   lim.connect = opts_.connectTimeout;
@@ -418,16 +418,16 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   return Perform(ctx, req, lim, t);
 }
 
-base::Result<Response> Client::Get(const base::Context& ctx, std::string url, Headers headers) const {
-  Request r;
+base::Result<ClientResponse> Client::Get(const base::Context& ctx, std::string url, HeaderList headers) const {
+  ClientRequest r;
   r.url = std::move(url);
   r.headers = std::move(headers);
   return Do(ctx, r);
 }
 
-base::Result<Response> Client::Post(const base::Context& ctx, std::string url, std::string body,
-                                    Headers headers) const {
-  Request r;
+base::Result<ClientResponse> Client::Post(const base::Context& ctx, std::string url, std::string body,
+                                    HeaderList headers) const {
+  ClientRequest r;
   r.method = "POST";
   r.url = std::move(url);
   r.body = std::move(body);
@@ -435,7 +435,7 @@ base::Result<Response> Client::Post(const base::Context& ctx, std::string url, s
   return Do(ctx, r);
 }
 
-base::Result<Response> Stream(const base::Context& ctx, const Request& req, const StreamOptions& opts,
+base::Result<ClientResponse> Stream(const base::Context& ctx, const ClientRequest& req, const StreamOptions& opts,
                               const HeadFunc& onHead, const ChunkFunc& onChunk) {
   Limits lim;
   lim.connect = opts.connectTimeout;

@@ -27,18 +27,18 @@ namespace http {
 
 // Header fields in the order they were given or received. Names keep their
 // spelling; lookups ignore case.
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-struct Request {
+struct ClientRequest {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  HeaderList headers;
   std::string body;  // sent when not empty, or always for POST/PUT/PATCH
 };
 
-struct Response {
+struct ClientResponse {
   int status = 0;
-  Headers headers;  // of the final answer (after any redirect followed)
+  HeaderList headers;  // of the final answer (after any redirect followed)
   std::string body;  // empty for a streamed request
   std::string url;  // the address that gave the final answer
 
@@ -88,7 +88,7 @@ struct StreamOptions {
 
 // Called once with the final answer's status and headers (body empty) before
 // any chunk; an error ends the transfer (e.g. to refuse a non-200 answer).
-using HeadFunc = std::function<base::Status(const Response& head)>;
+using HeadFunc = std::function<base::Status(const ClientResponse& head)>;
 // Called for every chunk of the body in order; an error ends the transfer.
 using ChunkFunc = std::function<base::Status(std::span<const uint8_t> chunk)>;
 
@@ -101,19 +101,19 @@ class Client {
 
   // Do sends the request and reads the whole answer. Any HTTP status is an
   // answer, not an error. Errors begin "http: " and carry a ClientError.
-  base::Result<Response> Do(const base::Context& ctx, const Request& req) const;
-  base::Result<Response> Get(const base::Context& ctx, std::string url, Headers headers = {}) const;
-  base::Result<Response> Post(const base::Context& ctx, std::string url, std::string body,
-                              Headers headers = {}) const;
+  base::Result<ClientResponse> Do(const base::Context& ctx, const ClientRequest& req) const;
+  base::Result<ClientResponse> Get(const base::Context& ctx, std::string url, HeaderList headers = {}) const;
+  base::Result<ClientResponse> Post(const base::Context& ctx, std::string url, std::string body,
+                              HeaderList headers = {}) const;
 
  private:
   ClientOptions opts_;
 };
 
 // Stream sends the request and hands the answer's body to `onChunk` as it
-// arrives, for large downloads. `onHead` may be empty. The returned Response
+// arrives, for large downloads. `onHead` may be empty. The returned ClientResponse
 // holds status, headers and final URL; its body is empty.
-base::Result<Response> Stream(const base::Context& ctx, const Request& req, const StreamOptions& opts,
+base::Result<ClientResponse> Stream(const base::Context& ctx, const ClientRequest& req, const StreamOptions& opts,
                               const HeadFunc& onHead, const ChunkFunc& onChunk);
 
 // The extra trusted CA bundle: the path set with SetExtraCAFile, else the

@@ -95,7 +95,7 @@ TEST_F(ClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   }
   EXPECT_TRUE(sawHeader);
 
-  http::Request put;
+  http::ClientRequest put;
   put.method = "PUT";
   put.url = url("/echo");
   put.body = "p";
@@ -189,12 +189,12 @@ TEST_F(ClientTest, OneClientServesManyThreadsAtOnce) {
 }
 
 TEST_F(ClientTest, StreamsChunksWithAStallLimitInsteadOfATotalLimit) {
-  http::Request req;
+  http::ClientRequest req;
   req.url = url("/big?n=300000");
   size_t got = 0;
   int heads = 0;
   auto r = http::Stream(
-      bg_, req, {}, [&](const http::Response& h) {
+      bg_, req, {}, [&](const http::ClientResponse& h) {
         heads++;
         EXPECT_EQ(h.status, 200);
         EXPECT_EQ(h.Header("Content-Length"), "300000");
@@ -235,7 +235,7 @@ TEST_F(ClientTest, StreamsChunksWithAStallLimitInsteadOfATotalLimit) {
   req.url = url("/status/404");
   r = http::Stream(
       bg_, req, {},
-      [](const http::Response& h) -> base::Status {
+      [](const http::ClientResponse& h) -> base::Status {
         if (h.status != 200) return base::Failf("fetch: status {}", h.status);
         return {};
       },
