@@ -55,7 +55,9 @@ TEST(EntryFlags, SyntaxForms) {
     auto r = parse(c.args);
     EXPECT_EQ(r.outcome, c.outcome) << c.args[0];
     EXPECT_EQ(r.error, c.error) << c.args[0];
-    if (c.outcome == ParseOutcome::Ok && c.args[0] != "--") EXPECT_EQ(r.flags.domain, "a.example.com");
+    if (c.outcome == ParseOutcome::Ok && c.args[0] != "--") {
+      EXPECT_EQ(r.flags.domain, "a.example.com");
+    }
   }
   auto sw = parse({"-serve", "-headless", "--egress=false", "--chain-listen=7000"});
   EXPECT_TRUE(sw.flags.serve);
