@@ -161,6 +161,23 @@ TEST(CoreApp, EveryCommandKindIsReportedNotSwallowed) {
   }
 }
 
+TEST(CoreApp, StartWithIdentityAndDomainReportsTheMissingDomainLoop) {
+  Running r([](const std::string& d) {
+    auto id = identity::Generate();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(id->Save(d));
+    ASSERT_TRUE(saveDomain(d, "a.example.com", ""));
+  });
+  r.Start();
+  auto evts = r.app->Events();
+  auto first = nextEvent(evts);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(logText(*first), "domain loop: not available yet");
+  auto second = nextEvent(evts);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<EvAutoRejoin>(**second));
+}
+
 TEST(CoreApp, CloseEndsTheRunAndClosesThePrimaryQueue) {
   Running r;
   r.Start();
