@@ -154,7 +154,6 @@ void App::Run(const base::Context& ctx) {
     startLoop = id_ && !domain_.empty();
     noToken = !tok_;
   }
-  if (startLoop) startDomainLoop();
   if (noToken) {
     bool first = false;
     {
@@ -163,6 +162,9 @@ void App::Run(const base::Context& ctx) {
     }
     if (first) emit(EvAutoRejoin{});
   }
+  // The domain loop runs on a task of its own; started after the auto-rejoin
+  // check so that, without a token, EvAutoRejoin stays the first event.
+  if (startLoop) startDomainLoop();
   // The tunnel supervisor, the store's one-shot garbage collection (a gcDone
   // result) and the process tracker's reaper start here with their modules.
 

@@ -172,10 +172,10 @@ TEST(CoreApp, StartWithIdentityAndDomainReportsTheMissingDomainLoop) {
   auto evts = r.app->Events();
   auto first = nextEvent(evts);
   ASSERT_TRUE(first);
-  EXPECT_EQ(logText(*first), "domain loop: not available yet");
+  EXPECT_TRUE(std::holds_alternative<EvAutoRejoin>(**first)) << "without a token EvAutoRejoin stays first";
   auto second = nextEvent(evts);
   ASSERT_TRUE(second);
-  EXPECT_TRUE(std::holds_alternative<EvAutoRejoin>(**second));
+  EXPECT_EQ(logText(*second), "domain loop: not available yet");
 }
 
 TEST(CoreApp, CloseEndsTheRunAndClosesThePrimaryQueue) {
