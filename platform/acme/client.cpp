@@ -160,9 +160,10 @@ base::Result<Client::Answer> Client::Post(const base::Context& ctx, const std::s
     a.status = r->status;
     a.location = r->Header("Location");
     a.raw = r->body;
-    if (!r->body.empty() && r->Header("Content-Type").find("json") != std::string::npos) {
+    a.body = Json::object();
+    if (accept.empty() && !r->body.empty()) {
       auto j = base::ParseJson(r->body);
-      if (!j) return Fail(base::Prefix("acme: answer: ", j.error()));
+      if (!j || !j->is_object()) return base::Failf("acme: answer from {} is not a JSON object", url);
       a.body = *j;
     }
     return a;

@@ -230,7 +230,17 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     return r->cert;
   }
 
+  // The CA's answers are read with the JSON library's accessors, which throw
+  // on a value of the wrong type: such an answer fails the issuance.
   base::Result<Cached> issue1(const base::Context& ctx, const std::string& name) {
+    try {
+      return issueOnce(ctx, name);
+    } catch (const std::exception& e) {
+      return base::Failf("acme: unexpected answer from the CA: {}", e.what());
+    }
+  }
+
+  base::Result<Cached> issueOnce(const base::Context& ctx, const std::string& name) {
     auto cl = client(ctx);
     if (!cl) return Fail(cl.error());
     Client& c = **cl;
@@ -299,13 +309,14 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     auto az = c.Post(ctx, azURL, "");
     if (!az) return Fail(base::Prefix("acme: authorization: ", az.error()));
     if (az->body.value("status", "") == "valid") return {};
-    const Json* chosen = nullptr;
+    Json challenges = az->body.value("challenges", Json::array());
+    std::optional<Json> chosen;
     Challenge kind{};
     for (Challenge want : opts_.challenges) {
       const char* t = want == Challenge::HTTP01 ? "http-01" : "tls-alpn-01";
-      for (auto& ch : az->body.value("challenges", Json::array())) {
+      for (const auto& ch : challenges) {
         if (ch.value("type", "") == t) {
-          chosen = &ch;
+          chosen = ch;
           kind = want;
           break;
         }
