@@ -58,8 +58,18 @@ std::shared_ptr<App> App::New(const std::string& dataDir, const std::string& bas
 
   a->domainSt_ = newDomainStatus(a->domain_, a->id_);
 
-  // The channel store (and each channel's hosted folder) loads here with the
-  // channel and file-pool modules; until then the list starts empty.
+  // The hosted channels; an unreadable channels.json gives an empty store
+  // (the file was moved aside, or is kept untouched when that failed).
+  if (auto chs = channel::Load(dataDir)) {
+    a->chStore_ = std::move(chs->Channels);
+    if (!chs->Problem.empty()) {
+      a->chStoreNotice_ = "channels.json: " + chs->Problem + "; set aside as " + chs->MovedAside;
+    }
+  } else {
+    a->chStoreKeepFile_ = true;
+    a->chStoreNotice_ = "channels.json: " + chs.error().Text();
+  }
+  // Each channel's hosted folder is made here with the file-pool module.
 
   a->wgSt_ = (a->id_ && a->tok_) ? 1 : 0;
 
@@ -162,6 +172,12 @@ void App::Run(const base::Context& ctx) {
     }
     if (first) emit(EvAutoRejoin{});
   }
+  std::string chNotice;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    chNotice = chStoreNotice_;
+  }
+  if (!chNotice.empty()) logLine(chNotice);
   // The domain loop runs on a task of its own; started after the auto-rejoin
   // check so that, without a token, EvAutoRejoin stays the first event.
   if (startLoop) startDomainLoop();

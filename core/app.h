@@ -127,7 +127,11 @@ class App : public std::enable_shared_from_this<App> {
   Forwards forwards_;
   IdentityPtr id_;
   TokenPtr tok_;
-  ChannelStoreStandIn chStore_;
+  channel::Store chStore_;
+  // channels.json could not be read and could not be moved aside either: the
+  // store starts empty and must not be saved over the file this run.
+  bool chStoreKeepFile_ = false;
+  std::string chStoreNotice_;  // what Load found wrong with channels.json, for the log
   public_::Config pubCfg_;
   WGStatus wgSt_ = 0;
   std::string wgIP_;

@@ -92,6 +92,33 @@ TEST(CoreApp, NewLoadsTheRecordsAndMakesWhatIsMissing) {
   EXPECT_FALSE(app->IsHostBusy());
 }
 
+TEST(CoreApp, NewLoadsTheHostedChannels) {
+  TempDir base;
+  channel::Store st;
+  channel::Channel ch;
+  ch.ID = 9;
+  ch.Name = "files";
+  ch.LocalAddr = "127.0.0.1:8000";
+  ASSERT_TRUE(st.Add(ch));
+  ASSERT_TRUE(st.Save(base.path));
+  auto app = App::New(base.path, base.path, "127.0.0.1:0");
+  auto s = app->State();
+  ASSERT_EQ(s.Channels.size(), 1u);
+  EXPECT_EQ(s.Channels[0], ch);
+}
+
+TEST(CoreApp, DamagedChannelsFileGivesAnEmptyStoreAndANotice) {
+  Running r([](const std::string& d) { writeAll(d + "/channels.json", "{damaged"); });
+  EXPECT_TRUE(r.app->State().Channels.empty());
+  r.Start();
+  auto evts = r.app->Events();
+  auto first = nextEvent(evts);  // EvAutoRejoin (no token)
+  ASSERT_TRUE(first);
+  auto notice = nextEvent(evts);
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(logText(*notice).starts_with("channels.json: ")) << logText(*notice);
+}
+
 TEST(CoreApp, NewOnAnEmptyFolderNeverFails) {
   TempDir base;
   writeAll(base / "identity.json", "{broken");
@@ -279,13 +306,16 @@ TEST(CoreApp, StateSnapshotKeepsItsListsWhenTheLoopChangesThem) {
   e2.ChannelID = 4;
   AppTestAccess::SetJoinHistory(*r.app, {e2, e});
   ch.Name = "renamed";
-  AppTestAccess::SetChannels(*r.app, {ch, ch});
+  Channel ch2 = ch;
+  ch2.ID = 4;
+  AppTestAccess::SetChannels(*r.app, {ch, ch2});
 
   ASSERT_EQ(s.JoinHistory.size(), 1u);
   EXPECT_EQ(s.JoinHistory[0].ChannelID, 3);
   ASSERT_EQ(s.Channels.size(), 1u);
   EXPECT_EQ(s.Channels[0].Name, "one");
   EXPECT_EQ(r.app->State().JoinHistory.size(), 2u);
+  EXPECT_EQ(r.app->State().Channels.size(), 2u);
 }
 
 TEST(CoreApp, ManyEventsFromManyTasksWhileConsumersComeAndGo) {

@@ -21,7 +21,8 @@ struct AppTestAccess {
   }
   static void SetChannels(App& a, std::vector<Channel> chs) {
     std::unique_lock<std::shared_mutex> l(a.mu_);
-    a.chStore_.list = std::move(chs);
+    a.chStore_ = channel::Store{};
+    for (auto& c : chs) (void)a.chStore_.Add(std::move(c));
   }
 };
 

@@ -1,7 +1,5 @@
 #include "core/standins.h"
 
-#include <cctype>
-
 #include "base/file.h"
 #include "base/json.h"
 
@@ -33,25 +31,6 @@ base::Result<std::shared_ptr<const InfraToken>> LoadTokenStandIn(const std::stri
   if (!relay) return base::Fail(relay.error());
   tok->RelayPort = uint16_t(*relay);
   return std::shared_ptr<const InfraToken>(std::move(tok));
-}
-
-bool ValidDomainStandIn(std::string_view name) {
-  if (name.size() < 3 || name.size() > 253) return false;
-  int labels = 0;
-  size_t start = 0;
-  while (true) {
-    size_t dot = name.find('.', start);
-    std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '-')) return false;
-    }
-    ++labels;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return labels >= 2;
 }
 
 }  // namespace core

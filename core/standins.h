@@ -1,7 +1,6 @@
-// Stand-ins for the records of modules that land separately (tunnel token and
-// status, hosted channels, domain-name check). Each carries only what the core
-// touches today; when the module lands, the alias below switches to its type
-// and this file shrinks.
+// Stand-ins for the records of modules that land separately (the tunnel token
+// and status). Each carries only what the core touches today; when the module
+// lands, an alias to its type takes the stand-in's place.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "channel/store.h"
 
 namespace core {
 
@@ -46,32 +46,7 @@ base::Result<std::shared_ptr<const InfraToken>> LoadTokenStandIn(const std::stri
 // Tunnel state: 0 idle, 1 connecting, 2 up, 3 failed (wg::Status once wg lands).
 using WGStatus = int;
 
-// ---- channel: hosted channels ----
-
-// One hosted channel (channel::Channel once channel lands).
-struct Channel {
-  uint16_t ID = 0;
-  std::string Name;
-  std::string LocalAddr;
-  bool ForceRelay = false;
-  bool AllowP2P = false;
-  bool Inactive = false;
-  std::vector<base::Bytes> Members;
-  std::map<std::string, std::string> MemberNicknames;
-  bool operator==(const Channel&) const = default;
-};
-
-// The ordered channel list the core owns (channel::Store once channel lands).
-// Until then nothing is read from channels.json: the list starts empty.
-struct ChannelStoreStandIn {
-  std::vector<Channel> list;
-  std::vector<Channel> All() const { return list; }
-};
-
-// ---- dnsid: which names are domains ----
-
-// Lower-cased, 3-253 characters, two or more labels of [a-z0-9-], 1-63 each,
-// not starting or ending with "-" (dnsid::ValidDomain once dnsid lands).
-bool ValidDomainStandIn(std::string_view name);
+// The domain-name check and the hosted channels come from their modules.
+using Channel = channel::Channel;
 
 }  // namespace core

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "dnsid/record.h"
 #include "public/public.h"
 
 namespace core {
@@ -249,7 +250,7 @@ base::Result<std::string> NormalizeUpstream(std::string_view text) {
   if (host.empty()) return base::Failf("upstream {}: missing host", base::Quote(s));
   unsigned char buf[16];
   bool isIP = ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-  if (isIP || !ValidDomainStandIn(host)) {
+  if (isIP || !dnsid::ValidDomain(host)) {
     return base::Failf("upstream {}: host must be a domain name (its answers are checked against _lanternweir.<host>)",
                        base::Quote(s));
   }
