@@ -13,7 +13,7 @@ namespace {
 
 enum class Kind { Text, Int, Switch };
 
-struct Spec {
+struct FlagDef {
   const char* name;
   Kind kind;
   bool fromEnv;
@@ -21,7 +21,7 @@ struct Spec {
 };
 
 // Sorted by name, the order of the usage listing.
-const Spec kSpecs[] = {
+const FlagDef kFlagDefs[] = {
     {"api-listen", Kind::Text, true, "where the registration API answers (serve)"},
     {"chain-endpoint", Kind::Text, true, "public ip:port downstreams dial for WireGuard (serve)"},
     {"chain-listen", Kind::Int, true, "WireGuard listen port (serve)"},
@@ -111,7 +111,7 @@ Binding bind(Flags& f, std::string_view name) {
 // The defaults: built-in values overridden by non-empty environment variables.
 Flags defaults(EnvFn env) {
   Flags f;
-  for (const auto& s : kSpecs) {
+  for (const auto& s : kFlagDefs) {
     if (!s.fromEnv) continue;
     std::string v = env(envName(s.name).c_str());
     if (v.empty()) continue;
@@ -125,8 +125,8 @@ Flags defaults(EnvFn env) {
   return f;
 }
 
-const Spec* find(std::string_view name) {
-  for (const auto& s : kSpecs) {
+const FlagDef* find(std::string_view name) {
+  for (const auto& s : kFlagDefs) {
     if (name == s.name) return &s;
   }
   return nullptr;
@@ -154,7 +154,7 @@ ParseResult ParseFlags(const std::vector<std::string>& args, EnvFn env) {
       value = body.substr(eq + 1);
       body = body.substr(0, eq);
     }
-    const Spec* s = find(body);
+    const FlagDef* s = find(body);
     if (!s) {
       if (body == "h" || body == "help") {
         r.outcome = ParseOutcome::Help;
@@ -191,7 +191,7 @@ ParseResult ParseFlags(const std::vector<std::string>& args, EnvFn env) {
 std::string Usage(EnvFn env) {
   Flags d = defaults(env);
   std::string out = "Usage of lanternweir:\n";
-  for (const auto& s : kSpecs) {
+  for (const auto& s : kFlagDefs) {
     Binding b = bind(d, s.name);
     out += fmt::format("  -{}", s.name);
     if (s.kind == Kind::Text) out += " string";

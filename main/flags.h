@@ -1,4 +1,4 @@
-// The app's command line: Go-style flags (one or two leading hyphens, value as
+// The app's command line: flags with one or two leading hyphens, the value as
 // the next argument or after "="), each flag but the mode switches and
 // --identity defaulting to its LANTERNWEIR_ environment variable.
 #pragma once
