@@ -1,5 +1,5 @@
 // The app's command line: flags with one or two leading hyphens, the value as
-// the next argument or after "="), each flag but the mode switches and
+// the next argument or after "=", each flag but the mode switches and
 // --identity defaulting to its LANTERNWEIR_ environment variable.
 #pragma once
 
