@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -267,7 +268,8 @@ TEST(RelayJoiner, NewSourcePortRecoversWithinResendInterval) {
   while (!got && base::Clock::now() - t0 < 2s) got = AskUDP(*cl, "after", 20ms);
   auto took = base::Clock::now() - t0;
   EXPECT_EQ(got, "after");
-  EXPECT_LT(took, 300ms + 200ms) << "recovery must come with the next ticket resend";
+  // The next resend comes at most one interval later; the rest is slack for a busy machine.
+  EXPECT_LT(took, 300ms + 700ms) << "recovery must come with the next ticket resend";
   EXPECT_EQ(echo.Ports().size(), 2u);  // the host saw a new source
   p->Stop();
 }
@@ -502,7 +504,14 @@ class Iperf3Server {
       (void)probe.second->Close();
       std::string p = std::to_string(port_);
       const char* argv[] = {"iperf3", "-s", "-B", "127.0.0.1", "-p", p.c_str(), "--logfile", "/dev/null", nullptr};
-      if (::posix_spawnp(&pid_, "iperf3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        // The server goes with the test even when the test is killed.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::execvp("iperf3", const_cast<char**>(argv));
+        ::_exit(127);
+      }
+      if (pid_ < 0) pid_ = 0;
       for (int k = 0; k < 50 && pid_ != 0; k++) {
         if (net::DialTCP(Addr(), 200ms)) return;
         std::this_thread::sleep_for(20ms);

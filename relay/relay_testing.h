@@ -21,6 +21,10 @@
 
 namespace relay::testing {
 
+// Every program of the system ignores SIGPIPE (a kernel splice to a closed
+// socket raises it); the test programs do the same.
+inline const bool kSigpipeIgnored = (net::IgnoreSIGPIPE(), true);
+
 // Echoes every datagram to its sender, with an optional tag in front, and
 // remembers the source ports it saw.
 class UDPEcho {

@@ -27,6 +27,10 @@
 extern char** environ;
 
 namespace {
+volatile pid_t gSocat = 0;
+}
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -174,7 +178,14 @@ pid_t startSocat(uint16_t listen, uint16_t target) {
   std::string b = "UDP4:127.0.0.1:" + std::to_string(target);
   const char* argv[] = {"socat", a.c_str(), b.c_str(), nullptr};
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 0;
+  // Its own process group: socat forks a child per peer, and both must go.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = ::posix_spawnp(&pid, "socat", nullptr, &attr, const_cast<char**>(argv), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return 0;
   std::this_thread::sleep_for(200ms);
   return pid;
 }
@@ -249,7 +260,12 @@ double tcpMBs(const std::string& addr, uint64_t bytes) {
 
 int main() {
   net::IgnoreSIGPIPE();
-  ::alarm(150);  // the whole run is bounded even if a path stops answering
+  // The whole run is bounded even if a path stops answering; socat goes with it.
+  ::signal(SIGALRM, [](int) {
+    if (gSocat > 0) ::kill(-gSocat, SIGTERM);
+    ::_exit(2);
+  });
+  ::alarm(150);
   // The figures depend on how busy the machine is: record it beside them.
   if (double load[1]; ::getloadavg(load, 1) == 1) bench("relay.loadavg_1min", load[0], "load");
   Echo echo;
@@ -274,6 +290,7 @@ int main() {
 
   uint16_t socatPort = freeUDPPort();
   pid_t socat = startSocat(socatPort, echo.Port());
+  gSocat = socat;
 
   struct Path {
     const char* name;
@@ -337,7 +354,7 @@ int main() {
 
   for (auto& p : paths) ::close(p.fd);
   if (socat) {
-    ::kill(socat, SIGTERM);
+    ::kill(-socat, SIGTERM);
     ::waitpid(socat, nullptr, 0);
   }
   udpProxy->Stop();
