@@ -1,6 +1,7 @@
 #include "relay/batch.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "relay/frame.h"
@@ -45,31 +46,52 @@ BatchReader::BatchReader(net::PacketConn& c, size_t slots, size_t headroom, bool
   }
 }
 
+size_t BatchReader::takeQueued(size_t first) {
+  for (size_t i = first; i < slots_; i++) {
+    hdr_[i].msg_hdr.msg_name = connected_ ? nullptr : &addr_[i];
+    hdr_[i].msg_hdr.msg_namelen = connected_ ? 0 : sizeof(addr_[i]);
+  }
+  int m;
+  do {
+    m = ::recvmmsg(fd_, &hdr_[first], static_cast<unsigned>(slots_ - first), MSG_DONTWAIT, nullptr);
+  } while (m < 0 && errno == EINTR);
+  if (m <= 0) return 0;
+  for (int i = 0; i < m; i++) {
+    size_t k = first + static_cast<size_t>(i);
+    lens_[k] = hdr_[k].msg_len;
+    if (!connected_) {
+      auto ep = net::Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addr_[k]));
+      from_[k] = ep ? *ep : net::Endpoint{};
+    }
+  }
+  return static_cast<size_t>(m);
+}
+
 base::Result<size_t> BatchReader::Read() {
+  using SteadyClock = std::chrono::steady_clock;
+  if (fd_ >= 0) {
+    // While datagrams come densely, look again for a short while before going
+    // to sleep: waking a sleeping thread costs far more than a few empty
+    // reads. Sparse traffic (a game at 60 datagrams a second) sleeps at once.
+    auto now = SteadyClock::now();
+    if (now - lastData_ < kDense) {
+      auto until = now + kSpin;
+      do {
+        if (size_t m = takeQueued(0)) {
+          lastData_ = SteadyClock::now();
+          return m;
+        }
+      } while (SteadyClock::now() < until);
+    } else if (size_t m = takeQueued(0)) {
+      lastData_ = now;
+      return m;
+    }
+  }
   auto n = c_.ReadFrom(std::span<uint8_t>(Slot(0) + headroom_, kMaxPayload), connected_ ? nullptr : &from_[0]);
   if (!n) return base::Fail(n.error());
   lens_[0] = *n;
-  size_t count = 1;
-  if (slots_ > 1) {
-    for (size_t i = 1; i < slots_; i++) {
-      hdr_[i].msg_hdr.msg_name = connected_ ? nullptr : &addr_[i];
-      hdr_[i].msg_hdr.msg_namelen = connected_ ? 0 : sizeof(addr_[i]);
-    }
-    int m;
-    do {
-      m = ::recvmmsg(fd_, &hdr_[1], static_cast<unsigned>(slots_ - 1), MSG_DONTWAIT, nullptr);
-    } while (m < 0 && errno == EINTR);
-    for (int i = 0; i < m; i++) {
-      size_t k = 1 + static_cast<size_t>(i);
-      lens_[k] = hdr_[k].msg_len;
-      if (!connected_) {
-        auto ep = net::Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addr_[k]));
-        from_[k] = ep ? *ep : net::Endpoint{};
-      }
-      count++;
-    }
-  }
-  return count;
+  lastData_ = SteadyClock::now();
+  return 1 + (slots_ > 1 ? takeQueued(1) : 0);
 }
 
 BatchWriter::BatchWriter(net::PacketConn& c, size_t cap, bool connected)

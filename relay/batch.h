@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -24,6 +25,9 @@ int OSDatagramFd(const net::PacketConn& c);
 
 class BatchReader {
  public:
+  // Look-again window, used only while the gap between datagrams is below kDense.
+  static constexpr std::chrono::microseconds kSpin{100};
+  static constexpr std::chrono::microseconds kDense{200};
   // `headroom` bytes in front of every slot are left for the caller (a frame
   // header written once per slot). `connected`: sources are not needed.
   BatchReader(net::PacketConn& c, size_t slots, size_t headroom, bool connected);
@@ -38,6 +42,8 @@ class BatchReader {
   size_t Slots() const { return slots_; }
 
  private:
+  size_t takeQueued(size_t first);
+  std::chrono::steady_clock::time_point lastData_{};
   net::PacketConn& c_;
   const int fd_;
   const size_t slots_, headroom_, slotSize_;
