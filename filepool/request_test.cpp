@@ -214,7 +214,10 @@ class FetchTest : public testing::Test {
                                                       http::testing::TLSFor(ca.Cert("localhost"), {"http/1.1"}));
     ::setenv("LANTERNWEIR_EXTRA_CA", ca.caFile().c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("LANTERNWEIR_EXTRA_CA"); }
+  void TearDown() override {
+    srv.reset();  // waits for handlers still running, before the fixture goes
+    ::unsetenv("LANTERNWEIR_EXTRA_CA");
+  }
 
   std::string host() { return "localhost:" + std::to_string(srv->port); }
   base::Status fetch(std::string_view hash, bool force = false, filepool::FetchOptions o = {}) {
