@@ -26,6 +26,9 @@ using base::Status;
 
 namespace {
 
+// Names of the temporary links that replace a published file.
+constexpr std::string_view kPublishTmpPrefix = ".lw-publish-";
+
 // How often a file that changes while it is published is read again.
 constexpr int kPublishAttempts = 3;
 
@@ -144,6 +147,8 @@ Status walkPool(const std::string& dir, const std::string& rel, std::vector<Walk
   if (e != 0) return Fail(sysErr("readdir", dir, e));
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
+    // A temporary link left by an interrupted publish is never published.
+    if (n.starts_with(kPublishTmpPrefix)) continue;
     std::string full = dir + "/" + n;
     std::string r = rel.empty() ? n : rel + "/" + n;
     struct stat st;
@@ -372,7 +377,7 @@ Result<ManifestEntry> publishOne(const WalkItem& it, bool isTemplate, const stor
   if (::stat(st.Path(entry.Hash).c_str(), &obj) != 0) return Fail(linking(sysErr("stat", st.Path(entry.Hash), errno)));
   if (obj.st_dev == cur.st_dev && obj.st_ino == cur.st_ino) return entry;
   // The user's file is replaced only by a complete link or copy.
-  std::string tmp = dirOf(it.full) + "/.lw-publish-" + randomHex() + ".tmp";
+  std::string tmp = dirOf(it.full) + "/" + std::string(kPublishTmpPrefix) + randomHex() + ".tmp";
   if (auto l = st.Link(entry.Hash, tmp); !l) {
     ::unlink(tmp.c_str());
     return Fail(linking(l.error()));
