@@ -152,7 +152,7 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
     return std::pair{hexDigest(sha.Final()), total};
   }
 
-  constexpr int kBufs = 4;
+  constexpr int kBufs = 8;
   std::vector<std::vector<uint8_t>> bufs(kBufs, std::vector<uint8_t>(kChunk));
   std::vector<size_t> lens(kBufs, 0);
   std::mutex mu;
