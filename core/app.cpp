@@ -53,7 +53,7 @@ std::shared_ptr<App> App::New(const std::string& dataDir, const std::string& bas
   if (auto id = identity::Load(dataDir); id && *id) {
     a->id_ = std::make_shared<const identity::Identity>(std::move(**id));
   }
-  if (auto tok = LoadTokenStandIn(dataDir); tok) a->tok_ = *tok;
+  if (auto tok = wg::LoadToken(dataDir); tok && *tok) a->tok_ = std::make_shared<const InfraToken>(std::move(**tok));
   std::tie(a->domain_, a->upstream_) = loadDomain(dataDir);
   if (auto fw = loadForwards(dataDir)) a->forwards_ = std::move(*fw);
 

@@ -25,7 +25,6 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "core/events.h"
-#include "core/standins.h"
 #include "core/work.h"
 #include "platform/net/net.h"
 #include "processes/processes.h"
