@@ -1,13 +1,13 @@
 #include "core/app.h"
 
 #include <algorithm>
-#include <cctype>
 #include <random>
 
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "core/statefiles.h"
+#include "dnsid/record.h"
 #include "filepool/pool.h"
 #include "identity/identity.h"
 #include "public/public.h"
@@ -18,10 +18,8 @@ DomainStatus newDomainStatus(const std::string& domain, const IdentityPtr& id) {
   DomainStatus st;
   st.Domain = domain;
   if (!domain.empty() && id) {
-    std::string low = domain;
-    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    st.RecordName = "_lanternweir." + low;
-    st.RecordValue = "v=lw1 k=" + base::Base64Encode(id->Ed25519Public);
+    st.RecordName = dnsid::RecordName(domain);
+    st.RecordValue = dnsid::RecordValue(id->Ed25519Public);
   }
   return st;
 }
