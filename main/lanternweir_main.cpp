@@ -18,6 +18,7 @@
 #include "core/app.h"
 #include "core/statefiles.h"
 #include "identity/identity.h"
+#include "wg/register.h"
 #include "main/entry.h"
 #include "main/flags.h"
 #include "platform/net/net.h"
@@ -168,9 +169,9 @@ int main(int argc, char** argv) {
   std::string version = lwmain::SettleVersion(LW_VERSION, exe);
   eprint(fmt::format("lanternweir {}\n", version));
 
-  // 6. The terminal interface keeps the version and the release channel for
-  // display, and the registration client sends the version; both take them
-  // here once they are part of the program.
+  // 6. The registration client sends the version; the terminal interface
+  // will keep it and the release channel for display.
+  wg::SetClientVersion(version);
   std::string channel = lwmain::ReleaseChannel(exe);
   (void)channel;
 
