@@ -136,6 +136,15 @@ TEST_F(Tmux, ModesRestoredAfterSigterm) {
   EXPECT_TRUE(WaitScreen("error: term: killed by SIGTERM")) << Screen();
 }
 
+TEST_F(Tmux, StuckProgramStillDiesOfSigtermWithModesRestored) {
+  Start("");
+  Keys("S");  // Update sleeps: the loop cannot end by itself
+  std::this_thread::sleep_for(100ms);
+  kill(Pid(), SIGTERM);
+  EXPECT_EQ(WaitExit(8000ms), 128 + SIGTERM);
+  ExpectModesRestored();
+}
+
 TEST_F(Tmux, ModesRestoredAfterSighup) {
   Start("");
   kill(Pid(), SIGHUP);
