@@ -201,7 +201,7 @@ TEST_F(Tmux, ResizeMouseAndInput) {
   Hex("h\xc3\xa9 \x1b[200~l\tl\x1bo\x1b[201~");
   ASSERT_TRUE(WaitScreen("> h\xc3\xa9 l lo")) << Screen();
   Keys("Left BSpace Escape");
-  std::this_thread::sleep_for(150ms);  // ESC and q close together would be alt+q
+  ASSERT_TRUE(WaitScreen("| esc")) << Screen();  // ESC and q close together would be alt+q
   Keys("q");
   EXPECT_EQ(WaitExit(), 0);
   EXPECT_TRUE(WaitScreen("input=h\xc3\xa9 l o")) << Screen();

@@ -152,7 +152,7 @@ std::string TextInput::View() const {
   }
   if (!before.empty()) out += TextStyle.Render(before);
   if (focus_) {
-    if (pos_ >= end) cursor = " ";
+    if (pos_ >= end) cursor.assign(1, ' ');  // the cell after the text
     out += CursorStyle.Render(cursor);
   }
   if (!after.empty()) out += TextStyle.Render(after);
