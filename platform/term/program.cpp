@@ -170,8 +170,15 @@ std::shared_ptr<Output> FdOutput(int fd) { return std::make_shared<fdOutput>(fd)
 struct Program::Shared {
   std::mutex mu;
   std::condition_variable loopCv, sendCv;
-  std::deque<Msg> queue;
+  // Entries from send are counted, so each sender can wait until the loop
+  // has taken its own message; the loop's own entries are not.
+  struct entry {
+    Msg msg;
+    bool counted;
+  };
+  std::deque<entry> queue;
   static constexpr size_t kCap = 64;
+  uint64_t sent = 0, taken = 0;
   bool ended = false;
   std::vector<std::string> raw;
   RendererPtr renderer;
@@ -180,9 +187,15 @@ struct Program::Shared {
     std::unique_lock lk(mu);
     sendCv.wait(lk, [&] { return ended || queue.size() < kCap; });
     if (ended) return false;
-    queue.push_back(std::move(m));
+    queue.push_back({std::move(m), true});
+    uint64_t mine = ++sent;
     loopCv.notify_one();
-    return true;
+    sendCv.wait(lk, [&] { return ended || taken >= mine; });
+    return taken >= mine;
+  }
+  void pushFront(Msg m) {  // under mu
+    queue.push_front({std::move(m), false});
+    loopCv.notify_one();
   }
   void end() {
     std::lock_guard lk(mu);
@@ -216,8 +229,7 @@ void Program::Kill() {
   // Jump the queue: a killed program must not wait behind its input.
   std::lock_guard lk(sh_->mu);
   if (sh_->ended) return;
-  sh_->queue.push_front(killMsg{base::Error("term: program killed")});
-  sh_->loopCv.notify_one();
+  sh_->pushFront(killMsg{base::Error("term: program killed")});
 }
 
 void Program::WriteRaw(std::string seq) {
@@ -296,7 +308,7 @@ base::Status Program::Run() {
   }
   if (w > 0 && h > 0) {
     std::lock_guard lk(sh->mu);
-    sh->queue.push_front(WindowSizeMsg{w, h});  // ahead of anything sent before Run
+    sh->pushFront(WindowSizeMsg{w, h});  // ahead of anything sent before Run
   }
 
   // Reader thread.
@@ -354,8 +366,7 @@ base::Status Program::Run() {
             int sig = c == 'T' ? SIGTERM : (c == 'H' ? SIGHUP : SIGINT);
             const char* name = c == 'T' ? "SIGTERM" : (c == 'H' ? "SIGHUP" : "SIGINT");
             std::unique_lock lk(sh->mu);
-            sh->queue.push_front(killMsg{base::Error(std::string("term: killed by ") + name).With(sig)});
-            sh->loopCv.notify_one();
+            sh->pushFront(killMsg{base::Error(std::string("term: killed by ") + name).With(sig)});
             // A loop stuck in Update cannot end itself: then put the terminal
             // back and die of the signal as if it had not been caught.
             if (!sh->sendCv.wait_for(lk, std::chrono::seconds(2), [&] { return sh->ended; })) {
@@ -452,13 +463,16 @@ base::Status Program::Run() {
         lk.unlock();
         Msg m = t.fn ? t.fn(now) : Msg{};
         lk.lock();
-        if (m) sh->queue.push_back(std::move(m));
+        if (m) sh->queue.push_back({std::move(m), false});
       }
       // Take everything queued, then draw once.
       while (!sh->queue.empty() && !quitting && result) {
-        Msg m = std::move(sh->queue.front());
+        Msg m = std::move(sh->queue.front().msg);
+        if (sh->queue.front().counted) {
+          sh->taken++;
+          sh->sendCv.notify_all();
+        }
         sh->queue.pop_front();
-        sh->sendCv.notify_one();
         lk.unlock();
         if (m.Is<QuitMsg>() || m.Is<EndOfInputMsg>()) {
           quitting = true;

@@ -156,6 +156,40 @@ TEST(Program, SendFromManyThreadsAndAfterTheEnd) {
   EXPECT_EQ(p.FinalModel<std::string>(), nullptr);
 }
 
+struct slowMsg {};
+struct Slow {
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  term::Cmd Init() { return {}; }
+  term::Cmd Update(const term::Msg& m) {
+    if (m.Is<slowMsg>()) {
+      std::this_thread::sleep_for(50ms);
+      *done = true;
+    }
+    if (m.Is<countMsg>()) return term::Quit();
+    return {};
+  }
+  std::string View() const { return ""; }
+};
+
+TEST(Program, SendReturnsWhenTheLoopTookTheMessage) {
+  Pipe in;
+  auto out = std::make_shared<Recorder>();
+  Slow model;
+  auto done = model.done;
+  term::Program p(std::move(model), StreamOpts(in, out));
+  bool doneWhenSecondTaken = false;
+  std::thread sender([&] {
+    p.Send(slowMsg{});
+    // The loop takes the next message only after the slow Update finished.
+    p.Send(term::KeyMsg{});
+    doneWhenSecondTaken = *done;
+    p.Send(countMsg{});
+  });
+  ASSERT_TRUE(p.Run());
+  sender.join();
+  EXPECT_TRUE(doneWhenSecondTaken);
+}
+
 TEST(Program, TimersAndCommands) {
   Pipe in;
   auto out = std::make_shared<Recorder>();
