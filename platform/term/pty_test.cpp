@@ -198,6 +198,10 @@ TEST_F(Tmux, ResizeMouseAndInput) {
   Hex("\x1b[<32;9;4M");
   ASSERT_TRUE(WaitScreen("mouse: 8,3 b1 motion")) << Screen();
   Keys("Tab");
+  // Focused and empty: the placeholder's first cell is the cursor, in reverse video.
+  auto focused = [&] { return Screen(true).find("\x1b[7mt") != std::string::npos; };
+  for (int i = 0; i < 100 && !focused(); i++) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(focused()) << Screen(true);
   Hex("h\xc3\xa9 \x1b[200~l\tl\x1bo\x1b[201~");
   ASSERT_TRUE(WaitScreen("> h\xc3\xa9 l lo")) << Screen();
   Keys("Left BSpace Escape");
