@@ -16,7 +16,9 @@ std::vector<std::string> CleanInput(std::string_view s) {
       i++;
       continue;
     }
-    if (cp == '\t' || cp == '\n' || cp == '\r') {
+    if (cp == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      // CR LF is one line break: one blank, from the LF
+    } else if (cp == '\t' || cp == '\n' || cp == '\r') {
       out.emplace_back(" ");
     } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
       // dropped
