@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "chain/prefix.h"
 #include "core/app.h"
 #include "core/statefiles.h"
 #include "identity/identity.h"
@@ -73,8 +74,9 @@ int runServe(const lwmain::Flags& f, const std::string& /*identityDir*/) {
   (void)signalContext();
   // --pass is checked by the serve-mode instance's rule parser, which comes
   // with the instance.
-  if (auto st = lwmain::CheckPrefix(f.chainNet); !st) {
-    eprint(fmt::format("--chain-net: {}\n", st.error().Text()));
+  auto net = chain::Prefix::Parse(f.chainNet);
+  if (!net) {
+    eprint(fmt::format("--chain-net: {}\n", net.error().Text()));
     return 2;
   }
   eprint("serve: the serve-mode instance is not available yet\n");

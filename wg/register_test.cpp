@@ -137,29 +137,40 @@ TEST_F(NodeTest, SignedNodeAnswersAreCheckedAgainstTheNodeRecord) {
   auto nodeKey = *base::GenerateEd25519();
   auto otherKey = *base::GenerateEd25519();
   Record("node.example", "v=lw1 node=" + base::Base64Encode(nodeKey.pub));
+  // Answers are made when their case runs: the time stamps are relative to then.
   struct Case {
     std::string name;
-    Json answer;
+    std::function<Json()> answer;
     std::string err;
   };
-  Json tampered = Answer("example.com", &nodeKey, "node.example", Now());
-  tampered["assigned_ip"] = "10.77.0.10/24";
-  Json onlyNode = Answer("example.com", nullptr, "", 0);
-  onlyNode["node"] = "node.example";
+  auto signedBy = [&](const base::Ed25519KeyPair* k, std::string node, int64_t skew) {
+    return [=, this] { return Answer("example.com", k, node, Now() + skew); };
+  };
   std::vector<Case> cases = {
-      {"good", Answer("example.com", &nodeKey, "node.example", Now()), ""},
-      {"ts 120 s behind", Answer("example.com", &nodeKey, "node.example", Now() - 119), ""},
-      {"ts 121 s behind", Answer("example.com", &nodeKey, "node.example", Now() - 122), "register: the upstream's answer is stale"},
-      {"ts 121 s ahead", Answer("example.com", &nodeKey, "node.example", Now() + 122), "register: the upstream's answer is stale"},
-      {"tampered", tampered, "register: the signature does not match the answer"},
-      {"unlisted signer", Answer("example.com", &otherKey, "node.example", Now()),
+      {"good", signedBy(&nodeKey, "node.example", 0), ""},
+      {"ts 119 s behind", signedBy(&nodeKey, "node.example", -119), ""},
+      {"ts 122 s behind", signedBy(&nodeKey, "node.example", -122), "register: the upstream's answer is stale"},
+      {"ts 122 s ahead", signedBy(&nodeKey, "node.example", 122), "register: the upstream's answer is stale"},
+      {"tampered",
+       [&] {
+         Json a = Answer("example.com", &nodeKey, "node.example", Now());
+         a["assigned_ip"] = "10.77.0.10/24";
+         return a;
+       },
+       "register: the signature does not match the answer"},
+      {"unlisted signer", signedBy(&otherKey, "node.example", 0),
        "register: the answer is signed by a node key _lanternweir.node.example does not list"},
-      {"only node", onlyNode, "register: the answer is not signed"},
-      {"bad node name", Answer("example.com", &nodeKey, "no dots", Now()),
-       "register: the answer's node name \"no dots\" is not a domain"},
+      {"only node",
+       [&] {
+         Json a = Answer("example.com", nullptr, "", 0);
+         a["node"] = "node.example";
+         return a;
+       },
+       "register: the answer is not signed"},
+      {"bad node name", signedBy(&nodeKey, "no dots", 0), "register: the answer's node name \"no dots\" is not a domain"},
   };
   for (auto& c : cases) {
-    Put("/api/v1/register", {{"json", c.answer}});
+    Put("/api/v1/register", {{"json", c.answer()}});
     auto t = wg::Register("example.com", &id_);
     if (c.err.empty()) {
       ASSERT_TRUE(t) << c.name << ": " << t.error().Text();
