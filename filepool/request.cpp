@@ -161,6 +161,7 @@ base::Status FetchHTTPS(std::string_view hostDomain, std::string_view hash, uint
   req.url = URL(r, hostDomain);
   http::StreamOptions so;
   so.connectTimeout = opts.connectTimeout;
+  so.direct = true;
   // The head watch bounds the wait for the answer's head as a whole (a server
   // trickling bytes cannot hold it); after that the transfer ends only when
   // nothing arrives for the idle limit.

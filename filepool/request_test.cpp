@@ -252,6 +252,18 @@ TEST_F(FetchTest, FetchesVerifiedContentIntoTheStore) {
   EXPECT_EQ(storeFiles(), std::vector<std::string>{sha(content)});
 }
 
+// The fetch connects straight to the host whatever proxy the environment
+// names (here one where nothing listens).
+TEST_F(FetchTest, IgnoresProxiesFromTheEnvironment) {
+  std::string content = "direct";
+  behave = [&](http::ResponseWriter& w, const std::string&) { send(w, 200, content); };
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(v, "http://127.0.0.1:9", 1);
+  auto r = fetch(sha(content));
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(st.Has(sha(content)));
+}
+
 TEST_F(FetchTest, WrongContentStoresNothing) {
   behave = [&](http::ResponseWriter& w, const std::string&) { send(w, 200, "evil"); };
   std::string want = sha("good");
