@@ -355,7 +355,8 @@ Result<std::string> Store::Add(const std::string& path) const {
 }
 
 Result<Store::AddInfo> Store::AddFile(const std::string& path) const {
-  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so that a named pipe cannot hold the add.
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return Fail(sysErr("open", path, errno));
   struct stat st;
   if (::fstat(in, &st) != 0) {
@@ -363,6 +364,11 @@ Result<Store::AddInfo> Store::AddFile(const std::string& path) const {
     ::close(in);
     return Fail(sysErr("stat", path, e));
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return Failf("read {}: not a regular file", path);
+  }
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
   bool exec = isExecutableMode(st.st_mode);
   auto t = createLockedTemp(root_ + "/.add-", ".tmp");
   if (!t) {

@@ -104,6 +104,12 @@ TEST_F(StoreTest, AddTwiceGivesOneObjectNamedBySha256AndExecutableSourceMarksIt)
   EXPECT_EQ(modeOf(st.Path(*h1)), 0755u);
   EXPECT_EQ(readFile(st.Path(*h1)), "hello world\n");
 
+  // Only regular files are stored; a named pipe does not hold the add.
+  ASSERT_EQ(::mkfifo((dir.path + "/fifo").c_str(), 0644), 0);
+  auto fifo = st.Add(dir.path + "/fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_THAT(fifo.error().Text(), HasSubstr("not a regular file"));
+
   auto missing = st.Add(dir.path + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Text(), HasSubstr("No such file"));
