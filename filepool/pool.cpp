@@ -176,7 +176,7 @@ bool sameAsRead(const struct stat& st, const store::Store::AddInfo& info) {
 // The republish case: the file already is its object (one inode), and its
 // content still matches the object's name. Read once, nothing written.
 std::optional<std::string> alreadyObject(const std::string& full, const struct stat& st, const store::Store& s) {
-  if (st.st_nlink < 2) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return std::nullopt;
   auto h = store::HashFile(full);
   if (!h) return std::nullopt;
   struct stat obj, again;
