@@ -113,6 +113,13 @@ Result<std::pair<int, std::string>> createLockedTemp(const std::string& prefix, 
   }
 }
 
+// A copy buffer per thread, reused: publishing thousands of small files
+// would otherwise map and unmap a fresh megabyte for each.
+std::vector<uint8_t>& threadBuffer() {
+  thread_local std::vector<uint8_t> buf(kChunk);
+  return buf;
+}
+
 bool isExecutableMode(mode_t m) { return (m & 0111) != 0; }
 
 Status chmodToExecutable(const std::string& path) {
@@ -140,7 +147,7 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
   base::SHA256Stream sha;
   int64_t total = 0;
   if (sizeHint >= 0 && sizeHint <= int64_t(2 * kChunk)) {
-    std::vector<uint8_t> buf(kChunk);
+    std::vector<uint8_t>& buf = threadBuffer();
     for (;;) {
       auto n = readSome(in, buf.data(), buf.size(), inPath);
       if (!n) return Fail(n.error());
@@ -322,7 +329,7 @@ bool isExecutableContent(std::span<const uint8_t> b) {
 Result<std::string> HashFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(sysErr("open", path, errno));
-  std::vector<uint8_t> buf(kChunk);
+  std::vector<uint8_t>& buf = threadBuffer();
   base::SHA256Stream sha;
   for (;;) {
     auto n = readSome(fd, buf.data(), buf.size(), path);
