@@ -67,6 +67,7 @@ class H2Writer : public ResponseWriter {
   }
   base::Result<size_t> Write(std::span<const uint8_t> data) override;
   base::Status Flush() override;
+  void Abort() override;
   void Finish();
 
  private:
@@ -470,6 +471,15 @@ base::Status H2Writer::Flush() {
   }
   if (!c_.flush()) return base::Fail("http2: connection failed");
   return {};
+}
+
+void H2Writer::Abort() {
+  {
+    std::lock_guard l(c_.mu_);
+    if (s_->closed) return;
+    nghttp2_submit_rst_stream(c_.s_, NGHTTP2_FLAG_NONE, s_->id, NGHTTP2_INTERNAL_ERROR);
+  }
+  c_.flush();
 }
 
 void H2Writer::Finish() {

@@ -86,6 +86,9 @@ class ResponseWriter {
   // server has already read past the request in front of it. Nothing is
   // written for this request afterwards and the server forgets the connection.
   virtual base::Result<net::ConnPtr> Hijack() { return base::Fail("http: connection cannot be taken over"); }
+  // Ends the response as failed: the client must not take what it got for
+  // the whole body (HTTP/1.1 drops the connection, HTTP/2 resets the stream).
+  virtual void Abort() = 0;
 };
 
 class Handler {
