@@ -189,6 +189,7 @@ class H1Writer : public ResponseWriter {
       }
     }
     if (HasToken(h_, "Connection", "close")) keep_ = false;
+    if (keep_ && !http11_ && !h_.Has("Connection")) h_.Set("Connection", "keep-alive");
     if (!keep_ && !HasToken(h_, "Connection", "close")) {
       std::string conn = h_.Get("Connection");
       h_.Set("Connection", conn.empty() ? std::string("close") : conn + ", close");
