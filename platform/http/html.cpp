@@ -1,5 +1,7 @@
 #include "platform/http/html.h"
 
+#include "base/url.h"
+
 #include <cctype>
 
 #include <fmt/format.h>
@@ -82,14 +84,6 @@ std::string EscapeJSONForScript(std::string_view json) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return base::QueryEscape(s); }
 
 }  // namespace http

@@ -259,7 +259,9 @@ TEST_F(ServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
   settle();
   EXPECT_EQ(s.srv->ActiveConns(), 0u);
   EXPECT_LE(threadCount(), threads0);
+#ifndef __SANITIZE_THREAD__  // its shadow memory grows with every thread it has seen
   EXPECT_LT(rssKiB(), rss0 + 8 * 1024) << "RSS grew from " << rss0 << " KiB";
+#endif
 }
 
 TEST_F(ServerTest, CloseEndsOpenConnections) {
