@@ -8,7 +8,7 @@
 namespace http {
 namespace {
 
-TEST(HTMLTest, TextAndAttributes) {
+TEST(HttpHTMLTest, TextAndAttributes) {
   struct Case {
     std::string in, want;
   };
@@ -25,7 +25,7 @@ TEST(HTMLTest, TextAndAttributes) {
   }
 }
 
-TEST(HTMLTest, URLs) {
+TEST(HttpHTMLTest, URLs) {
   struct Case {
     std::string in, filtered, trusted;
   };
@@ -46,7 +46,7 @@ TEST(HTMLTest, URLs) {
   EXPECT_EQ(EscapeTrustedURLAttr("x'\"<>"), "x&#39;%22%3C%3E");
 }
 
-TEST(HTMLTest, InlineJSONAndQuery) {
+TEST(HttpHTMLTest, InlineJSONAndQuery) {
   EXPECT_EQ(EscapeJSONForScript(R"({"n":"</script><b>&","l":"a)" "\xE2\x80\xA8" R"(b"})"),
             R"({"n":"\u003c/script\u003e\u003cb\u003e\u0026","l":"a\u2028b"})");
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");

@@ -31,7 +31,7 @@ HandlerPtr headerDump() {
   });
 }
 
-TEST(ProxyTest, ForwardsHeadersAndDropsHopByHop) {
+TEST(HttpProxyTest, ForwardsHeadersAndDropsHopByHop) {
   testing::LiveServer upstream(headerDump());
   auto proxy = NewReverseProxy("http://" + upstream.addr + "/base");
   ASSERT_TRUE(proxy) << proxy.error().Text();
@@ -51,7 +51,7 @@ TEST(ProxyTest, ForwardsHeadersAndDropsHopByHop) {
   EXPECT_EQ(r.out.find("X-Secret"), std::string::npos) << r.out;  // named in the target's Connection
 }
 
-TEST(ProxyTest, HttpsTargetAndUnreachableTarget) {
+TEST(HttpProxyTest, HttpsTargetAndUnreachableTarget) {
   testing::TestCA ca;
   testing::LiveServer upstream(headerDump(), {}, testing::TLSFor(ca.Cert("localhost"), {"http/1.1"}));
   base::SetExtraCAFile(ca.caFile());
@@ -78,7 +78,7 @@ TEST(ProxyTest, HttpsTargetAndUnreachableTarget) {
   EXPECT_FALSE(NewReverseProxy("ftp://x"));
 }
 
-TEST(ProxyTest, StreamsLargeBodiesBothWaysWithoutBuffering) {
+TEST(HttpProxyTest, StreamsLargeBodiesBothWaysWithoutBuffering) {
   constexpr size_t kHalf = 4 << 20;
   std::atomic<bool> clientGotHalf{false}, upstreamGotHalf{false};
   auto mux = std::make_shared<Mux>();
@@ -148,7 +148,7 @@ TEST(ProxyTest, StreamsLargeBodiesBothWaysWithoutBuffering) {
   }
 }
 
-TEST(ProxyTest, PassesWebSocketUpgradeThrough) {
+TEST(HttpProxyTest, PassesWebSocketUpgradeThrough) {
   auto mux = std::make_shared<Mux>();
   mux->HandleFunc("/ws", [](ResponseWriter& w, Request& r) {
     auto ws = Upgrade(w, r);

@@ -50,7 +50,7 @@ HandlerPtr inspector() {
   return mux;
 }
 
-class ServerTest : public ::testing::Test {
+class HttpServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca_ = new TestCA();
@@ -60,10 +60,10 @@ class ServerTest : public ::testing::Test {
   static TestCA* ca_;
   static net::TLSCertificatePtr cert_;
 };
-TestCA* ServerTest::ca_;
-net::TLSCertificatePtr ServerTest::cert_;
+TestCA* HttpServerTest::ca_;
+net::TLSCertificatePtr HttpServerTest::cert_;
 
-TEST_F(ServerTest, SameHandlerOverH1AndH2WithCurl) {
+TEST_F(HttpServerTest, SameHandlerOverH1AndH2WithCurl) {
   testing::LiveServer s(inspector(), {}, testing::TLSFor(cert_));
   std::string body = ca_->dir() + "/upload.bin";
   Shell("head -c 3000000 /dev/urandom > " + body);
@@ -104,7 +104,7 @@ TEST_F(ServerTest, SameHandlerOverH1AndH2WithCurl) {
   EXPECT_NE(multi.out.find("20 4194304"), std::string::npos) << multi.out;
 }
 
-TEST_F(ServerTest, MuxLongestPrefixWins) {
+TEST_F(HttpServerTest, MuxLongestPrefixWins) {
   auto mux = std::make_shared<Mux>();
   auto tag = [](std::string t) { return [t](ResponseWriter& w, Request&) { (void)w.Write(t); }; };
   mux->HandleFunc("/", tag("root"));
@@ -142,7 +142,7 @@ std::string readAll(net::Conn& c) {
   }
 }
 
-TEST_F(ServerTest, SlowAndOversizedClientsAreDropped) {
+TEST_F(HttpServerTest, SlowAndOversizedClientsAreDropped) {
   ServerOptions o;
   o.read_header_timeout = std::chrono::milliseconds(600);
   o.idle_timeout = std::chrono::milliseconds(400);
@@ -242,7 +242,7 @@ int keepAliveRun(const std::string& addr, int n) {
   return ok;
 }
 
-TEST_F(ServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
+TEST_F(HttpServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
   testing::LiveServer s(inspector());
   auto settle = [&] {
     for (int i = 0; i < 200 && s.srv->ActiveConns() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -264,7 +264,7 @@ TEST_F(ServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
 #endif
 }
 
-TEST_F(ServerTest, CloseEndsOpenConnections) {
+TEST_F(HttpServerTest, CloseEndsOpenConnections) {
   auto srv = std::make_unique<testing::LiveServer>(inspector());
   auto c = *net::DialTCP(srv->addr, std::chrono::milliseconds(2000));
   ASSERT_TRUE(c->Write("GET /exact HTTP/1.1\r\nHost: x\r\n\r\n"));
