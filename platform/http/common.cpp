@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/url.h"
+#include "platform/http/html.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
 
@@ -183,6 +184,17 @@ void Error(ResponseWriter& w, std::string_view text, int code) {
   std::string body(text);
   body += '\n';
   (void)w.Write(body);
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
+  w.Header().Set("Location", url);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(code);
+    if (r.method == "GET") (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", EscapeURLAttr(url), StatusText(code)));
+    return;
+  }
+  w.WriteHeader(code);
 }
 
 std::string_view StatusText(int code) {

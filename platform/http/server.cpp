@@ -356,6 +356,8 @@ void serveConn(const std::shared_ptr<Server::State>& st, const net::ConnPtr& c) 
   if (auto* t = dynamic_cast<net::TLSConn*>(c.get())) {
     if (!t->Handshake()) return;
     tls = t->State();
+    // A TLS-ALPN-01 validation ends with the handshake: nothing is served on it.
+    if (tls->protocol == "acme-tls/1") return;
     h2 = st->opts.enable_h2 && tls->protocol == "h2";
   }
   if (h2) {

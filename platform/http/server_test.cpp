@@ -104,6 +104,35 @@ TEST_F(HttpServerTest, SameHandlerOverH1AndH2WithCurl) {
   EXPECT_NE(multi.out.find("20 4194304"), std::string::npos) << multi.out;
 }
 
+TEST_F(HttpServerTest, AcmeTLSALPNConnectionServesNothing) {
+  auto acme = ca_->Cert("acme.test");
+  net::TLSServerConfig cfg;
+  cfg.protocols = {"h2", "http/1.1", "acme-tls/1"};
+  cfg.get_certificate = [&](const net::ClientHello& h) -> base::Result<net::TLSCertificatePtr> {
+    return h.protocols == std::vector<std::string>{"acme-tls/1"} ? acme : cert_;
+  };
+  testing::LiveServer s(inspector(), {}, *net::TLSServer::New(cfg));
+  auto r = Shell("printf 'GET / HTTP/1.1\\r\\nHost: web.test\\r\\n\\r\\n' | timeout 10 openssl s_client -connect " +
+                 s.addr + " -servername web.test -alpn acme-tls/1 -ign_eof 2>&1");
+  EXPECT_NE(r.out.find("ALPN protocol: acme-tls/1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("CN = acme.test"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
+  // The same listener serves HTTP to everyone else.
+  auto ok = Shell("printf 'GET /exact HTTP/1.1\\r\\nHost: web.test\\r\\nConnection: close\\r\\n\\r\\n' | timeout 10 "
+                  "openssl s_client -connect " + s.addr + " -servername web.test -alpn http/1.1 -ign_eof 2>&1");
+  EXPECT_NE(ok.out.find("HTTP/1.1 200"), std::string::npos) << ok.out;
+}
+
+TEST_F(HttpServerTest, Redirect) {
+  testing::LiveServer s(MakeHandler([](ResponseWriter& w, Request& r) { Redirect(w, r, "https://x.test/a b?q=1&r=<", 302); }));
+  auto get = Shell("curl -s -i --max-time 5 http://" + s.addr + "/ 2>&1");
+  EXPECT_NE(get.out.find("HTTP/1.1 302 Found"), std::string::npos) << get.out;
+  EXPECT_NE(get.out.find("Location: https://x.test/a b?q=1&r=<"), std::string::npos) << get.out;
+  EXPECT_NE(get.out.find("<a href=\"https://x.test/a%20b?q=1&amp;r=%3C\">Found</a>."), std::string::npos) << get.out;
+  auto post = Shell("curl -s -i --max-time 5 -X POST http://" + s.addr + "/ 2>&1");
+  EXPECT_NE(post.out.find("Content-Length: 0"), std::string::npos) << post.out;
+}
+
 TEST_F(HttpServerTest, MuxLongestPrefixWins) {
   auto mux = std::make_shared<Mux>();
   auto tag = [](std::string t) { return [t](ResponseWriter& w, Request&) { (void)w.Write(t); }; };
