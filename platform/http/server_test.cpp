@@ -288,7 +288,7 @@ TEST_F(HttpServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
   settle();
   EXPECT_EQ(s.srv->ActiveConns(), 0u);
   EXPECT_LE(threadCount(), threads0);
-#ifndef __SANITIZE_THREAD__  // its shadow memory grows with every thread it has seen
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)  // their shadow memory and quarantine grow
   EXPECT_LT(rssKiB(), rss0 + 8 * 1024) << "RSS grew from " << rss0 << " KiB";
 #endif
 }
