@@ -13,6 +13,8 @@ extern "C" {
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 #include "lwip/udp.h"
+// From lwIP's private TCP header: recomputes the window to announce.
+u32_t tcp_update_rcv_ann_wnd(struct tcp_pcb* pcb);
 }
 
 #include <condition_variable>
@@ -32,6 +34,17 @@ namespace {
 // stack sends meanwhile are held and leave in one batch when it unlocks.
 thread_local bool tHolding = false;
 
+// Readers woken once per locked section rather than once per segment.
+thread_local std::vector<std::weak_ptr<std::condition_variable>> tWake;
+
+void WakeLater(const std::shared_ptr<std::condition_variable>& cv) {
+  if (tHolding) {
+    if (tWake.empty() || tWake.back().lock() != cv) tWake.push_back(cv);
+  } else {
+    cv->notify_all();
+  }
+}
+
 struct CoreLock {
   CoreLock() {
     LOCK_TCPIP_CORE();
@@ -41,6 +54,9 @@ struct CoreLock {
     tHolding = false;
     UNLOCK_TCPIP_CORE();
     FlushHeld();
+    for (auto& w : tWake)
+      if (auto cv = w.lock()) cv->notify_all();
+    tWake.clear();
   }
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
@@ -92,11 +108,27 @@ class NetImpl;
 // round trip; the window only closes when our own buffers are full.
 constexpr size_t kConnBuffer = 1 << 20;
 
+// lwIP was built with 64 KiB windows; a round trip through the tunnel takes
+// long enough for that to cap one flow. Both ends get the largest window the
+// negotiated scale can express and a send allowance to match (lwIP copies
+// into heap buffers, so these are accounting, not memory pools).
+constexpr tcpwnd_size_t kSendAllowance = 192 * 1024;
+
+void OpenWindow(tcp_pcb* pcb) {
+  if (!(pcb->flags & TF_WND_SCALE)) return;
+  tcpwnd_size_t wnd = tcpwnd_size_t(0xFFFF) << pcb->rcv_scale;
+  if (pcb->rcv_wnd < wnd) {
+    pcb->rcv_wnd = wnd;
+    tcp_update_rcv_ann_wnd(pcb);
+  }
+}
+
 struct TcpState {
   NetImpl* net = nullptr;
   tcp_pcb* pcb = nullptr;  // core lock
   std::mutex mu;
-  std::condition_variable cv;
+  std::shared_ptr<std::condition_variable> cvp = std::make_shared<std::condition_variable>();
+  std::condition_variable& cv = *cvp;
   std::string rbuf;  // received, not yet read
   size_t roff = 0;
   size_t owed = 0;   // received bytes not yet given back to the window
@@ -195,10 +227,14 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     s->rbuf.resize(old + len);
     pbuf_copy_partial(p, s->rbuf.data() + old, len, 0);
     pbuf_free(p);
-    if (s->closed || s->rbuf.size() - s->roff <= kConnBuffer) tcp_recved(pcb, len);
-    else s->owed += len;
+    if (s->closed || s->rbuf.size() - s->roff <= kConnBuffer) {
+      tcp_recved(pcb, len);
+      OpenWindow(pcb);
+    } else {
+      s->owed += len;
+    }
   }
-  s->cv.notify_all();
+  WakeLater(s->cvp);
   return ERR_OK;
 }
 
@@ -224,12 +260,12 @@ void Pump(TcpState* s) {
       s->sbuf.erase(0, s->soff);
       s->soff = 0;
     }
-    if (wrote) {
-      s->sentGen++;
-      s->cv.notify_all();
-    }
+    if (wrote) s->sentGen++;
   }
-  if (wrote) tcp_output(pcb);
+  if (wrote) {
+    tcp_output(pcb);
+    WakeLater(s->cvp);
+  }
   bool shut = false;
   {
     std::lock_guard l(s->mu);
@@ -278,6 +314,8 @@ void NetImpl::SetupPcb(TcpState* s, tcp_pcb* pcb) {
   tcp_sent(pcb, OnSent);
   tcp_err(pcb, OnErr);
   tcp_nagle_disable(pcb);
+  pcb->snd_buf = kSendAllowance;
+  pcb->ssthresh = kSendAllowance;
   tcps_.insert(s);
 }
 
@@ -331,6 +369,7 @@ class TunConn : public net::Conn {
         tcp_recved(s_->pcb, g);
         give -= g;
       }
+      if (s_->pcb) OpenWindow(s_->pcb);
     }
     return n;
   }
@@ -346,7 +385,8 @@ class TunConn : public net::Conn {
           if (s_->wrClosed)
             return base::Fail(base::Error("wgdev: write after close-write").With(net::ErrKind::Closed));
           if (s_->err) return base::Fail(base::Error("wgdev: write: " + *s_->err).With(net::ErrKind::Closed));
-          if (s_->sbuf.size() - s_->soff < kConnBuffer) break;
+          // Wake-ups come in half-buffer steps, not per acknowledgement.
+          if (s_->sbuf.size() - s_->soff <= kConnBuffer / 2) break;
           if (s_->wd && base::Clock::now() >= *s_->wd) return std::unexpected(net::TimeoutError("write"));
           if (s_->wd) s_->cv.wait_until(l, *s_->wd);
           else s_->cv.wait(l);
