@@ -177,9 +177,13 @@ base::Status DeviceImpl::Bind(uint16_t port) {
                             .With(IpcErrno{e == EADDRINUSE ? -EADDRINUSE : -EIO}));
     }
   }
+  // Large socket buffers absorb bursts while a thread is descheduled; the
+  // forced form needs privileges, the plain one is capped by the host.
   int buf = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   timeval tv{0, 200000};  // the receive loop looks at its stop flag this often
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_storage ss{};
@@ -187,6 +191,7 @@ base::Status DeviceImpl::Bind(uint16_t port) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
   auto ep = net::Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
   listenPort_ = ep ? ep->port : port;
+  std::unique_lock l(sockMu_);
   v6Socket_ = v6;
   fd_ = fd;
   return {};
@@ -198,8 +203,11 @@ void DeviceImpl::StopSocket() {
   rxStop_ = true;
   shutdown(fd, SHUT_RDWR);
   if (rx_.joinable()) rx_.join();
-  fd_ = -1;
-  close(fd);
+  {
+    std::unique_lock l(sockMu_);
+    fd_ = -1;
+    close(fd);
+  }
   rxStop_ = false;
 }
 
@@ -246,8 +254,11 @@ void DeviceImpl::Close() {
   if (rx_.joinable()) rx_.join();
   if (tx_.joinable()) tx_.join();
   if (timer_.joinable()) timer_.join();
-  if (fd >= 0) close(fd);
-  fd_ = -1;
+  {
+    std::unique_lock l(sockMu_);
+    fd_ = -1;
+    if (fd >= 0) close(fd);
+  }
   std::unique_lock pl(peersMu_);
   while (!peers_.empty()) RemovePeer(peers_.back());
   std::lock_guard kl(keyMu_);
@@ -255,6 +266,7 @@ void DeviceImpl::Close() {
 }
 
 void DeviceImpl::SendTo(const net::Endpoint& to, std::span<const uint8_t> data) {
+  std::shared_lock l(sockMu_);
   int fd = fd_.load();
   if (fd < 0) return;
   sockaddr_storage ss;
@@ -441,6 +453,7 @@ void DeviceImpl::ProcessBatch(std::vector<TxItem>& batch) {
       n++;
       if (rekey) rekeyPeers.push_back(p);
     }
+    std::shared_lock sockLock(sockMu_);
     int fd = fd_.load();
     for (int off = 0; fd >= 0 && off < n;) {
       int r = sendmmsg(fd, msgs + off, unsigned(n - off), 0);

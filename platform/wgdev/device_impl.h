@@ -291,6 +291,7 @@ class DeviceImpl : public Device, public std::enable_shared_from_this<DeviceImpl
 
   // Socket and threads.
   std::atomic<int> fd_{-1};
+  std::shared_mutex sockMu_;  // held shared while sending on fd_, exclusively to close it
   bool v6Socket_ = false;
   bool up_ = false;
   std::atomic<bool> closed_{false};
