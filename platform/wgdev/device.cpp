@@ -31,6 +31,13 @@ Clock::duration Jitter() {
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 333)(rng));
 }
 
+// The last reference to a device may be dropped on one of its own threads.
+void JoinOrDetach(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) t.detach();
+  else t.join();
+}
+
 size_t PaddedSize(size_t len, size_t mtu) {
   size_t padded = (len + 15) & ~size_t(15);
   if (padded > mtu) padded = len > mtu ? len : mtu;
@@ -202,7 +209,7 @@ void DeviceImpl::StopSocket() {
   if (fd < 0) return;
   rxStop_ = true;
   shutdown(fd, SHUT_RDWR);
-  if (rx_.joinable()) rx_.join();
+  JoinOrDetach(rx_);
   {
     std::unique_lock l(sockMu_);
     fd_ = -1;
@@ -251,9 +258,9 @@ void DeviceImpl::Close() {
   timerCv_.notify_all();
   int fd = fd_.load();
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
-  if (rx_.joinable()) rx_.join();
-  if (tx_.joinable()) tx_.join();
-  if (timer_.joinable()) timer_.join();
+  JoinOrDetach(rx_);
+  JoinOrDetach(tx_);
+  JoinOrDetach(timer_);
   {
     std::unique_lock l(sockMu_);
     fd_ = -1;
