@@ -1,8 +1,9 @@
-# lw_module(DEPS <our modules> LIBS <outside libraries> TEST_LIBS <extra for tests>)
+# lw_module(DEPS <our modules> LIBS <outside libraries> TEST_LIBS <extra for tests>
+#           TEST_PROPERTIES <ctest properties for every test, e.g. RESOURCE_LOCK pebble>)
 # Builds the folder's *.cpp (tests excluded) into the static library lw_<folder>,
 # and its *_test.cpp into one GoogleTest binary registered with CTest.
 function(lw_module)
-  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;LIBS;TEST_LIBS;TEST_PROPERTIES" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name "${rel}")
   set(target lw_${name})
@@ -29,6 +30,6 @@ function(lw_module)
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE LW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LW_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "LW_SOURCE_DIR=${PROJECT_SOURCE_DIR};LW_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "LW_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${M_TEST_PROPERTIES})
   endif()
 endfunction()

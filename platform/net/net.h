@@ -69,6 +69,9 @@ class Conn {
   }
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
+  // The OS socket behind the stream, or -1 when there is none (tunnel, TLS,
+  // data channel). Lets a splice between two OS sockets skip user space.
+  virtual int Fd() const { return -1; }
 
   base::Result<size_t> Write(std::string_view s) {
     return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));

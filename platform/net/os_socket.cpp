@@ -170,6 +170,7 @@ class TCPConn final : public Conn {
   void SetWriteDeadline(Deadline d) override { s_.setDeadline(false, d); }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
+  int Fd() const override { return s_.fd(); }
 
  private:
   Sock s_;

@@ -1,0 +1,537 @@
+#include "platform/http/client.h"
+
+#include "base/trust.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "base/file.h"
+#include "base/text.h"
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The URL as shown in errors: without query and fragment, which may carry
+// tokens.
+std::string ShownURL(std::string_view url) {
+  size_t cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+base::Error MakeError(ErrorKind kind, std::string text) {
+  return base::Error(std::move(text)).With(ClientError{kind});
+}
+
+// --- extra CA -------------------------------------------------------------
+
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+base::Result<std::vector<X509Ptr>> LoadCAFile(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return base::Fail(base::Wrapf(data.error(), "http: extra CA bundle: {}", data.error().Text()));
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())),
+                                                BIO_free);
+  if (!bio) return base::Fail("http: extra CA bundle: out of memory");
+  std::vector<X509Ptr> certs;
+  for (;;) {
+    X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (x == nullptr) break;
+    certs.emplace_back(x);
+  }
+  ERR_clear_error();
+  if (certs.empty()) return base::Failf("http: extra CA bundle {}: no certificate found", base::Quote(path));
+  return certs;
+}
+
+base::Status AddCerts(X509_STORE* store, const std::vector<X509Ptr>& certs) {
+  for (const auto& c : certs) {
+    // A certificate already in the store is not an error.
+    if (X509_STORE_add_cert(store, c.get()) != 1) {
+      unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+        ERR_clear_error();
+        return base::Fail("http: extra CA bundle: cannot add certificate");
+      }
+      ERR_clear_error();
+    }
+  }
+  return {};
+}
+
+CURLcode SSLCtxFunc(CURL*, void* sslctx, void* userp) {
+  auto* certs = static_cast<const std::vector<X509Ptr>*>(userp);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  if (store == nullptr || !AddCerts(store, *certs)) return CURLE_SSL_CERTPROBLEM;
+  return CURLE_OK;
+}
+
+// Verification that records its outcome instead of refusing the handshake.
+int TransferIndex() {
+  static int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+// --- one transfer ---------------------------------------------------------
+
+struct Limits {
+  std::chrono::milliseconds total{0};  // whole request, 0 none
+  std::chrono::milliseconds connect{0};
+  std::chrono::milliseconds stall{0};  // no byte moved, 0 none
+  uint64_t maxBody = 0;  // 0 none
+  int maxRedirects = 0;
+  bool verify = true;
+  bool recordVerify = false;
+};
+
+struct Transfer {
+  ClientResponse resp;
+  bool buffered = true;  // keep the body in resp.body
+  const HeadFunc* onHead = nullptr;
+  const ChunkFunc* onChunk = nullptr;
+  bool headSent = false;
+  uint64_t received = 0;
+  uint64_t maxBody = 0;
+  bool tooLarge = false;
+  std::optional<base::Error> callbackErr;
+  Clock::time_point lastActivity = Clock::now();
+  curl_off_t lastDl = 0, lastUl = 0;
+  CURL* easy = nullptr;
+  // Recorded verification (ClientOptions::recordTLSVerification).
+  bool recordVerify = false;
+  std::string verifyHost;
+  const std::vector<X509Ptr>* extraCerts = nullptr;
+  bool verifyRan = false;
+  bool verifyFailed = false;
+
+  // The status line and headers of the answer being read; a new status line
+  // (a redirect followed, a 100 Continue) starts over.
+  void OnHeaderLine(std::string_view line) {
+    lastActivity = Clock::now();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      resp.headers.clear();
+      return;
+    }
+    if (line.empty()) return;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    resp.headers.emplace_back(std::string(line.substr(0, colon)),
+                              std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+
+  bool StartBody() {
+    if (headSent) return true;
+    headSent = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    resp.status = static_cast<int>(code);
+    if (onHead != nullptr && *onHead) {
+      auto st = (*onHead)(resp);
+      if (!st) {
+        callbackErr = st.error();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool OnBody(const char* data, size_t n) {
+    lastActivity = Clock::now();
+    if (!StartBody()) return false;
+    if (maxBody != 0 && (received + n > maxBody)) {
+      tooLarge = true;
+      return false;
+    }
+    received += n;
+    if (buffered) {
+      resp.body.append(data, n);
+      return true;
+    }
+    if (onChunk != nullptr && *onChunk) {
+      auto st = (*onChunk)(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), n));
+      if (!st) {
+        callbackErr = st.error();
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+size_t WriteCB(char* ptr, size_t size, size_t nmemb, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t n = size * nmemb;
+  if (n == 0) return 0;
+  return t->OnBody(ptr, n) ? n : 0;  // 0 makes curl fail with a write error
+}
+
+size_t HeaderCB(char* ptr, size_t size, size_t nmemb, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t n = size * nmemb;
+  t->OnHeaderLine(std::string_view(ptr, n));
+  return n;
+}
+
+int XferInfoCB(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (dlnow != t->lastDl || ulnow != t->lastUl) {
+    t->lastDl = dlnow;
+    t->lastUl = ulnow;
+    t->lastActivity = Clock::now();
+  }
+  return 0;
+}
+
+// Wakes a transfer's poll when the caller's context ends. The callback may
+// run on another thread at any time, so it reaches the multi handle only
+// while the transfer is still alive.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard<std::mutex> l(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard<std::mutex> l(mu);
+    multi = nullptr;
+  }
+};
+
+bool MethodHasBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+int RecordVerifyCB(int ok, X509_STORE_CTX* x) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* t = ssl ? static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TransferIndex())) : nullptr;
+  if (t) {
+    t->verifyRan = true;
+    if (!ok) t->verifyFailed = true;
+  }
+  return 1;  // the caller decides what an unverified answer is worth
+}
+
+CURLcode SSLCtxRecordFunc(CURL*, void* sslctx, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  // curl loads no roots when it does not verify: load them here.
+  SSL_CTX_set_default_verify_paths(ctx);
+  ERR_clear_error();
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (t->extraCerts && !t->extraCerts->empty() && (store == nullptr || !AddCerts(store, *t->extraCerts)))
+    return CURLE_SSL_CERTPROBLEM;
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  unsigned char ipbuf[16];
+  if (inet_pton(AF_INET, t->verifyHost.c_str(), ipbuf) == 1 || inet_pton(AF_INET6, t->verifyHost.c_str(), ipbuf) == 1) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, t->verifyHost.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_host(param, t->verifyHost.c_str(), 0);
+  }
+  SSL_CTX_set_ex_data(ctx, TransferIndex(), t);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, RecordVerifyCB);
+  return CURLE_OK;
+}
+
+// The host of an "https://" address, without brackets or port.
+std::string URLHost(std::string_view url) {
+  auto p = url.find("://");
+  if (p == std::string_view::npos) return "";
+  url.remove_prefix(p + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url[0] == '[') return std::string(url.substr(1, url.find(']') - 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientRequest& req, const Limits& lim, Transfer& t) {
+  GlobalInit();
+  const std::string shown = req.method + " " + ShownURL(req.url);
+  auto fail = [&](ErrorKind kind, std::string_view why) {
+    return std::unexpected(MakeError(kind, fmt::format("http: {}: {}", shown, why)));
+  };
+
+  if (req.method.empty() ||
+      !std::all_of(req.method.begin(), req.method.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); })) {
+    return fail(ErrorKind::Refused, "invalid method");
+  }
+  if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) {
+    return fail(ErrorKind::Refused, "only http and https addresses are supported");
+  }
+  if (auto err = ctx.Err()) {
+    return std::unexpected(base::Error::Wrap(fmt::format("http: {}: {}", shown, err->Text()), *err)
+                               .With(ClientError{ErrorKind::Canceled}));
+  }
+
+  std::vector<X509Ptr> extraCerts;
+  if (std::string ca = ExtraCAFile(); !ca.empty() && req.url.starts_with("https://")) {
+    auto certs = LoadCAFile(ca);
+    if (!certs) return std::unexpected(base::Error(certs.error()).With(ClientError{ErrorKind::Refused}));
+    extraCerts = std::move(*certs);
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return fail(ErrorKind::Transport, "cannot create a transfer");
+  CURL* e = easy.get();
+  t.easy = e;
+  t.maxBody = lim.maxBody;
+
+  struct curl_slist* hdrs = nullptr;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdrGuard(nullptr, curl_slist_free_all);
+  for (const auto& [name, value] : req.headers) {
+    bool bad = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos ||
+               value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos;
+    if (bad) return fail(ErrorKind::Refused, fmt::format("invalid header {}", base::Quote(name)));
+    // "Name;" is curl's form for a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    hdrs = curl_slist_append(hdrs, line.c_str());
+    hdrGuard.release();
+    hdrGuard.reset(hdrs);
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  hdrGuard.release();
+  hdrGuard.reset(hdrs);
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCB);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, HeaderCB);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, XferInfoCB);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+  // Close-on-exec for every socket curl opens.
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION,
+                   +[](void*, curlsocktype, struct curl_sockaddr* a) -> curl_socket_t {
+                     return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+                   });
+  if (lim.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(lim.total.count()));
+  if (lim.connect.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connect.count()));
+  }
+  if (lim.maxBody > 0) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(lim.maxBody));
+  if (lim.maxRedirects > 0) {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(lim.maxRedirects));
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, lim.verify ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, lim.verify ? 2L : 0L);
+  if (lim.recordVerify && !lim.verify && req.url.starts_with("https://")) {
+    t.recordVerify = true;
+    t.verifyHost = URLHost(req.url);
+    t.extraCerts = &extraCerts;
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SSLCtxRecordFunc);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+  } else if (!extraCerts.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SSLCtxFunc);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extraCerts);
+  }
+
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || MethodHasBody(req.method)) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi) return fail(ErrorKind::Transport, "cannot create a transfer");
+  curl_multi_add_handle(multi.get(), e);
+
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  uint64_t doneID = ctx.OnDone([waker] { waker->Wake(); });
+
+  t.lastActivity = Clock::now();
+  std::optional<CURLcode> result;
+  bool canceled = false, stalled = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    if (result || running == 0) break;
+    if (ctx.Done()) {
+      canceled = true;
+      break;
+    }
+    int waitMs = 200;
+    if (lim.stall.count() > 0) {
+      auto idle = Clock::now() - t.lastActivity;
+      if (idle >= lim.stall) {
+        stalled = true;
+        break;
+      }
+      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(lim.stall - idle).count() + 1;
+      waitMs = static_cast<int>(std::min<int64_t>(waitMs, rest));
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
+  }
+
+  waker->Detach();
+  ctx.RemoveOnDone(doneID);
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (canceled) {
+    base::Error cause = ctx.Err().value_or(base::Error(base::kCanceled));
+    return std::unexpected(base::Error::Wrap(fmt::format("http: {}: {}", shown, cause.Text()), cause)
+                               .With(ClientError{ErrorKind::Canceled}));
+  }
+  if (stalled) {
+    return fail(ErrorKind::Stalled,
+                fmt::format("no data for {}", base::FormatDuration(std::chrono::nanoseconds(lim.stall))));
+  }
+  if (t.callbackErr) {
+    return std::unexpected(base::Error::Wrap(t.callbackErr->Text(), *t.callbackErr)
+                               .With(ClientError{ErrorKind::Callback}));
+  }
+  CURLcode rc = result.value_or(CURLE_OK);
+  if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    return fail(ErrorKind::TooLarge, fmt::format("answer larger than {} bytes", lim.maxBody));
+  }
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Transport;
+    return fail(kind, why);
+  }
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  t.resp.status = static_cast<int>(code);
+  char* eff = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) t.resp.url = eff;
+  t.resp.tlsVerified = t.recordVerify && t.verifyRan && !t.verifyFailed;
+  // An answer without a body still reports its head to a streaming caller.
+  if (!t.headSent && !t.StartBody()) {
+    return std::unexpected(base::Error::Wrap(t.callbackErr->Text(), *t.callbackErr)
+                               .With(ClientError{ErrorKind::Callback}));
+  }
+  return std::move(t.resp);
+}
+
+}  // namespace
+
+std::string ClientResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest& req) const {
+  Limits lim;
+  lim.total = opts_.timeout;
+  lim.connect = opts_.connectTimeout;
+  lim.maxBody = opts_.maxBodyBytes;
+  lim.maxRedirects = opts_.maxRedirects;
+  lim.verify = opts_.verifyTLS;
+  lim.recordVerify = opts_.recordTLSVerification;
+  Transfer t;
+  return Perform(ctx, req, lim, t);
+}
+
+base::Result<ClientResponse> Client::Get(const base::Context& ctx, std::string url, HeaderList headers) const {
+  ClientRequest r;
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return Do(ctx, r);
+}
+
+base::Result<ClientResponse> Client::Post(const base::Context& ctx, std::string url, std::string body,
+                                    HeaderList headers) const {
+  ClientRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return Do(ctx, r);
+}
+
+base::Result<ClientResponse> Stream(const base::Context& ctx, const ClientRequest& req, const StreamOptions& opts,
+                              const HeadFunc& onHead, const ChunkFunc& onChunk) {
+  Limits lim;
+  lim.connect = opts.connectTimeout;
+  lim.stall = opts.stallTimeout;
+  lim.maxBody = opts.maxBodyBytes;
+  lim.maxRedirects = opts.maxRedirects;
+  lim.verify = opts.verifyTLS;
+  lim.recordVerify = opts.recordTLSVerification;
+  Transfer t;
+  t.buffered = false;
+  t.onHead = &onHead;
+  t.onChunk = &onChunk;
+  return Perform(ctx, req, lim, t);
+}
+
+// One setting for every TLS client of the system: kept in base/trust.
+std::string ExtraCAFile() { return base::ExtraCAFile(); }
+
+void SetExtraCAFile(std::string path) {
+  if (path.empty()) {
+    base::SetExtraCAFile(std::nullopt);
+  } else {
+    base::SetExtraCAFile(std::move(path));
+  }
+}
+
+base::Status AddExtraCA(X509_STORE* store) {
+  std::string path = ExtraCAFile();
+  if (path.empty()) return {};
+  auto certs = LoadCAFile(path);
+  if (!certs) return std::unexpected(certs.error());
+  return AddCerts(store, *certs);
+}
+
+}  // namespace http

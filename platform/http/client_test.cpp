@@ -1,0 +1,255 @@
+#include "platform/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "base/json.h"
+#include "tests/records/https_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new lwtest::TempDir();
+    ASSERT_TRUE(lwtest::MakeTestCA(dir_->path)) << "openssl could not make the test CA";
+    srv_ = new lwtest::Fixture(lwtest::HTTPSFixtureArgs(dir_->path));
+    ASSERT_GT(srv_->Port(), 0) << "fixture did not start";
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    delete dir_;
+  }
+  void SetUp() override { http::SetExtraCAFile(ca()); }
+  void TearDown() override { http::SetExtraCAFile(""); }
+
+  static std::string ca() { return *dir_ / "ca.pem"; }
+  static std::string url(const std::string& path) { return "https://" + srv_->Base() + path; }
+
+  static lwtest::TempDir* dir_;
+  static lwtest::Fixture* srv_;
+  base::Context bg_ = base::Context::Background();
+};
+lwtest::TempDir* ClientTest::dir_ = nullptr;
+lwtest::Fixture* ClientTest::srv_ = nullptr;
+
+http::ErrorKind KindOf(const base::Error& e) {
+  const auto* k = e.As<http::ClientError>();
+  return k != nullptr ? k->kind : static_cast<http::ErrorKind>(-1);
+}
+
+TEST_F(ClientTest, TrustComesFromSystemStoreExtraCAOrIsSwitchedOff) {
+  http::Client c;
+  http::SetExtraCAFile("");
+  unsetenv("LANTERNWEIR_EXTRA_CA");
+  auto r = c.Get(bg_, url("/echo"));
+  ASSERT_FALSE(r.has_value()) << "a certificate from an unknown CA was accepted";
+  EXPECT_EQ(KindOf(r.error()), http::ErrorKind::Transport);
+  EXPECT_TRUE(r.error().Text().starts_with("http: GET https://127.0.0.1:")) << r.error().Text();
+
+  setenv("LANTERNWEIR_EXTRA_CA", ca().c_str(), 1);
+  EXPECT_EQ(http::ExtraCAFile(), ca());
+  r = c.Get(bg_, url("/echo"));
+  unsetenv("LANTERNWEIR_EXTRA_CA");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+
+  http::SetExtraCAFile(ca());
+  r = c.Get(bg_, url("/echo"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+
+  // A bundle that cannot be read fails the request instead of trusting less.
+  http::SetExtraCAFile(*dir_ / "missing.pem");
+  r = c.Get(bg_, url("/echo"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("extra CA bundle"), std::string::npos) << r.error().Text();
+
+  http::SetExtraCAFile("");
+  http::ClientOptions o;
+  o.verifyTLS = false;
+  r = http::Client(o).Get(bg_, url("/echo"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+}
+
+TEST_F(ClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  http::Client c;
+  auto r = c.Post(bg_, url("/echo?x=1"), "hello body", {{"X-Test", "v1"}, {"Content-Type", "text/plain"}});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("x-fixture"), "yes");
+  EXPECT_EQ(r->Header("content-type"), "application/json");
+  auto j = base::ParseJson(r->body);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ((*j)["method"], "POST");
+  EXPECT_EQ((*j)["path"], "/echo?x=1");
+  EXPECT_EQ((*j)["body"], "hello body");
+  bool sawHeader = false;
+  for (const auto& h : (*j)["headers"]) {
+    if (h[0] == "X-Test" && h[1] == "v1") sawHeader = true;
+    EXPECT_NE(h[0], "Expect");
+  }
+  EXPECT_TRUE(sawHeader);
+
+  http::ClientRequest put;
+  put.method = "PUT";
+  put.url = url("/echo");
+  put.body = "p";
+  r = c.Do(bg_, put);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*base::ParseJson(r->body))["method"], "PUT");
+
+  // A status other than 200 is an answer, not an error.
+  r = c.Get(bg_, url("/status/503"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "status body");
+}
+
+TEST_F(ClientTest, RefusesHeaderInjectionAndOtherSchemes) {
+  http::Client c;
+  auto r = c.Get(bg_, url("/echo"), {{"X-A", "v\r\nX-Injected: 1"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(KindOf(r.error()), http::ErrorKind::Refused);
+  r = c.Get(bg_, "file:///etc/passwd");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(KindOf(r.error()), http::ErrorKind::Refused);
+}
+
+TEST_F(ClientTest, FollowsRedirectsOnlyWhenAsked) {
+  std::string target = url("/echo");
+  std::string redir = url("/redirect?to=" + target);
+  auto r = http::Client().Get(bg_, redir);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->Header("Location"), target);
+
+  http::ClientOptions o;
+  o.maxRedirects = 3;
+  r = http::Client(o).Get(bg_, redir);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->url, target);
+  EXPECT_EQ(r->Header("X-Fixture"), "yes") << "headers must be those of the final answer";
+}
+
+TEST_F(ClientTest, CapsTheAnswerSize) {
+  http::ClientOptions o;
+  o.maxBodyBytes = 1000;
+  http::Client c(o);
+  auto r = c.Get(bg_, url("/big?n=1000"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->body.size(), 1000u);
+  r = c.Get(bg_, url("/big?n=1001"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(KindOf(r.error()), http::ErrorKind::TooLarge);
+}
+
+TEST_F(ClientTest, TimeLimitAndContextEndTheRequest) {
+  http::ClientOptions o;
+  o.timeout = 300ms;
+  auto r = http::Client(o).Get(bg_, url("/slow?ms=3000"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(KindOf(r.error()), http::ErrorKind::Timeout) << r.error().Text();
+
+  auto [ctx, cancel] = base::Context::WithTimeout(bg_, 300ms);
+  auto start = std::chrono::steady_clock::now();
+  r = http::Client().Get(ctx, url("/slow?ms=3000"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(KindOf(r.error()), http::ErrorKind::Canceled) << r.error().Text();
+  EXPECT_TRUE(r.error().Is(base::ContextEnd{true})) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  cancel();
+
+  // Nothing listens on a port just released: a transport error, not a hang.
+  r = http::Client().Get(bg_, "https://127.0.0.1:1/");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(KindOf(r.error()), http::ErrorKind::Transport);
+}
+
+TEST_F(ClientTest, OneClientServesManyThreadsAtOnce) {
+  http::Client c;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++) {
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 4; k++) {
+        std::string body = "t" + std::to_string(i) + "-" + std::to_string(k);
+        auto r = c.Post(bg_, url("/echo"), body);
+        if (r && r->status == 200 && (*base::ParseJson(r->body))["body"] == body) ok++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 32);
+}
+
+TEST_F(ClientTest, StreamsChunksWithAStallLimitInsteadOfATotalLimit) {
+  http::ClientRequest req;
+  req.url = url("/big?n=300000");
+  size_t got = 0;
+  int heads = 0;
+  auto r = http::Stream(
+      bg_, req, {}, [&](const http::ClientResponse& h) {
+        heads++;
+        EXPECT_EQ(h.status, 200);
+        EXPECT_EQ(h.Header("Content-Length"), "300000");
+        return base::Status{};
+      },
+      [&](std::span<const uint8_t> c) {
+        EXPECT_EQ(heads, 1) << "head comes before the first chunk";
+        got += c.size();
+        return base::Status{};
+      });
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(got, 300000u);
+  EXPECT_TRUE(r->body.empty());
+
+  // A pause shorter than the stall limit is fine however long the transfer.
+  http::StreamOptions so;
+  so.stallTimeout = 3s;
+  req.url = url("/stall?n=10&ms=1200");
+  std::string data;
+  auto collect = [&](std::span<const uint8_t> c) {
+    data.append(reinterpret_cast<const char*>(c.data()), c.size());
+    return base::Status{};
+  };
+  r = http::Stream(bg_, req, so, nullptr, collect);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(data, "yyyyyyyyyydone");
+
+  // A pause longer than it fails the transfer.
+  so.stallTimeout = 400ms;
+  req.url = url("/stall?n=10&ms=5000");
+  data.clear();
+  r = http::Stream(bg_, req, so, nullptr, collect);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(KindOf(r.error()), http::ErrorKind::Stalled) << r.error().Text();
+  EXPECT_EQ(data, "yyyyyyyyyy");
+
+  // The head callback can refuse an answer; its error comes back.
+  req.url = url("/status/404");
+  r = http::Stream(
+      bg_, req, {},
+      [](const http::ClientResponse& h) -> base::Status {
+        if (h.status != 200) return base::Failf("fetch: status {}", h.status);
+        return {};
+      },
+      collect);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "fetch: status 404");
+  EXPECT_EQ(KindOf(r.error()), http::ErrorKind::Callback);
+
+  // The size cap applies to streams too.
+  so.maxBodyBytes = 100;
+  req.url = url("/big?n=101");
+  r = http::Stream(bg_, req, so, nullptr, collect);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(KindOf(r.error()), http::ErrorKind::TooLarge);
+}
+
+}  // namespace

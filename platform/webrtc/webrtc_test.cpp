@@ -1,0 +1,681 @@
+// Peer connections and data channels against real peers: two of ours in one
+// process, aiortc in a Python process in both roles, coturn as a STUN server
+// and a STUN server that never answers.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "platform/net/net.h"
+#include "platform/webrtc/webrtc.h"
+
+namespace webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+std::string Str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
+
+// Collects events from handler threads for the test thread to wait on.
+class Events {
+ public:
+  void Add(std::string e) {
+    {
+      std::lock_guard lk(mu_);
+      ev_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  // Waits until `e` has been seen.
+  bool WaitFor(const std::string& e, std::chrono::milliseconds d = 15s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return std::find(ev_.begin(), ev_.end(), e) != ev_.end(); });
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lk(mu_);
+    return ev_;
+  }
+  size_t Count(const std::string& e) {
+    std::lock_guard lk(mu_);
+    return std::count(ev_.begin(), ev_.end(), e);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> ev_;
+};
+
+// Records everything a channel reports, prefixed by `name`.
+void Watch(const DataChanPtr& dc, Events& ev, const std::string& name) {
+  dc->OnOpen([&ev, name] { ev.Add(name + " open"); });
+  dc->OnClose([&ev, name] { ev.Add(name + " close"); });
+  dc->OnMessage([&ev, name](std::span<const uint8_t> b, bool bin) {
+    ev.Add(name + (bin ? " bin " : " text ") + Str(b));
+  });
+}
+
+PeerConfig Local() {
+  PeerConfig c;  // no STUN: host candidates only
+  return c;
+}
+
+class WebRTC : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto a = API::New();
+    ASSERT_TRUE(a) << a.error().Text();
+    api_ = *a;
+  }
+  static void TearDownTestSuite() { api_.reset(); }
+  static APIPtr api_;
+
+  PeerConnPtr NewPC(const PeerConfig& c = Local()) {
+    auto pc = api_->NewPeerConn(c);
+    EXPECT_TRUE(pc) << pc.error().Text();
+    return pc ? *pc : nullptr;
+  }
+};
+APIPtr WebRTC::api_;
+
+// ---- Settings ----------------------------------------------------------------
+
+TEST(StunSettings, ParsesEntries) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"stun.example.net", {"stun:stun.example.net:19302"}},
+      {"a.example:3478, stun:b.example ,stun:127.0.0.1:5000",
+       {"stun:a.example:3478", "stun:b.example:19302", "stun:127.0.0.1:5000"}},
+      {"[::1]:3478,::1", {"stun:[::1]:3478", "stun:[::1]:19302"}},
+      {" , ,", {}},
+      {"", {}},
+      {"host:0,host:99999,host:x,:80", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseStunServers(c.in), c.want) << c.in;
+}
+
+TEST(StunSettings, EnvironmentOverridesDefaults) {
+  unsetenv(kStunServersEnv);
+  EXPECT_EQ(StunServers(), DefaultStunServers());
+  EXPECT_EQ(DefaultStunServers().size(), 2u);
+  setenv(kStunServersEnv, "127.0.0.1:3478", 1);
+  EXPECT_EQ(StunServers(), std::vector<std::string>{"stun:127.0.0.1:3478"});
+  setenv(kStunServersEnv, "", 1);  // set but empty: no STUN at all
+  EXPECT_TRUE(StunServers().empty());
+  unsetenv(kStunServersEnv);
+}
+
+// ---- Two peers of ours -------------------------------------------------------
+
+TEST_F(WebRTC, TwoPeersOpenChannelsExchangeMessagesAndClose) {
+  auto a = NewPC(), b = NewPC();
+  ASSERT_TRUE(a && b);
+  Events ev;
+  a->OnStateChange([&](PeerState s) { ev.Add(std::string("a ") + std::string(PeerStateName(s))); });
+  b->OnStateChange([&](PeerState s) { ev.Add(std::string("b ") + std::string(PeerStateName(s))); });
+  std::mutex mu;
+  std::vector<DataChanPtr> remote;
+  b->OnDataChannel([&](DataChanPtr dc) {
+    {
+      std::lock_guard lk(mu);
+      remote.push_back(dc);
+    }
+    Watch(dc, ev, "b:" + dc->Label());
+    ev.Add("b got " + dc->Label());
+  });
+
+  auto c1 = a->CreateDataChannel("7");
+  auto c2 = a->CreateDataChannel("tcp:7");
+  ASSERT_TRUE(c1 && c2);
+  Watch(*c1, ev, "a:7");
+  Watch(*c2, ev, "a:tcp:7");
+  EXPECT_FALSE((*c1)->IsOpen());
+  EXPECT_FALSE((*c1)->Send(Bytes("early")));  // not open yet
+
+  auto offer = a->Offer(10s);
+  ASSERT_TRUE(offer) << offer.error().Text();
+  EXPECT_NE(offer->find("a=candidate:"), std::string::npos);
+  auto answer = b->Answer(*offer, 10s);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_TRUE(a->SetAnswer(*answer));
+
+  for (auto e : {"a:7 open", "a:tcp:7 open", "b got 7", "b got tcp:7", "b:7 open", "b:tcp:7 open",
+                 "a connected", "b connected"}) {
+    EXPECT_TRUE(ev.WaitFor(e)) << e;
+  }
+  EXPECT_EQ(a->State(), PeerState::kConnected);
+
+  // Binary both ways, in order, on two channels; a message larger than one
+  // SCTP chunk arrives whole.
+  std::string big(200000, 'x');
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE((*c1)->Send(Bytes("m" + std::to_string(i))));
+  ASSERT_TRUE((*c2)->Send(Bytes(big)));
+  ASSERT_TRUE(ev.WaitFor("b:7 bin m49"));
+  ASSERT_TRUE(ev.WaitFor("b:tcp:7 bin " + big));
+  {
+    std::vector<std::string> got;
+    for (auto& e : ev.All()) {
+      if (e.starts_with("b:7 bin ")) got.push_back(e.substr(8));
+    }
+    ASSERT_EQ(got.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], "m" + std::to_string(i));
+  }
+  DataChanPtr b7;
+  {
+    std::lock_guard lk(mu);
+    for (auto& d : remote) if (d->Label() == "7") b7 = d;
+  }
+  ASSERT_TRUE(b7);
+  ASSERT_TRUE(b7->Send(Bytes("back")));
+  EXPECT_TRUE(ev.WaitFor("a:7 bin back"));
+
+  // One side closes a channel: both see the close; the other channel stays.
+  (*c1)->Close();
+  EXPECT_TRUE(ev.WaitFor("a:7 close"));
+  EXPECT_TRUE(ev.WaitFor("b:7 close"));
+  EXPECT_TRUE((*c1)->IsClosed());
+  EXPECT_FALSE(b7->Send(Bytes("late")));
+  ASSERT_TRUE((*c2)->Send(Bytes("still")));
+  EXPECT_TRUE(ev.WaitFor("b:tcp:7 bin still"));
+
+  // Closing a peer connection closes its channels on both sides.
+  a->Close();
+  EXPECT_TRUE(ev.WaitFor("a:tcp:7 close"));
+  EXPECT_TRUE(ev.WaitFor("b:tcp:7 close"));
+  EXPECT_TRUE(ev.WaitFor("a closed"));
+  EXPECT_EQ(ev.Count("a:7 close"), 1u);
+  EXPECT_EQ(ev.Count("a:tcp:7 open"), 1u);
+  b->Close();
+  a->Close();  // twice is harmless
+}
+
+// Candidates removed from the SDP and trickled one by one still connect.
+TEST_F(WebRTC, TrickledCandidatesConnect) {
+  auto a = NewPC(), b = NewPC();
+  ASSERT_TRUE(a && b);
+  std::mutex mu;
+  std::vector<CandidateInit> from_a, from_b;
+  a->OnCandidate([&](const CandidateInit& c) {
+    std::lock_guard lk(mu);
+    from_a.push_back(c);
+  });
+  b->OnCandidate([&](const CandidateInit& c) {
+    std::lock_guard lk(mu);
+    from_b.push_back(c);
+  });
+  Events ev;
+  b->OnDataChannel([&](DataChanPtr dc) { Watch(dc, ev, "b:" + dc->Label()); });
+  auto ch = a->CreateDataChannel("lanternweir");
+  ASSERT_TRUE(ch);
+  Watch(*ch, ev, "a");
+
+  static const std::regex kCand("a=candidate:[^\r\n]*\r\n|a=end-of-candidates\r\n");
+  auto offer = a->Offer(10s);
+  ASSERT_TRUE(offer) << offer.error().Text();
+  auto answer = b->Answer(std::regex_replace(*offer, kCand, ""), 10s);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_TRUE(a->SetAnswer(std::regex_replace(*answer, kCand, "")));
+
+  std::vector<CandidateInit> ca, cb;
+  {
+    std::lock_guard lk(mu);
+    ca = from_a;
+    cb = from_b;
+  }
+  ASSERT_FALSE(ca.empty());
+  ASSERT_FALSE(cb.empty());
+  for (auto c : ca) {
+    EXPECT_TRUE(c.candidate.starts_with("candidate:")) << c.candidate;
+    EXPECT_TRUE(c.sdpMid.has_value());
+    c.sdpMLineIndex.reset();  // the mid alone is enough
+    auto st = b->AddCandidate(c);
+    EXPECT_TRUE(st) << st.error().Text();
+  }
+  for (auto c : cb) {
+    c.sdpMid.reset();  // the index alone is enough
+    auto st = a->AddCandidate(c);
+    EXPECT_TRUE(st) << st.error().Text();
+  }
+  EXPECT_TRUE(a->AddCandidate({}));  // end of candidates
+  ASSERT_TRUE(ev.WaitFor("a open"));
+  ASSERT_TRUE((*ch)->Send(Bytes("hi")));
+  EXPECT_TRUE(ev.WaitFor("b:lanternweir bin hi"));
+
+  // Bad candidates are refused with an error, not ignored silently.
+  EXPECT_FALSE(a->AddCandidate({.candidate = "candidate:nonsense"}));
+  EXPECT_FALSE(a->AddCandidate({.candidate = ca.front().candidate}));  // neither mid nor index
+  a->Close();
+  b->Close();
+}
+
+TEST_F(WebRTC, BadDescriptionsFailWithTheirStep) {
+  auto a = NewPC();
+  ASSERT_TRUE(a);
+  auto r = a->Answer("v=0\r\nnot sdp\r\n", 5s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(Step::kSetRemote));
+  EXPECT_TRUE(r.error().Text().starts_with("webrtc: set remote description: ")) << r.error().Text();
+  EXPECT_FALSE(a->SetAnswer("garbage"));
+  // An answer before any offer of ours is refused by the stack.
+  auto b = NewPC();
+  ASSERT_TRUE(b->CreateDataChannel("x"));
+  auto offer = b->Offer(10s);
+  ASSERT_TRUE(offer);
+  auto st = a->SetAnswer(*offer);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(Step::kSetRemote));
+  a->Close();
+  b->Close();
+}
+
+// The sender's backpressure: pause above 1 MiB buffered, resume on the
+// low-water callback at 256 KiB; every byte arrives once and in order.
+TEST_F(WebRTC, BufferedAmountLowPacesASender) {
+  auto a = NewPC(), b = NewPC();
+  ASSERT_TRUE(a && b);
+  constexpr size_t kMsg = 16384, kCount = 1500;  // ~24 MiB
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t got_bytes = 0, got_msgs = 0;
+  bool in_order = true, closed = false;
+  b->OnDataChannel([&](DataChanPtr dc) {
+    dc->OnMessage([&](std::span<const uint8_t> m, bool) {
+      std::lock_guard lk(mu);
+      if (m.size() != kMsg || m[0] != static_cast<uint8_t>(got_msgs) ||
+          m[kMsg - 1] != static_cast<uint8_t>(got_msgs)) {
+        in_order = false;
+      }
+      got_bytes += m.size();
+      ++got_msgs;
+      cv.notify_all();
+    });
+    dc->OnClose([&] {
+      std::lock_guard lk(mu);
+      closed = true;
+      cv.notify_all();
+    });
+  });
+  auto ch = a->CreateDataChannel("file:abc");
+  ASSERT_TRUE(ch);
+  DataChanPtr dc = *ch;
+  Events ev;
+  dc->OnOpen([&] { ev.Add("open"); });
+  std::atomic<int> lows{0};
+  std::mutex wmu;
+  std::condition_variable wcv;
+  bool wake = false;
+  dc->SetBufferedAmountLowThreshold(256 * 1024);
+  dc->OnBufferedAmountLow([&] {
+    ++lows;
+    std::lock_guard lk(wmu);
+    wake = true;
+    wcv.notify_all();
+  });
+  auto offer = a->Offer(10s);
+  ASSERT_TRUE(offer);
+  auto answer = b->Answer(*offer, 10s);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(ev.WaitFor("open"));
+
+  uint64_t max_buffered = 0;
+  int pauses = 0;
+  std::vector<uint8_t> msg(kMsg);
+  for (size_t i = 0; i < kCount; ++i) {
+    if (dc->BufferedAmount() > 1024 * 1024) {
+      ++pauses;
+      std::unique_lock lk(wmu);
+      ASSERT_TRUE(wcv.wait_for(lk, 10s, [&] { return wake; })) << "no low-water wake-up";
+      wake = false;
+    }
+    std::fill(msg.begin(), msg.end(), static_cast<uint8_t>(i));
+    ASSERT_TRUE(dc->Send(msg));
+    max_buffered = std::max(max_buffered, dc->BufferedAmount());
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return got_msgs == kCount; }));
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(got_bytes, kMsg * kCount);
+  }
+  EXPECT_EQ(dc->BufferedAmount(), 0u);
+  // Without pauses the test would not show the pacing. The cap: 1 MiB plus
+  // one chunk, plus one more when a wake-up raised earlier is still pending.
+  EXPECT_GT(pauses, 0);
+  EXPECT_GT(lows.load(), 0);
+  EXPECT_LE(max_buffered, 1024 * 1024 + 2 * kMsg);
+  dc->Close();
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return closed; }));
+  lk.unlock();
+  a->Close();
+  b->Close();
+}
+
+// Handlers may hold and call back into the objects they are registered on,
+// including closing them, without deadlock: an open handler that closes at
+// once (a refused channel) and a message handler that echoes.
+TEST_F(WebRTC, HandlersMayCallBackIn) {
+  auto a = NewPC(), b = NewPC();
+  ASSERT_TRUE(a && b);
+  Events ev;
+  b->OnDataChannel([&ev, bw = std::weak_ptr<PeerConn>(b)](DataChanPtr dc) {
+    if (dc->Label() == "refused") {
+      dc->OnOpen([dc] { dc->Close(); });
+      return;
+    }
+    dc->OnMessage([dc, bw](std::span<const uint8_t> m, bool) {
+      if (Str(m) == "bye") {
+        if (auto pc = bw.lock()) pc->Close();  // from the peer connection's own handler
+        return;
+      }
+      (void)dc->Send(Bytes("echo:" + Str(m)));
+    });
+  });
+  auto r = a->CreateDataChannel("refused");
+  auto e = a->CreateDataChannel("echo");
+  ASSERT_TRUE(r && e);
+  Watch(*r, ev, "refused");
+  Watch(*e, ev, "echo");
+  auto offer = a->Offer(10s);
+  ASSERT_TRUE(offer);
+  auto answer = b->Answer(*offer, 10s);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(a->SetAnswer(*answer));
+  EXPECT_TRUE(ev.WaitFor("refused open"));
+  EXPECT_TRUE(ev.WaitFor("refused close"));
+  ASSERT_TRUE(ev.WaitFor("echo open"));
+  ASSERT_TRUE((*e)->Send(Bytes("x")));
+  EXPECT_TRUE(ev.WaitFor("echo bin echo:x"));
+  ASSERT_TRUE((*e)->Send(Bytes("bye")));
+  EXPECT_TRUE(ev.WaitFor("echo close"));
+  EXPECT_EQ(b->State(), PeerState::kClosed);
+  a->Close();
+}
+
+// ---- ICE gathering and STUN ----------------------------------------------------
+
+// A UDP socket that takes every STUN request and answers none.
+class DeadStun {
+ public:
+  DeadStun() {
+    auto c = net::ListenUDP("127.0.0.1:0");
+    EXPECT_TRUE(c);
+    conn_ = *c;
+  }
+  std::string URL() const { return "stun:" + conn_->LocalAddr(); }
+
+ private:
+  net::UDPConnPtr conn_;
+};
+
+TEST_F(WebRTC, DeadStunServerEndsGatheringWithHostCandidates) {
+  DeadStun dead;
+  PeerConfig cfg;
+  cfg.stun_servers = {dead.URL()};
+  cfg.stun_wait = 1500ms;
+  auto a = NewPC(cfg);
+  ASSERT_TRUE(a->CreateDataChannel("x"));
+  auto start = std::chrono::steady_clock::now();
+  auto offer = a->Offer(10s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(offer) << offer.error().Text();
+  EXPECT_LT(took, 10s);
+  EXPECT_NE(offer->find("127.0.0.1"), std::string::npos);
+  EXPECT_NE(offer->find("typ host"), std::string::npos);
+  a->Close();
+
+  // With a STUN wait beyond the caller's limit, the limit wins.
+  cfg.stun_wait = 60s;
+  auto b = NewPC(cfg);
+  ASSERT_TRUE(b->CreateDataChannel("x"));
+  auto r = b->Offer(1500ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "webrtc: ICE gathering timeout");
+  EXPECT_TRUE(r.error().Is(Step::kGathering));
+  b->Close();
+}
+
+// Runs coturn as a STUN-only server on a loopback port.
+class Coturn {
+ public:
+  Coturn() {
+    auto probe = net::ListenUDP("127.0.0.1:0");
+    EXPECT_TRUE(probe);
+    port_ = std::to_string((*probe)->LocalEndpoint().port);
+    (*probe)->Close();
+    dir_ = std::filesystem::temp_directory_path() / ("lw-coturn-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::string port = "--listening-port=" + port_;
+      std::string pidf = "--pidfile=" + (dir_ / "pid").string();
+      std::string log = "--log-file=" + (dir_ / "log").string();
+      execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
+             "--listening-ip=127.0.0.1", port.c_str(), pidf.c_str(), log.c_str(), "--no-rfc5780",
+             (char*)nullptr);
+      _exit(127);
+    }
+  }
+  ~Coturn() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string URL() const { return "stun:127.0.0.1:" + port_; }
+  // Sends binding requests until one is answered.
+  bool Ready() {
+    auto c = net::DialUDP("127.0.0.1:" + port_);
+    if (!c) return false;
+    uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    uint8_t buf[512];
+    for (int i = 0; i < 50; ++i) {
+      (void)(*c)->Write(req);
+      (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
+      auto n = (*c)->Read(buf);
+      if (n && *n >= 20 && buf[0] == 0x01 && buf[1] == 0x01) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string port_;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+// A STUN server that answers lets gathering complete on its own: with a STUN
+// wait far beyond the limit, only a real completion can return in time.
+TEST_F(WebRTC, GatheringCompletesAgainstCoturn) {
+  Coturn stun;
+  ASSERT_TRUE(stun.Ready()) << "coturn did not answer a binding request";
+  PeerConfig cfg;
+  cfg.stun_servers = {stun.URL()};
+  cfg.stun_wait = 60s;
+  auto a = NewPC(cfg), b = NewPC(cfg);
+  Events ev;
+  b->OnDataChannel([&](DataChanPtr dc) { Watch(dc, ev, "b:" + dc->Label()); });
+  auto ch = a->CreateDataChannel("5");
+  ASSERT_TRUE(ch);
+  auto offer = a->Offer(10s);
+  ASSERT_TRUE(offer) << offer.error().Text();
+  auto answer = b->Answer(*offer, 10s);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(ev.WaitFor("b:5 open"));
+  a->Close();
+  b->Close();
+}
+
+// ---- aiortc ---------------------------------------------------------------------
+
+// The Python peer as a child process speaking JSON lines.
+class PyPeer {
+ public:
+  explicit PyPeer(std::vector<std::string> args) {
+    std::string script = std::string(LW_SOURCE_DIR) + "/platform/webrtc/testdata/aiortc_peer.py";
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      std::vector<std::string> all = {"/usr/bin/python3", script};
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& s : all) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~PyPeer() {
+    CloseInput();
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(50ms);
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Send(const base::Json& j) {
+    std::string line = j.dump() + "\n";
+    ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void CloseInput() {
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+  }
+  // Next line as JSON, or null after 30 s.
+  base::Json Recv() {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (true) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return base::Json::parse(line, nullptr, false);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return nullptr;
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char tmp[65536];
+      ssize_t n = read(from_, tmp, sizeof tmp);
+      if (n <= 0) return nullptr;
+      buf_.append(tmp, n);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+// We offer, aiortc answers: channels we open arrive with their labels, text
+// is not passed to the relay's transport, binary goes both ways.
+TEST_F(WebRTC, AiortcAnswersOurOffer) {
+  PyPeer py({"answer"});
+  auto a = NewPC();
+  ASSERT_TRUE(a);
+  Events ev;
+  std::vector<relay::DCTransportPtr> keep;
+  for (std::string label : {"9", "tcp:9"}) {
+    auto ch = a->CreateDataChannel(label);
+    ASSERT_TRUE(ch);
+    (*ch)->OnOpen([&ev, label] { ev.Add(label + " open"); });
+    auto t = AsDCTransport(*ch);
+    t->OnMessage([&ev, label, t](std::span<const uint8_t> m) {
+      ev.Add(label + " " + Str(m));
+      if (Str(m).starts_with("hello:")) (void)t->Send(Bytes("ping-" + label));
+    });
+    t->OnClose([&ev, label] { ev.Add(label + " close"); });
+    keep.push_back(t);
+  }
+  auto offer = a->Offer(10s);
+  ASSERT_TRUE(offer) << offer.error().Text();
+  py.Send({{"sdp", *offer}});
+  auto answer = py.Recv();
+  ASSERT_TRUE(answer.is_object() && answer.contains("sdp")) << answer.dump();
+  auto st = a->SetAnswer(answer["sdp"].get<std::string>());
+  ASSERT_TRUE(st) << st.error().Text();
+  for (std::string label : {"9", "tcp:9"}) {
+    EXPECT_TRUE(ev.WaitFor(label + " open")) << label;
+    EXPECT_TRUE(ev.WaitFor(label + " hello:" + label)) << label;
+    EXPECT_TRUE(ev.WaitFor(label + " echo:ping-" + label)) << label;
+    EXPECT_EQ(ev.Count(label + " hello-text"), 0u);  // text never reaches the transport
+  }
+  py.CloseInput();  // aiortc closes its side
+  EXPECT_TRUE(ev.WaitFor("9 close", 20s));
+  a->Close();
+}
+
+// aiortc offers, we answer: its channel arrives with its label; the
+// transport echoes and aiortc confirms.
+TEST_F(WebRTC, AiortcOffersWeAnswer) {
+  PyPeer py({"offer", "file:0123456789abcdef"});
+  auto b = NewPC();
+  ASSERT_TRUE(b);
+  Events ev;
+  std::mutex mu;
+  std::vector<relay::DCTransportPtr> keep;
+  b->OnDataChannel([&](DataChanPtr dc) {
+    ev.Add("got " + dc->Label());
+    auto t = AsDCTransport(dc);
+    t->OnMessage([&ev, t](std::span<const uint8_t> m) {
+      ev.Add("msg " + Str(m));
+      (void)t->Send(Bytes("echo:" + Str(m)));
+    });
+    t->OnClose([&ev] { ev.Add("close"); });
+    std::lock_guard lk(mu);
+    keep.push_back(t);
+  });
+  auto offer = py.Recv();
+  ASSERT_TRUE(offer.is_object() && offer.contains("sdp")) << offer.dump();
+  auto answer = b->Answer(offer["sdp"].get<std::string>(), 10s);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  py.Send({{"sdp", *answer}});
+  auto ok = py.Recv();
+  EXPECT_EQ(ok, base::Json({{"ok", true}})) << ok.dump();
+  EXPECT_TRUE(ev.WaitFor("got file:0123456789abcdef"));
+  EXPECT_TRUE(ev.WaitFor("msg from-aiortc"));
+  EXPECT_EQ(ev.Count("msg text-first"), 0u);
+  py.CloseInput();
+  EXPECT_TRUE(ev.WaitFor("close", 20s));
+  b->Close();
+}
+
+}  // namespace
+}  // namespace webrtc

@@ -1,0 +1,78 @@
+// Small helpers shared by tests that drive real programs.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// Runs a shell command and returns its exit status and standard output.
+struct Output {
+  int status = -1;
+  std::string out;
+};
+inline Output Run(const std::string& cmd) {
+  Output o;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return o;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) o.out.append(buf.data(), n);
+  int st = ::pclose(p);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return o;
+}
+
+inline bool Have(const std::string& prog) { return Run("command -v " + prog + " >/dev/null 2>&1").status == 0; }
+
+// A temp folder removed when the value goes.
+struct TempDir {
+  std::filesystem::path path;
+  explicit TempDir(const std::string& tag) {
+    char tmpl[] = "/tmp/lw-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    path += "";
+    (void)tag;
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string operator/(const std::string& s) const { return (path / s).string(); }
+};
+
+// A child process started with /bin/sh -c, killed when the value goes.
+struct Process {
+  pid_t pid = -1;
+  explicit Process(const std::string& cmd) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Process() { Stop(); }
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGTERM);
+    int st;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      ::usleep(20000);
+    }
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+  }
+};
+
+}  // namespace testutil
