@@ -318,17 +318,25 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   base::Status Send(std::span<const uint8_t> data) override {
     {
       std::unique_lock lk(mu_);
-      send_cv_.wait(lk, [&] { return closed_ || buffered_.load() <= kSendBlockAbove; });
+      if (buffered_.load() > kSendBlockAbove && !closed_) {
+        ++send_waiters_;
+        send_cv_.wait(lk, [&] { return closed_ || buffered_.load() <= kSendBlockAbove; });
+        --send_waiters_;
+      }
       if (closed_) return base::Fail("webrtc: data channel closed");
       if (!opened_) return base::Fail("webrtc: data channel not open");
     }
-    // Counted before the stack may report it sent, inside Send.
+    // Handed to the signalling thread without waiting for it: the sender
+    // keeps the transport busy instead of paying a thread round trip per
+    // message. Order is kept (one queue). The stack refuses a message only
+    // when the channel is closing or its queue overflows, which the wait
+    // above prevents; either way the channel's close follows.
     buffered_ += data.size();
     DataBuffer buf(rtc::CopyOnWriteBuffer(data.data(), data.size()), true);
-    if (!dc_->Send(buf)) {
-      buffered_ -= data.size();
-      return base::Fail("webrtc: data channel send failed");
-    }
+    api_->signaling()->PostTask([self = shared_from_this(), buf = std::move(buf)]() mutable {
+      if (!self->dc_->Send(buf)) self->HandleSent(buf.size());
+      ReleaseOffStack(std::move(self));
+    });
     return {};
   }
 
@@ -414,7 +422,7 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
     }
     if (now <= kSendBlockAbove) {
       std::lock_guard lk(mu_);  // pairs with the wait in Send
-      send_cv_.notify_all();
+      if (send_waiters_ > 0) send_cv_.notify_all();
     }
   }
 
@@ -469,6 +477,7 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
     bool binary = true;
   };
   std::deque<Held> held_;
+  int send_waiters_ = 0;
   bool opened_ = false, open_fired_ = false, closed_ = false, close_delivered_ = false;
 
   std::atomic<uint64_t> buffered_{0}, low_{0}, pending_{0};
