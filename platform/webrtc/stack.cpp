@@ -36,6 +36,35 @@ constexpr uint64_t kMaxPendingReceive = 64ull << 20;
 // Send waits while this much is buffered: the stack closes a channel whose
 // send queue overflows (16 MiB), which would lose data.
 constexpr uint64_t kSendBlockAbove = 4ull << 20;
+// How long Close waits for handlers that are still running.
+constexpr auto kCloseWait = std::chrono::milliseconds(10000);
+
+// ---- One-shot results from the stack's observers -------------------------
+
+template <class T>
+struct Promise {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string error;  // empty: success
+  T value{};
+
+  void Set(T v, std::string err) {
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      value = std::move(v);
+      error = std::move(err);
+    }
+    cv.notify_all();
+  }
+  // False when the time ran out.
+  bool Wait(Clock::time_point deadline) {
+    std::unique_lock lk(mu);
+    return cv.wait_until(lk, deadline, [&] { return done; });
+  }
+};
 
 // ---- Serial: one thread of ours running posted tasks in order ---------------
 
@@ -55,6 +84,19 @@ class Serial {
       st_->q.push_back(std::move(task));
     }
     st_->cv.notify_one();
+  }
+
+  // Waits (at most `limit`) until every task posted before has run; returns
+  // at once on the serial's own thread, which cannot wait for itself.
+  void Barrier(std::chrono::milliseconds limit) {
+    if (thread_.get_id() == std::this_thread::get_id()) return;
+    auto done = std::make_shared<Promise<bool>>();
+    Post([done] { done->Set(true, ""); });
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->stopped) return;
+    }
+    done->Wait(Clock::now() + limit);
   }
 
   // Lets the queued tasks finish, then ends the thread. From the thread
@@ -97,33 +139,6 @@ class Serial {
 
   std::shared_ptr<State> st_;
   std::thread thread_;
-};
-
-// ---- One-shot results from the stack's observers -------------------------
-
-template <class T>
-struct Promise {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::string error;  // empty: success
-  T value{};
-
-  void Set(T v, std::string err) {
-    {
-      std::lock_guard lk(mu);
-      if (done) return;
-      done = true;
-      value = std::move(v);
-      error = std::move(err);
-    }
-    cv.notify_all();
-  }
-  // False when the time ran out.
-  bool Wait(Clock::time_point deadline) {
-    std::unique_lock lk(mu);
-    return cv.wait_until(lk, deadline, [&] { return done; });
-  }
 };
 
 std::string ErrText(const RTCError& e) {
@@ -274,6 +289,11 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   }
 
   DataChannelInterface::DataState StackState() { return dc_->state(); }
+  bool CloseDelivered() const {
+    std::lock_guard lk(mu_);
+    return close_delivered_;
+  }
+  void Barrier(std::chrono::milliseconds limit) { serial_.Barrier(limit); }
 
   std::string Label() const override { return label_; }
   bool IsOpen() const override {
@@ -665,6 +685,10 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
         self->on_state_ = nullptr;
       });
     }
+    // The close handlers have run when Close returns, so a caller may free
+    // what they use (not when called from one of those handlers' threads).
+    for (auto& c : chans) c->Barrier(kCloseWait);
+    serial_->Barrier(kCloseWait);
   }
 
   // ---- from the stack (signalling thread): record and post only ----
@@ -741,7 +765,7 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
       std::lock_guard lk(mu_);
       closed = closed_;
       if (!closed) {
-        std::erase_if(chans_, [](const auto& c) { return c->IsClosed(); });
+        std::erase_if(chans_, [](const auto& c) { return c->CloseDelivered(); });
         chans_.push_back(ch);
       }
     }

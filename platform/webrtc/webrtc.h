@@ -141,8 +141,11 @@ class PeerConn {
   virtual void OnStateChange(std::function<void(PeerState)> handler) = 0;
   virtual PeerState State() const = 0;
 
-  // Closes the connection and its channels; waits until their close handlers
-  // have been queued. Safe to call more than once and from any handler.
+  // Closes the connection and its channels, and returns once their close
+  // handlers and this connection's own handlers have run (up to 10 s for a
+  // handler that blocks), so the caller may then free what they use. From a
+  // handler it does not wait for that handler's own thread. Safe to call more
+  // than once.
   virtual void Close() = 0;
 };
 using PeerConnPtr = std::shared_ptr<PeerConn>;
