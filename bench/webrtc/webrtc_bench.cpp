@@ -128,7 +128,7 @@ int main() {
   const double cpu0 = CPUSeconds();
   const auto t0 = Clock::now();
   while (sent < kTotal && Clock::now() - t0 < kRunLimit) {
-    if (getenv("NOPACE") == nullptr && dc->BufferedAmount() > kPauseAbove) {
+    if (dc->BufferedAmount() > kPauseAbove) {
       ++pauses;
       if (!wake.Take(10s)) break;
     }
