@@ -372,6 +372,52 @@ TEST_F(WebRTC, BufferedAmountLowPacesASender) {
   b->Close();
 }
 
+// A receiver whose handler stops taking messages does not buffer without
+// end: past the receive limit its channel closes, and the sender, which
+// never paces itself, is held back by Send and then sees the close.
+TEST_F(WebRTC, StalledReceiverClosesTheChannel) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Events ev;
+  auto a = NewPC(), b = NewPC();
+  ASSERT_TRUE(a && b);
+  b->OnDataChannel([&](DataChanPtr dc) {
+    dc->OnMessage([&](std::span<const uint8_t>, bool) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 60s, [&] { return release; });
+    });
+    dc->OnClose([&] { ev.Add("b close"); });
+  });
+  auto ch = a->CreateDataChannel("stall");
+  ASSERT_TRUE(ch);
+  Watch(*ch, ev, "a");
+  auto offer = a->Offer(10s);
+  ASSERT_TRUE(offer);
+  auto answer = b->Answer(*offer, 10s);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(ev.WaitFor("a open"));
+  std::vector<uint8_t> msg(65536, 1);
+  uint64_t sent = 0, max_buffered = 0;
+  while (sent < (256ull << 20)) {  // bounded: four times the receive limit
+    if (!(*ch)->Send(msg)) break;
+    sent += msg.size();
+    max_buffered = std::max(max_buffered, (*ch)->BufferedAmount());
+  }
+  EXPECT_LT(sent, 256ull << 20) << "the stalled receiver never closed";
+  EXPECT_LE(max_buffered, (4ull << 20) + msg.size());
+  EXPECT_TRUE(ev.WaitFor("a close"));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(ev.WaitFor("b close"));
+  a->Close();
+  b->Close();
+}
+
 // Handlers may hold and call back into the objects they are registered on,
 // including closing them, without deadlock: an open handler that closes at
 // once (a refused channel) and a message handler that echoes.
@@ -615,6 +661,10 @@ TEST_F(WebRTC, AiortcAnswersOurOffer) {
   std::vector<relay::DCTransportPtr> keep;
   auto a = NewPC();
   ASSERT_TRUE(a);
+  // A raw channel sees text too, flagged as text.
+  auto raw = a->CreateDataChannel("lanternweir");
+  ASSERT_TRUE(raw);
+  Watch(*raw, ev, "raw");
   for (std::string label : {"9", "tcp:9"}) {
     auto ch = a->CreateDataChannel(label);
     ASSERT_TRUE(ch);
@@ -640,6 +690,8 @@ TEST_F(WebRTC, AiortcAnswersOurOffer) {
     EXPECT_TRUE(ev.WaitFor(label + " echo:ping-" + label)) << label;
     EXPECT_EQ(ev.Count(label + " hello-text"), 0u);  // text never reaches the transport
   }
+  EXPECT_TRUE(ev.WaitFor("raw text hello-text"));
+  EXPECT_TRUE(ev.WaitFor("raw bin hello:lanternweir"));
   py.CloseInput();  // aiortc closes its side
   EXPECT_TRUE(ev.WaitFor("9 close", 20s));
   a->Close();
