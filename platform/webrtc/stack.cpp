@@ -396,8 +396,8 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
       return;
     }
     pending_ += n;
-    std::vector<uint8_t> v(b.data.cdata(), b.data.cdata() + n);
-    serial_.Post([self = shared_from_this(), v = std::move(v), bin = b.binary]() mutable {
+    // The stack's buffer is shared, not copied; it is never written again.
+    serial_.Post([self = shared_from_this(), v = b.data, bin = b.binary]() mutable {
       {
         std::lock_guard lk(self->mu_);
         self->held_.push_back({std::move(v), bin});
@@ -422,7 +422,7 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
         held_.pop_front();
       }
       pending_ -= m.data.size();
-      h(std::span<const uint8_t>(m.data), m.binary);
+      h(std::span<const uint8_t>(m.data.cdata(), m.data.size()), m.binary);
     }
   }
 
@@ -493,7 +493,7 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   std::function<void()> on_open_, on_close_, on_low_;
   std::function<void(std::span<const uint8_t>, bool)> on_msg_;
   struct Held {
-    std::vector<uint8_t> data;
+    rtc::CopyOnWriteBuffer data;
     bool binary = true;
   };
   std::deque<Held> held_;
