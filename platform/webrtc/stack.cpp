@@ -583,17 +583,16 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
   }
 
   base::Result<std::string> Offer(std::chrono::milliseconds limit) override {
-    const auto deadline = Clock::now() + limit;
     auto p = std::make_shared<CreateObs::P>();
     pc_->CreateOffer(rtc::make_ref_counted<CreateObs>(p).get(),
                      PeerConnectionInterface::RTCOfferAnswerOptions());
-    if (!p->Wait(std::min(deadline, Clock::now() + kStepTimeout))) {
+    if (!p->Wait(Clock::now() + kStepTimeout)) {
       return std::unexpected(StepError(Step::kCreate, "create offer", "timed out"));
     }
     if (!p->error.empty() || !p->value) {
       return std::unexpected(StepError(Step::kCreate, "create offer", p->error));
     }
-    return SetLocalAndGather(std::move(p->value), deadline);
+    return SetLocalAndGather(std::move(p->value), limit);
   }
 
   base::Status SetAnswer(std::string_view sdp) override {
@@ -603,7 +602,6 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
 
   base::Result<std::string> Answer(std::string_view offer_sdp,
                                    std::chrono::milliseconds limit) override {
-    const auto deadline = Clock::now() + limit;
     if (auto st = SetRemote(SdpType::kOffer, offer_sdp); !st) return std::unexpected(st.error());
     auto p = std::make_shared<CreateObs::P>();
     pc_->CreateAnswer(rtc::make_ref_counted<CreateObs>(p).get(),
@@ -614,7 +612,7 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
     if (!p->error.empty() || !p->value) {
       return std::unexpected(StepError(Step::kCreate, "create answer", p->error));
     }
-    return SetLocalAndGather(std::move(p->value), deadline);
+    return SetLocalAndGather(std::move(p->value), limit);
   }
 
   base::Status AddCandidate(const CandidateInit& c) override {
@@ -791,13 +789,16 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
     return {};
   }
 
+  // The gathering limit counts from setting the local description, which is
+  // when gathering starts.
   base::Result<std::string> SetLocalAndGather(std::unique_ptr<SessionDescriptionInterface> desc,
-                                              Clock::time_point deadline) {
+                                              std::chrono::milliseconds limit) {
     {
       std::lock_guard lk(mu_);
       gathered_ = false;
       candidates_ = 0;
     }
+    const auto deadline = Clock::now() + limit;
     const auto stun_deadline = Clock::now() + cfg_.stun_wait;
     auto p = std::make_shared<Promise<bool>>();
     pc_->SetLocalDescription(std::move(desc), rtc::make_ref_counted<SetLocalObs>(p));

@@ -124,8 +124,9 @@ class PeerConn {
 
   // Offering side: creates an offer, sets it as the local description and
   // returns its SDP once ICE gathering is complete (so it lists every
-  // candidate). Gathering still running after `limit` fails with the text
-  // "webrtc: ICE gathering timeout" (payload Step::kGathering).
+  // candidate). Gathering still running `limit` after the local description
+  // was set fails with the text "webrtc: ICE gathering timeout" (payload
+  // Step::kGathering).
   virtual base::Result<std::string> Offer(std::chrono::milliseconds limit) = 0;
   // Offering side: applies the peer's answer.
   virtual base::Status SetAnswer(std::string_view sdp) = 0;
