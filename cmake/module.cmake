@@ -30,6 +30,6 @@ function(lw_module)
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE LW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LW_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "LW_SOURCE_DIR=${PROJECT_SOURCE_DIR};LW_BINARY_DIR=${PROJECT_BINARY_DIR}" ${M_TEST_PROPERTIES})
+      PROPERTIES ENVIRONMENT "LW_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${M_TEST_PROPERTIES})
   endif()
 endfunction()

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -97,6 +98,12 @@ CURLcode SSLCtxFunc(CURL*, void* sslctx, void* userp) {
   return CURLE_OK;
 }
 
+// Verification that records its outcome instead of refusing the handshake.
+int TransferIndex() {
+  static int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
 // --- one transfer ---------------------------------------------------------
 
 struct Limits {
@@ -106,6 +113,7 @@ struct Limits {
   uint64_t maxBody = 0;  // 0 none
   int maxRedirects = 0;
   bool verify = true;
+  bool recordVerify = false;
 };
 
 struct Transfer {
@@ -121,6 +129,12 @@ struct Transfer {
   Clock::time_point lastActivity = Clock::now();
   curl_off_t lastDl = 0, lastUl = 0;
   CURL* easy = nullptr;
+  // Recorded verification (ClientOptions::recordTLSVerification).
+  bool recordVerify = false;
+  std::string verifyHost;
+  const std::vector<X509Ptr>* extraCerts = nullptr;
+  bool verifyRan = false;
+  bool verifyFailed = false;
 
   // The status line and headers of the answer being read; a new status line
   // (a redirect followed, a 100 Continue) starts over.
@@ -219,6 +233,48 @@ struct Waker {
 
 bool MethodHasBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
+int RecordVerifyCB(int ok, X509_STORE_CTX* x) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* t = ssl ? static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TransferIndex())) : nullptr;
+  if (t) {
+    t->verifyRan = true;
+    if (!ok) t->verifyFailed = true;
+  }
+  return 1;  // the caller decides what an unverified answer is worth
+}
+
+CURLcode SSLCtxRecordFunc(CURL*, void* sslctx, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  // curl loads no roots when it does not verify: load them here.
+  SSL_CTX_set_default_verify_paths(ctx);
+  ERR_clear_error();
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (t->extraCerts && !t->extraCerts->empty() && (store == nullptr || !AddCerts(store, *t->extraCerts)))
+    return CURLE_SSL_CERTPROBLEM;
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  unsigned char ipbuf[16];
+  if (inet_pton(AF_INET, t->verifyHost.c_str(), ipbuf) == 1 || inet_pton(AF_INET6, t->verifyHost.c_str(), ipbuf) == 1) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, t->verifyHost.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_host(param, t->verifyHost.c_str(), 0);
+  }
+  SSL_CTX_set_ex_data(ctx, TransferIndex(), t);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, RecordVerifyCB);
+  return CURLE_OK;
+}
+
+// The host of an "https://" address, without brackets or port.
+std::string URLHost(std::string_view url) {
+  auto p = url.find("://");
+  if (p == std::string_view::npos) return "";
+  url.remove_prefix(p + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url[0] == '[') return std::string(url.substr(1, url.find(']') - 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
 base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientRequest& req, const Limits& lim, Transfer& t) {
   GlobalInit();
   const std::string shown = req.method + " " + ShownURL(req.url);
@@ -301,7 +357,13 @@ base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientReque
   }
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, lim.verify ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, lim.verify ? 2L : 0L);
-  if (!extraCerts.empty()) {
+  if (lim.recordVerify && !lim.verify && req.url.starts_with("https://")) {
+    t.recordVerify = true;
+    t.verifyHost = URLHost(req.url);
+    t.extraCerts = &extraCerts;
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SSLCtxRecordFunc);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+  } else if (!extraCerts.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SSLCtxFunc);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extraCerts);
   }
@@ -390,6 +452,7 @@ base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientReque
   t.resp.status = static_cast<int>(code);
   char* eff = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) t.resp.url = eff;
+  t.resp.tlsVerified = t.recordVerify && t.verifyRan && !t.verifyFailed;
   // An answer without a body still reports its head to a streaming caller.
   if (!t.headSent && !t.StartBody()) {
     return std::unexpected(base::Error::Wrap(t.callbackErr->Text(), *t.callbackErr)
@@ -414,6 +477,7 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRe
   lim.maxBody = opts_.maxBodyBytes;
   lim.maxRedirects = opts_.maxRedirects;
   lim.verify = opts_.verifyTLS;
+  lim.recordVerify = opts_.recordTLSVerification;
   Transfer t;
   return Perform(ctx, req, lim, t);
 }
@@ -443,6 +507,7 @@ base::Result<ClientResponse> Stream(const base::Context& ctx, const ClientReques
   lim.maxBody = opts.maxBodyBytes;
   lim.maxRedirects = opts.maxRedirects;
   lim.verify = opts.verifyTLS;
+  lim.recordVerify = opts.recordTLSVerification;
   Transfer t;
   t.buffered = false;
   t.onHead = &onHead;

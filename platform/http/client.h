@@ -41,6 +41,9 @@ struct ClientResponse {
   HeaderList headers;  // of the final answer (after any redirect followed)
   std::string body;  // empty for a streamed request
   std::string url;  // the address that gave the final answer
+  // With ClientOptions::recordTLSVerification: whether the server's chain
+  // and host name verified (the answer is returned either way).
+  bool tlsVerified = false;
 
   // The first header of that name (case-insensitive), or empty text.
   std::string Header(std::string_view name) const;
@@ -73,6 +76,10 @@ struct ClientOptions {
   // Certificate and host name verification. Turn off only for a peer whose
   // answer is authenticated some other way.
   bool verifyTLS = true;
+  // With verifyTLS off: still verify the server's chain and host name, but
+  // only report the outcome in ClientResponse::tlsVerified, so a caller can
+  // trust an answer either through its certificate or through a signature.
+  bool recordTLSVerification = false;
 };
 
 struct StreamOptions {
@@ -84,6 +91,8 @@ struct StreamOptions {
   uint64_t maxBodyBytes = 0;
   int maxRedirects = 0;
   bool verifyTLS = true;
+  // As ClientOptions::recordTLSVerification.
+  bool recordTLSVerification = false;
 };
 
 // Called once with the final answer's status and headers (body empty) before

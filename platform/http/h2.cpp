@@ -77,6 +77,7 @@ class H2Writer : public ResponseWriter {
   Headers h_;
   int status_ = 0;
   std::string pending_;
+  size_t headWritten_ = 0;
 };
 
 class H2Conn {
@@ -394,6 +395,7 @@ base::Status H2Writer::submit(bool final) {
   bool body = !head_ && status_ >= 200 && status_ != 204 && status_ != 304;
   if (!h_.Has("Date")) h_.Set("Date", HTTPDate());
   if (final && body && !h_.Has("Content-Length")) h_.Set("Content-Length", std::to_string(pending_.size()));
+  if (final && head_ && headWritten_ > 0 && !h_.Has("Content-Length")) h_.Set("Content-Length", std::to_string(headWritten_));
   std::vector<std::pair<std::string, std::string>> lowered;
   lowered.emplace_back(":status", std::to_string(status_));
   for (const auto& [k, v] : h_.All()) {
@@ -427,7 +429,10 @@ base::Status H2Writer::submit(bool final) {
 
 base::Result<size_t> H2Writer::Write(std::span<const uint8_t> data) {
   if (status_ == 0) status_ = 200;
-  if (head_ || status_ < 200 || status_ == 204 || status_ == 304) return data.size();
+  if (head_ || status_ < 200 || status_ == 204 || status_ == 304) {
+    headWritten_ += data.size();
+    return data.size();
+  }
   {
     std::unique_lock l(c_.mu_);
     if (s_->closed) return base::Fail("http2: stream closed");

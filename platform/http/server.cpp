@@ -108,8 +108,8 @@ class H1Writer : public ResponseWriter {
     if (hijacked_) return base::Fail("http: write after the connection was taken over");
     if (status_ == 0) status_ = 200;
     if (failed_) return base::Fail(*failed_);
-    if (head_ || !statusHasBody(status_)) return data.size();
     written_ += data.size();
+    if (head_ || !statusHasBody(status_)) return data.size();
     if (!headerSent_) {
       pending_.append(reinterpret_cast<const char*>(data.data()), data.size());
       if (pending_.size() > 4096) {
@@ -172,7 +172,7 @@ class H1Writer : public ResponseWriter {
       declared_ = std::strtoll(cl.c_str(), nullptr, 10);
     } else if (statusHasBody(status_) && !HasToken(h_, "Transfer-Encoding", "chunked")) {
       if (final && !(head_ && written_ == 0)) {
-        declared_ = static_cast<int64_t>(head_ ? 0 : pending_.size());
+        declared_ = static_cast<int64_t>(head_ ? written_ : pending_.size());
         h_.Set("Content-Length", std::to_string(declared_));
       } else if (!final && !head_) {
         if (http11_) {

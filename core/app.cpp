@@ -1,0 +1,269 @@
+#include "core/app.h"
+
+#include <algorithm>
+#include <random>
+
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "core/statefiles.h"
+#include "dnsid/record.h"
+#include "filepool/pool.h"
+#include "identity/identity.h"
+#include "public/public.h"
+
+namespace core {
+
+DomainStatus newDomainStatus(const std::string& domain, const IdentityPtr& id) {
+  DomainStatus st;
+  st.Domain = domain;
+  if (!domain.empty() && id) {
+    st.RecordName = dnsid::RecordName(domain);
+    st.RecordValue = dnsid::RecordValue(id->Ed25519Public);
+  }
+  return st;
+}
+
+App::App(std::string dataDir, std::string baseDataDir, std::string addr)
+    : dataDir_(std::move(dataDir)),
+      baseDataDir_(std::move(baseDataDir)),
+      addr_(std::move(addr)),
+      doneCtx_(base::Context::Background()) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  doneCtx_ = ctx;
+  doneCancel_ = cancel;
+}
+
+App::~App() {
+  if (ipcThread_.joinable()) ipcThread_.join();
+}
+
+std::shared_ptr<App> App::New(const std::string& dataDir, const std::string& baseDataDir, const std::string& addr) {
+  std::shared_ptr<App> a(new App(dataDir, baseDataDir, addr));
+
+  // The content store shared by every identity; without its folder there is
+  // no store (and no garbage collection) for this run.
+  if (auto st = store::New(baseDataDir + "/store")) a->fileStore_ = std::move(*st);
+  if (auto tr = processes::Tracker::New(baseDataDir + "/processes.json")) a->procs_ = std::move(*tr);
+
+  // Queues and signals were made with the object. Now the records, each
+  // failure counting as missing.
+  if (auto id = identity::Load(dataDir); id && *id) {
+    a->id_ = std::make_shared<const identity::Identity>(std::move(**id));
+  }
+  if (auto tok = wg::LoadToken(dataDir); tok && *tok) a->tok_ = std::make_shared<const InfraToken>(std::move(**tok));
+  std::tie(a->domain_, a->upstream_) = loadDomain(dataDir);
+  if (auto fw = loadForwards(dataDir)) a->forwards_ = std::move(*fw);
+
+  a->domainSt_ = newDomainStatus(a->domain_, a->id_);
+
+  // The hosted channels; an unreadable channels.json gives an empty store
+  // (the file was moved aside, or is kept untouched when that failed).
+  if (auto chs = channel::Load(dataDir)) {
+    a->chStore_ = std::move(chs->Channels);
+    if (!chs->Problem.empty()) {
+      a->chStoreNotice_ = "channels.json: " + chs->Problem + "; set aside as " + chs->MovedAside;
+    }
+  } else {
+    a->chStoreKeepFile_ = true;
+    a->chStoreNotice_ = "channels.json: " + chs.error().Text();
+  }
+  for (const auto& ch : a->chStore_.All()) (void)filepool::InitHosted(dataDir, ch.ID);
+
+  a->wgSt_ = (a->id_ && a->tok_) ? 1 : 0;
+
+  if (auto ui = loadOrCreateUIToken(dataDir)) a->uiToken_ = *ui;
+  a->joinHistory_ = loadJoinHistory(dataDir);
+  if (auto pub = public_::Load(dataDir)) a->pubCfg_ = *pub;
+  return a;
+}
+
+void App::Dispatch(Command c) { (void)cmds_.TrySend(std::move(c)); }
+
+std::pair<base::Chan<EventPtr>, Unsubscribe> App::Subscribe() {
+  base::Chan<EventPtr> ch(kEventQueue);
+  uint64_t key;
+  {
+    std::lock_guard<std::mutex> l(subsMu_);
+    key = nextSub_++;
+    subs_.emplace(key, ch);
+  }
+  std::weak_ptr<App> weak = weak_from_this();
+  auto once = std::make_shared<std::once_flag>();
+  Unsubscribe unsub = [weak, key, ch, once] {
+    std::call_once(*once, [&] {
+      if (auto a = weak.lock()) {
+        std::lock_guard<std::mutex> l(a->subsMu_);
+        a->subs_.erase(key);
+      }
+      ch.Close();
+    });
+  };
+  return {ch, unsub};
+}
+
+core::State App::State() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  core::State s;
+  s.Identity = id_;
+  s.Domain = domain_;
+  s.Upstream = upstream_;
+  s.Forwards = forwards_;
+  s.DomainSt = domainSt_;
+  s.Token = tok_;
+  s.Channels = chStore_.All();
+  s.WGStatus = wgSt_;
+  s.WGIP = wgIP_;
+  s.WGErr = wgErr_;
+  s.ListenAddr = listenAddr_;
+  s.UIToken = uiToken_;
+  s.JoinHistory = joinHistory_;
+  s.Public = pubCfg_;
+  return s;
+}
+
+std::pair<uint64_t, uint64_t> App::RelayStats() const {
+  std::shared_ptr<relay::Mux> m;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    m = relayMux_;
+  }
+  if (!m) return {0, 0};
+  auto st = m->Stats();  // atomic counters, read outside the lock
+  return {st.udpRecv, st.udpFwd};
+}
+
+bool App::IsHostBusy() const { return procs_ && procs_->IsBusy(); }
+
+void App::emitPtr(EventPtr e) {
+  std::lock_guard<std::mutex> l(subsMu_);
+  if (evtsClosed_) return;  // the core has stopped: the event goes nowhere
+  (void)evts_.TrySend(e);
+  for (auto& [key, ch] : subs_) (void)ch.TrySend(e);
+}
+
+void App::logLine(std::string text, uint16_t channelID, std::string domain) {
+  emit(EvLogLine{std::move(text), base::Now(), channelID, std::move(domain)});
+}
+
+bool App::sendWork(Work w) {
+  if (doneCtx_.Done()) return false;
+  return work_.Send(doneCtx_, std::move(w));
+}
+
+void App::startDomainLoop() {
+  // The domain loop (lookup, registration, token.json) is not part of this
+  // build yet; say so rather than leave the domain silently unregistered.
+  logLine("domain loop: not available yet");
+}
+
+void App::Run(const base::Context& ctx) {
+  if (running_.exchange(true)) return;  // Run is called once
+
+  bool startLoop, noToken;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    startLoop = id_ && !domain_.empty();
+    noToken = !tok_;
+  }
+  if (noToken) {
+    bool first = false;
+    {
+      std::unique_lock<std::shared_mutex> l(mu_);
+      if (!autoRejoinSent_) autoRejoinSent_ = first = true;
+    }
+    if (first) emit(EvAutoRejoin{});
+  }
+  std::string chNotice;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    chNotice = chStoreNotice_;
+  }
+  if (!chNotice.empty()) logLine(chNotice);
+  // The domain loop runs on a task of its own; started after the auto-rejoin
+  // check so that, without a token, EvAutoRejoin stays the first event.
+  if (startLoop) startDomainLoop();
+  // The tunnel supervisor starts here with the tunnel's handlers.
+
+  // The content store's one-shot collection, reported as a gcDone result.
+  if (fileStore_) {
+    std::thread([self = shared_from_this(), st = *fileStore_] {
+      gcDone res;
+      if (auto r = st.GC(self->baseDataDir_)) {
+        res.removed = int(r->files);
+        res.freed = uint64_t(r->bytes);
+      } else {
+        res.err = r.error();
+      }
+      (void)self->sendWork(std::move(res));
+    }).detach();
+  }
+  // The tracker's reaper ends with the context, and at the latest with the core.
+  auto [reapCtx, reapCancel] = base::Context::WithCancel(ctx);
+  std::thread reaper;
+  if (procs_) reaper = std::thread([tr = procs_, c = reapCtx] { tr->Run(c); });
+
+  // The deep-link port; when it is taken (another app of this identity runs)
+  // the run goes on without it, silently.
+  if (auto ln = net::ListenTCP(addr_)) {
+    ipcLn_ = *ln;
+    ipcThread_ = std::thread([self = shared_from_this(), ln = *ln] { self->acceptIPC(ln); });
+  }
+
+  // Commands and results have no priority over each other: when several are
+  // ready one is taken at random, so a stream of results can't starve commands.
+  // The end of the context is one more case, so it takes its turn with the
+  // others instead of waiting for the queues to run dry.
+  base::Chan<bool> ctxDone(1);
+  uint64_t onDone = ctx.OnDone([ctxDone] { ctxDone.Close(); });
+  thread_local std::mt19937 rng{std::random_device{}()};
+  bool stop = false;
+  while (!stop) {
+    std::vector<base::SelectCase> cases = {
+        base::OnRecv(work_, [&](std::optional<Work> w) {
+          if (w) handleWork(*w);
+        }),
+        base::OnRecv(cmds_, [&](std::optional<Command> c) {
+          if (c) handleCmd(*c);
+        }),
+        base::OnRecv(quit_, [&](std::optional<bool>) { stop = true; }),
+        base::OnRecv(ctxDone, [&](std::optional<bool>) { stop = true; }),
+    };
+    std::shuffle(cases.begin(), cases.end(), rng);
+    (void)base::Select(base::Context::Background(), cases);
+  }
+  ctx.RemoveOnDone(onDone);
+
+  shutdown();
+  reapCancel();
+  if (reaper.joinable()) reaper.join();
+  if (ipcLn_) (void)ipcLn_->Close();
+  if (ipcThread_.joinable()) ipcThread_.join();
+  {
+    std::lock_guard<std::mutex> l(subsMu_);
+    evtsClosed_ = true;
+    evts_.Close();
+  }
+  doneCancel_();
+  done_.Close();
+}
+
+void App::shutdown() {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  for (auto& [id, p] : joinerProxies_) p->Stop();
+  joinerProxies_.clear();
+  if (relayMux_) {
+    relayMux_->Stop();
+    relayMux_.reset();
+  }
+  // Then, as each joins the App: stop the TLS router, close the forward
+  // listeners, clear the chain link, close the tunnel device. Joined
+  // sessions' sockets and the hub end with the process.
+}
+
+void App::Close() {
+  std::call_once(closeOnce_, [&] { quit_.Close(); });
+  (void)done_.Recv();  // nothing is ever sent: returns when done_ closes
+}
+
+}  // namespace core

@@ -1,0 +1,166 @@
+// App: the single owner of the app's runtime state. One loop (Run) applies
+// commands from the user interfaces and results from worker tasks, persists
+// what changed and reports events. Interfaces talk to it only through
+// Dispatch, Events, Subscribe, State, Close, DataDir, RelayStats, IsHostBusy.
+//
+// Where things happen:
+//   App::handleCmd  (app_commands.cpp) - the one place a command is routed;
+//   App::handleWork (app_work.cpp)     - the one place a worker result is applied;
+//   App::emit       (app.cpp)          - the one place events leave the core.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "core/events.h"
+#include "core/work.h"
+#include "platform/net/net.h"
+#include "processes/processes.h"
+#include "relay/joiner.h"
+#include "relay/mux.h"
+#include "store/store.h"
+
+namespace core {
+
+inline constexpr size_t kCommandQueue = 16;
+inline constexpr size_t kEventQueue = 64;
+inline constexpr size_t kWorkQueue = 32;
+
+// Unsubscribes and closes a subscriber's queue; later calls do nothing.
+using Unsubscribe = std::function<void()>;
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  // Builds the App over the identity data directory, the base data directory
+  // and the IPC address. Never fails: every record that can't be loaded counts
+  // as missing.
+  static std::shared_ptr<App> New(const std::string& dataDir, const std::string& baseDataDir, const std::string& addr);
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  // The loop; called once, on a task of its own. Returns after the shutdown,
+  // once Close was called or ctx ended.
+  void Run(const base::Context& ctx);
+  // Asks the loop to stop (only the first call signals) and waits for Run's end.
+  void Close();
+
+  // Never waits: a command that finds 16 waiting is dropped.
+  void Dispatch(Command c);
+  // The primary event queue, read by exactly one consumer; closed when Run ends.
+  base::Chan<EventPtr> Events() const { return evts_; }
+  // A new subscriber queue (64) and the function that removes and closes it.
+  // Subscriber queues are not closed when Run ends.
+  std::pair<base::Chan<EventPtr>, Unsubscribe> Subscribe();
+  // A snapshot taken under the read lock; the caller's own copy.
+  core::State State() const;
+  std::string DataDir() const { return dataDir_; }
+  std::string Addr() const { return addr_; }
+  // Datagrams received and forwarded by the relay multiplexer; (0, 0) without one.
+  std::pair<uint64_t, uint64_t> RelayStats() const;
+  // Whether a launched program that blocks sharing runs.
+  bool IsHostBusy() const;
+
+ private:
+  friend struct AppTestAccess;
+  App(std::string dataDir, std::string baseDataDir, std::string addr);
+
+  // ---- the three places ----
+  void handleCmd(const Command& c);
+  void handleWork(const Work& w);
+  void emitPtr(EventPtr e);
+  template <class E>
+  void emit(E e) {
+    emitPtr(MakeEvent(std::move(e)));
+  }
+  // An EvLogLine stamped now.
+  void logLine(std::string text, uint16_t channelID = 0, std::string domain = "");
+
+  // Workers: waits while the work queue is full; false (and no wait) once the
+  // loop has ended, so a late result is dropped.
+  bool sendWork(Work w);
+
+  void startDomainLoop();
+  void shutdown();
+
+  // Deep-link IPC (ipc.cpp).
+  void acceptIPC(net::ListenerPtr ln);
+  void handleIPCConn(net::ConnPtr c);
+  void acceptIPCLine(std::string_view line);
+
+  // ---- fixed at New ----
+  const std::string dataDir_;
+  const std::string baseDataDir_;
+  // The content store shared by every identity; none when <base>/store can't be made.
+  std::optional<store::Store> fileStore_;
+  // Launched programs, in <base>/processes.json; none when it can't be opened.
+  std::shared_ptr<processes::Tracker> procs_;
+  const std::string addr_;
+
+  base::Chan<Command> cmds_{kCommandQueue};
+  base::Chan<EventPtr> evts_{kEventQueue};
+  base::Chan<Work> work_{kWorkQueue};
+
+  std::mutex subsMu_;  // guards subs_ and the closing of evts_
+  std::map<uint64_t, base::Chan<EventPtr>> subs_;
+  uint64_t nextSub_ = 0;
+  bool evtsClosed_ = false;
+
+  std::once_flag closeOnce_;
+  base::Chan<bool> quit_{1};  // closed by Close
+  base::Chan<bool> done_{1};  // closed when Run has ended
+  // Ends when Run has ended: late workers stop waiting on it.
+  base::Context doneCtx_;
+  base::CancelFunc doneCancel_;
+  std::atomic<bool> running_{false};
+
+  // ---- runtime state, guarded by mu_ ----
+  mutable std::shared_mutex mu_;
+  std::string upstream_;
+  Forwards forwards_;
+  IdentityPtr id_;
+  TokenPtr tok_;
+  channel::Store chStore_;
+  // channels.json could not be read and could not be moved aside either: the
+  // store starts empty and must not be saved over the file this run.
+  bool chStoreKeepFile_ = false;
+  std::string chStoreNotice_;  // what Load found wrong with channels.json, for the log
+  public_::Config pubCfg_;
+  WGStatus wgSt_ = 0;
+  std::string wgIP_;
+  Err wgErr_;
+  std::string domain_;
+  DomainStatus domainSt_;
+  int64_t domainGen_ = 0;
+  std::string listenAddr_;
+  std::string uiToken_;
+  std::vector<JoinHistoryEntry> joinHistory_;
+  bool autoRejoinSent_ = false;
+  std::shared_ptr<relay::Mux> relayMux_;  // the host side of the relay port
+  std::map<uint16_t, std::shared_ptr<relay::JoinerProxy>> joinerProxies_;  // by joined channel ID
+  // The tunnel device, chain link, TLS router, hub, forward listeners, joined
+  // sessions' queues and connections, peer connections and admitted peers
+  // join here with the handlers that own them.
+
+  net::ListenerPtr ipcLn_;
+  std::thread ipcThread_;
+};
+
+// The status of a domain before any check: the domain, and the record to
+// publish when there is both a domain and an identity.
+DomainStatus newDomainStatus(const std::string& domain, const IdentityPtr& id);
+
+}  // namespace core

@@ -1,0 +1,359 @@
+#include "core/app.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "core/app_test_access.h"
+#include "core/statefiles.h"
+#include "core/test_util.h"
+#include "identity/identity.h"
+#include "public/public.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::TempDir;
+using testutil::exists;
+using testutil::modeOf;
+using testutil::writeAll;
+
+// Waits up to `d` for the next event; none when the queue closed or time ran out.
+std::optional<EventPtr> nextEvent(const base::Chan<EventPtr>& ch, std::chrono::milliseconds d = 5s) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), d);
+  auto ev = ch.Recv(ctx);
+  cancel();
+  return ev;
+}
+
+std::string logText(const EventPtr& e) {
+  if (auto* l = std::get_if<EvLogLine>(e.get())) return l->Text;
+  return "";
+}
+
+// An App over a fresh base folder (identity data directory = base) whose IPC
+// port is free, with its loop running on a thread of its own.
+struct Running {
+  TempDir dir;
+  std::shared_ptr<App> app;
+  std::thread loop;
+
+  explicit Running(std::function<void(const std::string&)> prepare = nullptr) {
+    if (prepare) prepare(dir.path);
+    app = App::New(dir.path, dir.path, "127.0.0.1:0");
+  }
+  void Start() {
+    loop = std::thread([a = app] { a->Run(base::Context::Background()); });
+  }
+  ~Running() {
+    if (loop.joinable()) {
+      app->Close();
+      loop.join();
+    }
+  }
+};
+
+TEST(CoreApp, NewLoadsTheRecordsAndMakesWhatIsMissing) {
+  TempDir base;
+  std::string dir = base / "identities/abc";
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  auto id = identity::Generate();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(id->Save(dir));
+  writeAll(dir + "/token.json", R"({"token": "", "domain": "tok.example.com", "relay_port": 4000})");
+  ASSERT_TRUE(saveDomain(dir, "Example.com", "up.example.net:8443"));
+  ASSERT_TRUE(saveForwards(dir, {{25, "10.0.0.2:25"}}));
+  ASSERT_TRUE(public_::Save({"127.0.0.1:8443", "", ""}, dir));
+
+  auto app = App::New(dir, base.path, "127.0.0.1:0");
+  State s = app->State();
+  ASSERT_TRUE(s.Identity);
+  EXPECT_EQ(s.Identity->Ed25519Public, id->Ed25519Public);
+  ASSERT_TRUE(s.Token);
+  EXPECT_EQ(s.Token->RelayPort, 4000);
+  EXPECT_EQ(s.Domain, "Example.com");
+  EXPECT_EQ(s.Upstream, "up.example.net:8443");
+  EXPECT_EQ(s.Forwards, (Forwards{{25, "10.0.0.2:25"}}));
+  EXPECT_EQ(s.Public.HTTPSTarget, "127.0.0.1:8443");
+  EXPECT_EQ(s.WGStatus, 1) << "identity and token loaded: connecting";
+  EXPECT_EQ(s.DomainSt.Domain, "Example.com");
+  EXPECT_EQ(s.DomainSt.RecordName, "_lanternweir.example.com");
+  EXPECT_EQ(s.DomainSt.RecordValue, "v=lw1 k=" + base::Base64Encode(id->Ed25519Public));
+  EXPECT_FALSE(s.DomainSt.Published);
+  EXPECT_EQ(s.UIToken.size(), 32u);
+  EXPECT_EQ(modeOf(dir + "/ui-token"), 0600);
+  EXPECT_EQ(modeOf(base / "store"), 0755);
+  EXPECT_EQ(app->DataDir(), dir);
+  EXPECT_EQ(app->RelayStats(), std::make_pair(uint64_t(0), uint64_t(0)));
+  EXPECT_FALSE(app->IsHostBusy());
+}
+
+TEST(CoreApp, NewLoadsTheHostedChannels) {
+  TempDir base;
+  channel::Store st;
+  channel::Channel ch;
+  ch.ID = 9;
+  ch.Name = "files";
+  ch.LocalAddr = "127.0.0.1:8000";
+  ASSERT_TRUE(st.Add(ch));
+  ASSERT_TRUE(st.Save(base.path));
+  auto app = App::New(base.path, base.path, "127.0.0.1:0");
+  auto s = app->State();
+  ASSERT_EQ(s.Channels.size(), 1u);
+  EXPECT_EQ(s.Channels[0], ch);
+  EXPECT_TRUE(exists(base / "hosted/9/files")) << "each hosted channel's folder is made";
+}
+
+TEST(CoreApp, HostIsBusyWhileATrackedProgramRuns) {
+  TempDir base;
+  writeAll(base / "processes.json", processes::Encode({processes::Entry{int(::getpid()), "editor", 3, 0}}));
+  auto busy = App::New(base.path, base.path, "127.0.0.1:0");
+  EXPECT_TRUE(busy->IsHostBusy());
+
+  TempDir other;
+  auto idle = App::New(other.path, other.path, "127.0.0.1:0");
+  EXPECT_FALSE(idle->IsHostBusy());
+}
+
+TEST(CoreApp, DamagedChannelsFileGivesAnEmptyStoreAndANotice) {
+  Running r([](const std::string& d) { writeAll(d + "/channels.json", "{damaged"); });
+  EXPECT_TRUE(r.app->State().Channels.empty());
+  r.Start();
+  auto evts = r.app->Events();
+  auto first = nextEvent(evts);  // EvAutoRejoin (no token)
+  ASSERT_TRUE(first);
+  auto notice = nextEvent(evts);
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(logText(*notice).starts_with("channels.json: ")) << logText(*notice);
+}
+
+TEST(CoreApp, NewOnAnEmptyFolderNeverFails) {
+  TempDir base;
+  writeAll(base / "identity.json", "{broken");
+  writeAll(base / "token.json", "[]");
+  auto app = App::New(base.path, base.path, "127.0.0.1:0");
+  State s = app->State();
+  EXPECT_FALSE(s.Identity);
+  EXPECT_FALSE(s.Token);
+  EXPECT_EQ(s.WGStatus, 0);
+  EXPECT_EQ(s.Domain, "");
+  EXPECT_EQ(s.DomainSt.RecordName, "");
+  EXPECT_TRUE(s.JoinHistory.empty());
+}
+
+// A different command kind per slot, so the order of their notices shows.
+std::vector<Command> seventeenKinds() {
+  return {CmdCreateIdentity{},   CmdSetDomain{},     CmdSetForwards{},    CmdSetPublicConfig{}, CmdAddChannel{},
+          CmdRemoveChannel{},    CmdToggleChannel{}, CmdSetChannelTarget{}, CmdGenerateInvite{}, CmdAdmitJoiner{},
+          CmdDenyJoiner{},       CmdKickMember{},    CmdRemoveMember{},   CmdSendChat{},        CmdPublish{},
+          CmdSync{},             CmdRunCommand{}};
+}
+
+TEST(CoreApp, FullCommandQueueDropsWithoutBlocking) {
+  Running r;
+  auto cmds = seventeenKinds();
+  for (const auto& c : cmds) r.app->Dispatch(c);
+  // Far more than fit: every call returns at once.
+  for (int i = 0; i < 10000; ++i) r.app->Dispatch(CmdForgetHistory{});
+  r.Start();
+
+  auto evts = r.app->Events();
+  auto first = nextEvent(evts);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<EvAutoRejoin>(**first)) << "no token: EvAutoRejoin comes first";
+  for (size_t i = 0; i < 16; ++i) {
+    auto ev = nextEvent(evts);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(logText(*ev), std::string(CommandName(cmds[i])) + ": not available yet");
+  }
+  // The 17th was dropped: the next notice is for a command dispatched later.
+  r.app->Dispatch(CmdLeaveSession{});
+  auto ev = nextEvent(evts);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(logText(*ev), "CmdLeaveSession: not available yet");
+}
+
+TEST(CoreApp, EveryCommandKindIsReportedNotSwallowed) {
+  Running r([](const std::string& d) { writeAll(d + "/token.json", R"({"domain": "a.example.com"})"); });
+  r.Start();
+  auto evts = r.app->Events();
+  std::vector<Command> all = seventeenKinds();
+  for (Command c : {Command{CmdRunShortcut{}}, Command{CmdOpenFolder{}}, Command{CmdJoinChannel{}},
+                    Command{CmdLeaveSession{}}, Command{CmdClearActiveSession{}}, Command{CmdForgetHistory{}}}) {
+    all.push_back(c);
+  }
+  ASSERT_EQ(all.size(), std::variant_size_v<Command>);
+  for (const auto& c : all) {
+    r.app->Dispatch(c);
+    auto ev = nextEvent(evts);
+    ASSERT_TRUE(ev);
+    // With a token there is no EvAutoRejoin at start: the first event is the notice.
+    auto* line = std::get_if<EvLogLine>(ev->get());
+    ASSERT_NE(line, nullptr) << CommandName(c);
+    EXPECT_EQ(line->Text, std::string(CommandName(c)) + ": not available yet");
+    EXPECT_EQ(line->ChannelID, 0);
+    EXPECT_EQ(line->Domain, "");
+  }
+}
+
+TEST(CoreApp, StartWithIdentityAndDomainReportsTheMissingDomainLoop) {
+  Running r([](const std::string& d) {
+    auto id = identity::Generate();
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(id->Save(d));
+    ASSERT_TRUE(saveDomain(d, "a.example.com", ""));
+  });
+  r.Start();
+  auto evts = r.app->Events();
+  auto first = nextEvent(evts);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<EvAutoRejoin>(**first)) << "without a token EvAutoRejoin stays first";
+  auto second = nextEvent(evts);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(logText(*second), "domain loop: not available yet");
+}
+
+TEST(CoreApp, CloseEndsTheRunAndClosesThePrimaryQueue) {
+  Running r;
+  r.Start();
+  auto [sub, unsub] = r.app->Subscribe();
+  r.app->Close();
+  r.app->Close();  // a second Close returns once the loop has ended
+  r.loop.join();
+
+  auto evts = r.app->Events();
+  while (evts.TryRecv()) {
+  }
+  EXPECT_TRUE(evts.Drained()) << "the consumer sees the end at once";
+  // Late events go nowhere and never block; subscriber queues stay open.
+  for (int i = 0; i < 1000; ++i) AppTestAccess::Emit(*r.app, EvRouterUp{});
+  EXPECT_FALSE(sub.Closed());
+  EXPECT_EQ(evts.Size(), 0u);
+  unsub();
+}
+
+TEST(CoreApp, TheEndOfTheContextEndsTheRun) {
+  Running r;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  // Keep the queues busy: the context's end must still be noticed.
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    while (feeding) {
+      r.app->Dispatch(CmdPublish{});
+      (void)r.app->Events().TryRecv();
+    }
+  });
+  std::thread loop([a = r.app, ctx] { a->Run(ctx); });
+  std::this_thread::sleep_for(50ms);
+  cancel();
+  loop.join();
+  feeding = false;
+  feeder.join();
+  EXPECT_TRUE(r.app->Events().Closed());
+}
+
+TEST(CoreApp, LateWorkerResultsAreDroppedWithoutWaiting) {
+  Running r;
+  // Before the loop runs, a worker waits while the work queue is full.
+  for (size_t i = 0; i < kWorkQueue; ++i) ASSERT_TRUE(AppTestAccess::SendWork(*r.app, connLine{"x"}));
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    AppTestAccess::SendWork(*r.app, connLine{"waiting"});
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned) << "a worker waits while the work queue is full";
+  r.Start();
+  r.app->Close();
+  r.loop.join();
+  worker.join();  // released by the loop taking results, or by its end
+  EXPECT_TRUE(returned);
+  // After the stop, results are dropped at once, however many.
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(AppTestAccess::SendWork(*r.app, gcDone{}));
+}
+
+TEST(CoreApp, SlowSubscriberLosesEventsWithoutSlowingTheLoop) {
+  Running r([](const std::string& d) { writeAll(d + "/token.json", R"({"domain": "a.example.com"})"); });
+  auto [stalled, unsubStalled] = r.app->Subscribe();  // never read
+  auto [reader, unsubReader] = r.app->Subscribe();
+  r.Start();
+  auto evts = r.app->Events();
+  const int n = 300;
+  for (int i = 0; i < n; ++i) {
+    r.app->Dispatch(CmdSync{});
+    auto ev = nextEvent(evts);
+    ASSERT_TRUE(ev) << "event " << i << " did not reach the primary queue";
+    auto evr = nextEvent(reader);
+    ASSERT_TRUE(evr) << "event " << i << " did not reach the reading subscriber";
+    EXPECT_EQ(ev->get(), evr->get()) << "one event value shared by every receiver";
+  }
+  EXPECT_EQ(stalled.Size(), kEventQueue) << "the stalled subscriber holds the first 64";
+
+  unsubStalled();
+  EXPECT_TRUE(stalled.Closed());
+  unsubStalled();  // again: nothing
+  r.app->Dispatch(CmdSync{});
+  ASSERT_TRUE(nextEvent(evts));
+  EXPECT_EQ(stalled.Size(), kEventQueue) << "no events after unsubscribing";
+  unsubReader();
+}
+
+TEST(CoreApp, StateSnapshotKeepsItsListsWhenTheLoopChangesThem) {
+  Running r;
+  JoinHistoryEntry e;
+  e.Domain = "a.example.com";
+  e.ChannelID = 3;
+  AppTestAccess::SetJoinHistory(*r.app, {e});
+  Channel ch;
+  ch.ID = 3;
+  ch.Name = "one";
+  AppTestAccess::SetChannels(*r.app, {ch});
+  State s = r.app->State();
+
+  JoinHistoryEntry e2 = e;
+  e2.ChannelID = 4;
+  AppTestAccess::SetJoinHistory(*r.app, {e2, e});
+  ch.Name = "renamed";
+  Channel ch2 = ch;
+  ch2.ID = 4;
+  AppTestAccess::SetChannels(*r.app, {ch, ch2});
+
+  ASSERT_EQ(s.JoinHistory.size(), 1u);
+  EXPECT_EQ(s.JoinHistory[0].ChannelID, 3);
+  ASSERT_EQ(s.Channels.size(), 1u);
+  EXPECT_EQ(s.Channels[0].Name, "one");
+  EXPECT_EQ(r.app->State().JoinHistory.size(), 2u);
+  EXPECT_EQ(r.app->State().Channels.size(), 2u);
+}
+
+TEST(CoreApp, ManyEventsFromManyTasksWhileConsumersComeAndGo) {
+  Running r;
+  r.Start();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 4; ++t) {
+    emitters.emplace_back([&] {
+      for (int i = 0; i < 5000 && !stop; ++i) AppTestAccess::Emit(*r.app, EvRelayUp{});
+    });
+  }
+  std::thread churn([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto [ch, unsub] = r.app->Subscribe();
+      (void)ch.TryRecv();
+      unsub();
+    }
+  });
+  churn.join();
+  r.app->Close();  // closing while emitters run: no emit may fail or wait
+  r.loop.join();
+  for (auto& t : emitters) t.join();
+  EXPECT_TRUE(r.app->Events().Closed());
+}
+
+}  // namespace
+}  // namespace core

@@ -1,0 +1,29 @@
+// Test access to the App's insides: emitting, sending worker results and
+// changing state the way the loop's handlers will.
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/app.h"
+
+namespace core {
+
+struct AppTestAccess {
+  template <class E>
+  static void Emit(App& a, E e) {
+    a.emit(std::move(e));
+  }
+  static bool SendWork(App& a, Work w) { return a.sendWork(std::move(w)); }
+  static void SetJoinHistory(App& a, std::vector<JoinHistoryEntry> h) {
+    std::unique_lock<std::shared_mutex> l(a.mu_);
+    a.joinHistory_ = std::move(h);
+  }
+  static void SetChannels(App& a, std::vector<Channel> chs) {
+    std::unique_lock<std::shared_mutex> l(a.mu_);
+    a.chStore_ = channel::Store{};
+    for (auto& c : chs) (void)a.chStore_.Add(std::move(c));
+  }
+};
+
+}  // namespace core

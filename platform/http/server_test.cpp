@@ -1,0 +1,280 @@
+// The HTTP server against curl (HTTP/1.1 and HTTP/2 through the same
+// handler), raw sockets for limits and timeouts, and a keep-alive soak.
+#include <dirent.h>
+
+#include <atomic>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/text.h"
+#include "platform/http/testing.h"
+
+namespace http {
+namespace {
+
+using testing::Shell;
+using testing::TestCA;
+
+// Echoes what the request looked like, and the SHA-256 of its body.
+HandlerPtr inspector() {
+  auto mux = std::make_shared<Mux>();
+  mux->HandleFunc("/", [](ResponseWriter& w, Request& r) {
+    base::SHA256Stream h;
+    uint8_t buf[16384];
+    size_t total = 0;
+    for (;;) {
+      auto n = r.body->Read(buf);
+      if (!n) {
+        Error(w, "read: " + n.error().Text(), 400);
+        return;
+      }
+      if (*n == 0) break;
+      h.Update(std::span<const uint8_t>(buf, *n));
+      total += *n;
+    }
+    auto d = h.Final();
+    w.Header().Set("Content-Type", "text/plain");
+    w.Header().Set("X-Proto", r.proto);
+    (void)w.Write(fmt::format("{} {} path={} q={} host={} tls={} alpn={} len={} sha={}\n", r.method, r.proto,
+                              r.path, r.QueryValue("q"), r.host, r.tls.has_value(),
+                              r.tls ? r.tls->protocol : "", total, base::HexEncode(d)));
+  });
+  mux->HandleFunc("/stream", [](ResponseWriter& w, Request&) {
+    // Larger than any buffer: goes out chunked on h1, as DATA frames on h2.
+    std::string piece(64 * 1024, 'z');
+    for (int i = 0; i < 64; i++) {
+      if (!w.Write(piece)) return;
+    }
+  });
+  mux->HandleFunc("/exact", [](ResponseWriter& w, Request&) { (void)w.Write("exact"); });
+  return mux;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCA();
+    cert_ = ca_->Cert("web.test");
+  }
+  static void TearDownTestSuite() { delete ca_; }
+  static TestCA* ca_;
+  static net::TLSCertificatePtr cert_;
+};
+TestCA* ServerTest::ca_;
+net::TLSCertificatePtr ServerTest::cert_;
+
+TEST_F(ServerTest, SameHandlerOverH1AndH2WithCurl) {
+  testing::LiveServer s(inspector(), {}, testing::TLSFor(cert_));
+  std::string body = ca_->dir() + "/upload.bin";
+  Shell("head -c 3000000 /dev/urandom > " + body);
+  auto sum = Shell("sha256sum " + body + " | cut -d' ' -f1");
+  std::string want(base::TrimSpace(sum.out));
+  std::string common = "curl -sS --max-time 20 --cacert " + ca_->caFile() + " --resolve web.test:" +
+                       std::to_string(s.port) + ":127.0.0.1 ";
+  struct Case {
+    std::string flag, proto, alpn;
+  };
+  for (const Case& c : {Case{"--http1.1", "HTTP/1.1", "http/1.1"}, Case{"--http2", "HTTP/2.0", "h2"}}) {
+    SCOPED_TRACE(c.flag);
+    auto get = Shell(common + c.flag + " 'https://web.test:" + std::to_string(s.port) + "/a%20b/c?q=x%2By&z=1' 2>&1");
+    EXPECT_EQ(get.code, 0) << get.out;
+    EXPECT_EQ(get.out, "GET " + c.proto + " path=/a b/c q=x+y host=web.test:" + std::to_string(s.port) +
+                           " tls=true alpn=" + c.alpn + " len=0 sha=" + base::HexEncode(base::SHA256("")) + "\n");
+    auto post = Shell(common + c.flag + " --data-binary @" + body + " https://web.test:" + std::to_string(s.port) +
+                    "/up 2>&1");
+    EXPECT_EQ(post.code, 0) << post.out;
+    EXPECT_NE(post.out.find("POST " + c.proto), std::string::npos) << post.out;
+    EXPECT_NE(post.out.find("len=3000000 sha=" + want), std::string::npos) << post.out;
+    auto stream = Shell(common + c.flag + " -o /dev/null -w '%{http_code} %{size_download} %{http_version}' https://web.test:" +
+                      std::to_string(s.port) + "/stream 2>&1");
+    EXPECT_EQ(stream.out, "200 4194304 " + std::string(c.proto == "HTTP/2.0" ? "2" : "1.1")) << stream.out;
+    auto notFound = Shell(common + c.flag + " -w ' %{http_code}' https://web.test:" + std::to_string(s.port) +
+                        "/exact/more 2>&1");
+    EXPECT_NE(notFound.out.find("GET"), std::string::npos);  // "/" takes the subtree, "/exact" is exact
+    auto head = Shell(common + c.flag + " -I https://web.test:" + std::to_string(s.port) + "/exact 2>&1");
+    std::string lowered = head.out;
+    for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lowered.find("content-length: 5"), std::string::npos) << head.out;
+  }
+  // Several h2 streams at once on one connection.
+  std::string urls;
+  for (int i = 0; i < 20; i++) urls += " -o /dev/null https://web.test:" + std::to_string(s.port) + "/stream";
+  auto multi = Shell(common + "--http2 --parallel --parallel-max 20 -w '%{size_download}\\n' " + urls +
+                   " 2>&1 | sort | uniq -c");
+  EXPECT_NE(multi.out.find("20 4194304"), std::string::npos) << multi.out;
+}
+
+TEST_F(ServerTest, MuxLongestPrefixWins) {
+  auto mux = std::make_shared<Mux>();
+  auto tag = [](std::string t) { return [t](ResponseWriter& w, Request&) { (void)w.Write(t); }; };
+  mux->HandleFunc("/", tag("root"));
+  mux->HandleFunc("/lw/", tag("lw"));
+  mux->HandleFunc("/lw/api/", tag("api"));
+  mux->HandleFunc("/lw/health", tag("health"));
+  testing::LiveServer s(mux);
+  struct Case {
+    std::string path, want;
+  };
+  for (const auto& c : std::vector<Case>{{"/", "root"},
+                                         {"/lw", "root"},
+                                         {"/lw/", "lw"},
+                                         {"/lw/x", "lw"},
+                                         {"/lw/api/relay", "api"},
+                                         {"/lw/health", "health"},
+                                         {"/lw/health/x", "lw"}}) {
+    auto r = Shell("curl -sS --max-time 5 http://" + s.addr + c.path);
+    EXPECT_EQ(r.out, c.want) << c.path;
+  }
+  auto empty = std::make_shared<Mux>();
+  testing::LiveServer s2(empty);
+  auto r = Shell("curl -sS --max-time 5 -w '%{http_code}' http://" + s2.addr + "/x");
+  EXPECT_EQ(r.out, "404 page not found\n404");
+}
+
+// Reads from a raw connection until EOF or error; returns what arrived.
+std::string readAll(net::Conn& c) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+TEST_F(ServerTest, SlowAndOversizedClientsAreDropped) {
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::milliseconds(600);
+  o.idle_timeout = std::chrono::milliseconds(400);
+  o.max_header_bytes = 4096;
+  o.max_body_bytes = 1000;
+  testing::LiveServer s(inspector(), o);
+
+  // Slow loris: a byte every 100 ms never completes the header in time.
+  {
+    auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
+    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
+    auto start = base::Clock::now();
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    bool dropped = false;
+    for (char ch : req) {
+      if (!c->Write(std::string_view(&ch, 1))) {
+        dropped = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (base::Clock::now() - start > std::chrono::seconds(2)) break;
+    }
+    std::string got = readAll(*c);
+    auto took = base::Clock::now() - start;
+    EXPECT_TRUE(dropped || got.empty()) << got;
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_GE(took, std::chrono::milliseconds(550));
+  }
+  // A kept-alive connection that goes quiet is closed after the idle limit.
+  {
+    auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(c->Write("GET /exact HTTP/1.1\r\nHost: x\r\n\r\n"));
+    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
+    auto start = base::Clock::now();
+    std::string got = readAll(*c);
+    EXPECT_NE(got.find("exact"), std::string::npos);
+    EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(2));
+  }
+  struct Case {
+    std::string req, wantStatus;
+  };
+  for (const auto& cs : std::vector<Case>{
+           {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+           {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", "HTTP/1.1 413"},
+           {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'b') +
+                "\r\n0\r\n\r\n",
+            "HTTP/1.1 400"},  // the handler sees the limit as a read error
+           {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+       }) {
+    auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(c->Write(cs.req));
+    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
+    std::string got = readAll(*c);
+    EXPECT_TRUE(got.starts_with(cs.wantStatus)) << got.substr(0, 200);
+  }
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n;
+}
+
+size_t rssKiB() {
+  std::string s = testing::ReadText("/proc/self/status");
+  auto p = s.find("VmRSS:");
+  return p == std::string::npos ? 0 : std::stoul(s.substr(p + 6));
+}
+
+// Sends `n` requests one after another on one connection; counts good answers.
+int keepAliveRun(const std::string& addr, int n) {
+  auto c = net::DialTCP(addr, std::chrono::milliseconds(2000));
+  if (!c) return 0;
+  (*c)->SetReadDeadline(base::Clock::now() + std::chrono::seconds(30));
+  std::string buf;
+  int ok = 0;
+  uint8_t tmp[8192];
+  for (int i = 0; i < n; i++) {
+    if (!(*c)->Write("GET /exact?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n")) break;
+    for (;;) {
+      auto e = buf.find("\r\n\r\n");
+      if (e != std::string::npos && buf.size() >= e + 4 + 5) {
+        if (buf.starts_with("HTTP/1.1 200") && buf.substr(e + 4, 5) == "exact") ok++;
+        buf.erase(0, e + 4 + 5);
+        break;
+      }
+      auto r = (*c)->Read(tmp);
+      if (!r || *r == 0) return ok;
+      buf.append(reinterpret_cast<char*>(tmp), *r);
+    }
+  }
+  (void)(*c)->Close();
+  return ok;
+}
+
+TEST_F(ServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
+  testing::LiveServer s(inspector());
+  auto settle = [&] {
+    for (int i = 0; i < 200 && s.srv->ActiveConns() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  ASSERT_EQ(keepAliveRun(s.addr, 1000), 1000);  // warm up allocator and caches
+  settle();
+  size_t threads0 = threadCount(), rss0 = rssKiB();
+  std::vector<std::thread> ts;
+  std::atomic<int> total{0};
+  for (int t = 0; t < 4; t++) ts.emplace_back([&] { total += keepAliveRun(s.addr, 2500); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(total.load(), 10000);
+  settle();
+  EXPECT_EQ(s.srv->ActiveConns(), 0u);
+  EXPECT_LE(threadCount(), threads0);
+  EXPECT_LT(rssKiB(), rss0 + 8 * 1024) << "RSS grew from " << rss0 << " KiB";
+}
+
+TEST_F(ServerTest, CloseEndsOpenConnections) {
+  auto srv = std::make_unique<testing::LiveServer>(inspector());
+  auto c = *net::DialTCP(srv->addr, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(c->Write("GET /exact HTTP/1.1\r\nHost: x\r\n\r\n"));
+  uint8_t buf[512];
+  c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(c->Read(buf));
+  auto start = base::Clock::now();
+  srv.reset();  // closes the kept-alive connection and waits for its thread
+  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(2));
+  auto r = c->Read(buf);
+  EXPECT_TRUE(!r || *r == 0);
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,719 @@
+// The in-memory TCP/IP stack on lwIP's raw API. Every lwIP call runs under
+// the core lock; lwIP's callbacks (also under it) fill our own receive
+// buffers and wake blocked readers and writers through condition variables,
+// so a connection is full duplex with deadlines and half-close. Lock order:
+// the core lock, then a connection's mutex; never the other way round.
+extern "C" {
+#include "lwip/opt.h"
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/ip_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+#include "lwip/udp.h"
+}
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/wgdev/wgdev.h"
+
+namespace wgdev {
+namespace {
+
+struct CoreLock {
+  CoreLock() { LOCK_TCPIP_CORE(); }
+  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+};
+
+void InitStack() {
+  static std::once_flag once;
+  std::call_once(once, [] { tcpip_init(nullptr, nullptr); });
+}
+
+ip_addr_t ToLwip(const net::Endpoint& e) {
+  ip_addr_t a;
+  IP_ADDR4(&a, e.ip[0], e.ip[1], e.ip[2], e.ip[3]);
+  return a;
+}
+
+net::Endpoint FromLwip(const ip_addr_t* a, uint16_t port) {
+  net::Endpoint e;
+  if (IP_IS_V4(a)) {
+    uint32_t v = ip4_addr_get_u32(ip_2_ip4(a));
+    std::memcpy(e.ip.data(), &v, 4);
+  } else {
+    e.v6 = true;
+    std::memcpy(e.ip.data(), ip_2_ip6(a)->addr, 16);
+  }
+  e.port = port;
+  return e;
+}
+
+const char* ErrText(err_t e) {
+  switch (e) {
+    case ERR_RST: return "connection reset by peer";
+    case ERR_ABRT: return "connection aborted";
+    case ERR_CLSD: return "connection closed";
+    case ERR_TIMEOUT: return "i/o timeout";
+    case ERR_MEM: return "out of memory";
+    case ERR_RTE: return "no route to host";
+    case ERR_USE: return "address already in use";
+    case ERR_CONN: return "not connected";
+    default: return "network error";
+  }
+}
+
+class NetImpl;
+
+// Shared between a connection object and lwIP's callbacks.
+struct TcpState {
+  NetImpl* net = nullptr;
+  tcp_pcb* pcb = nullptr;  // core lock
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string rbuf;  // received, not yet read
+  size_t roff = 0;
+  bool connected = false, eof = false, closed = false, wrClosed = false;
+  std::optional<std::string> err;
+  bool refused = false;
+  uint64_t sentGen = 0;
+  net::Deadline rd, wd;
+  net::Endpoint local, remote;
+};
+using TcpStatePtr = std::shared_ptr<TcpState>;
+
+struct UdpState {
+  udp_pcb* pcb = nullptr;  // core lock
+  NetImpl* net = nullptr;  // core lock
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<net::Endpoint, std::string>> q;
+  bool closed = false;
+  net::Deadline rd;
+  net::Endpoint local;
+};
+
+struct ListenState {
+  tcp_pcb* pcb = nullptr;  // core lock
+  NetImpl* net = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<TcpStatePtr> q;
+  bool closed = false;
+  net::Endpoint local;
+};
+
+class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
+ public:
+  NetImpl(const net::Endpoint& addr, int mtu) : addr_(addr), mtu_(mtu) {}
+  ~NetImpl() override { Close(); }
+
+  base::Status Init();
+
+  void Deliver(std::span<const std::span<const uint8_t>> packets) override;
+  void SetSender(std::function<void(std::span<const uint8_t>)> send) override {
+    std::lock_guard l(senderMu_);
+    sender_ = std::move(send);
+  }
+  int MTU() const override { return mtu_; }
+  base::Result<net::ConnPtr> Dial(const base::Context& ctx, std::string_view network,
+                                  std::string_view address) override;
+  base::Result<net::ListenerPtr> ListenTCP(const net::Endpoint& addr) override;
+  base::Result<net::PacketConnPtr> ListenUDP(const net::Endpoint& addr) override;
+  void Close() override;
+  std::string Address() const override { return addr_.IP(); }
+
+  static err_t Output4(struct netif* n, struct pbuf* p, const ip4_addr_t*) { return Send(n, p); }
+  static err_t Output6(struct netif* n, struct pbuf* p, const ip6_addr_t*) { return Send(n, p); }
+  static err_t Send(struct netif* n, struct pbuf* p);
+
+  // Core lock held.
+  void SetupPcb(TcpState* s, tcp_pcb* pcb);
+  void Forget(TcpState* s) { tcps_.erase(s); }
+  static void Detach(tcp_pcb* pcb);
+
+  net::Endpoint addr_;
+  int mtu_;
+  struct netif nif_ {};
+  bool added_ = false;
+  bool closed_ = false;  // core lock
+  std::mutex senderMu_;
+  std::function<void(std::span<const uint8_t>)> sender_;
+  std::set<TcpState*> tcps_;         // core lock
+  std::set<ListenState*> listens_;   // core lock
+  std::set<UdpState*> udps_;         // core lock
+};
+
+// ---- TCP callbacks (core lock held) ----
+
+err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+  auto* s = static_cast<TcpState*>(arg);
+  if (!s) {
+    if (p) pbuf_free(p);
+    return ERR_OK;
+  }
+  std::lock_guard l(s->mu);
+  if (!p) {
+    s->eof = true;
+  } else {
+    if (s->roff > 0 && s->roff == s->rbuf.size()) {
+      s->rbuf.clear();
+      s->roff = 0;
+    }
+    size_t old = s->rbuf.size();
+    s->rbuf.resize(old + p->tot_len);
+    pbuf_copy_partial(p, s->rbuf.data() + old, p->tot_len, 0);
+    if (s->closed) tcp_recved(pcb, p->tot_len);
+    pbuf_free(p);
+  }
+  s->cv.notify_all();
+  return ERR_OK;
+}
+
+err_t OnSent(void* arg, tcp_pcb*, u16_t) {
+  auto* s = static_cast<TcpState*>(arg);
+  if (!s) return ERR_OK;
+  std::lock_guard l(s->mu);
+  s->sentGen++;
+  s->cv.notify_all();
+  return ERR_OK;
+}
+
+void OnErr(void* arg, err_t err) {
+  auto* s = static_cast<TcpState*>(arg);
+  if (!s) return;
+  // lwIP has freed the pcb already.
+  s->pcb = nullptr;
+  if (s->net) s->net->Forget(s);
+  std::lock_guard l(s->mu);
+  s->err = ErrText(err);
+  if (!s->connected && err == ERR_RST) {
+    s->refused = true;
+    s->err = "connection refused";
+  }
+  s->cv.notify_all();
+}
+
+err_t OnConnected(void* arg, tcp_pcb*, err_t) {
+  auto* s = static_cast<TcpState*>(arg);
+  if (!s) return ERR_OK;
+  std::lock_guard l(s->mu);
+  s->connected = true;
+  s->cv.notify_all();
+  return ERR_OK;
+}
+
+void NetImpl::SetupPcb(TcpState* s, tcp_pcb* pcb) {
+  s->pcb = pcb;
+  s->net = this;
+  tcp_arg(pcb, s);
+  tcp_recv(pcb, OnRecv);
+  tcp_sent(pcb, OnSent);
+  tcp_err(pcb, OnErr);
+  tcp_nagle_disable(pcb);
+  tcps_.insert(s);
+}
+
+void NetImpl::Detach(tcp_pcb* pcb) {
+  tcp_arg(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_sent(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+}
+
+// ---- connection ----
+
+class TunConn : public net::Conn {
+ public:
+  explicit TunConn(TcpStatePtr s) : s_(std::move(s)) {}
+  ~TunConn() override { (void)Close(); }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) return 0;
+    size_t n = 0;
+    {
+      std::unique_lock l(s_->mu);
+      for (;;) {
+        if (s_->closed) return std::unexpected(net::ClosedError("read"));
+        if (s_->roff < s_->rbuf.size()) break;
+        if (s_->eof) return 0;
+        if (s_->err) return base::Fail(base::Error("wgdev: read: " + *s_->err).With(net::ErrKind::Closed));
+        if (s_->rd && base::Clock::now() >= *s_->rd) return std::unexpected(net::TimeoutError("read"));
+        if (s_->rd) s_->cv.wait_until(l, *s_->rd);
+        else s_->cv.wait(l);
+      }
+      n = std::min(buf.size(), s_->rbuf.size() - s_->roff);
+      std::memcpy(buf.data(), s_->rbuf.data() + s_->roff, n);
+      s_->roff += n;
+      if (s_->roff == s_->rbuf.size()) {
+        s_->rbuf.clear();
+        s_->roff = 0;
+      }
+    }
+    CoreLock cl;
+    if (s_->pcb) tcp_recved(s_->pcb, u16_t(n));
+    return n;
+  }
+
+  base::Result<size_t> Write(std::span<const uint8_t> buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      uint64_t gen;
+      {
+        std::lock_guard l(s_->mu);
+        if (s_->closed) return std::unexpected(net::ClosedError("write"));
+        if (s_->wrClosed) return base::Fail(base::Error("wgdev: write after close-write").With(net::ErrKind::Closed));
+        if (s_->err) return base::Fail(base::Error("wgdev: write: " + *s_->err).With(net::ErrKind::Closed));
+        if (s_->wd && base::Clock::now() >= *s_->wd) return std::unexpected(net::TimeoutError("write"));
+        gen = s_->sentGen;
+      }
+      size_t n = 0;
+      {
+        CoreLock cl;
+        tcp_pcb* pcb = s_->pcb;
+        if (!pcb) continue;  // the error is reported above
+        n = std::min<size_t>({size_t(tcp_sndbuf(pcb)), buf.size() - done, 0xffff});
+        if (n > 0 && tcp_sndqueuelen(pcb) < TCP_SND_QUEUELEN - 4) {
+          err_t e = tcp_write(pcb, buf.data() + done, u16_t(n), TCP_WRITE_FLAG_COPY);
+          if (e == ERR_MEM) n = 0;
+          else if (e != ERR_OK) return base::Fail(base::Error(fmt::format("wgdev: write: {}", ErrText(e))));
+        } else {
+          n = 0;
+        }
+        tcp_output(pcb);
+      }
+      done += n;
+      if (n == 0) {
+        std::unique_lock l(s_->mu);
+        auto ready = [&] { return s_->sentGen != gen || s_->closed || s_->err.has_value(); };
+        if (s_->wd) s_->cv.wait_until(l, *s_->wd, ready);
+        else s_->cv.wait(l, ready);
+      }
+    }
+    return done;
+  }
+
+  base::Status Close() override {
+    {
+      CoreLock cl;
+      if (s_->pcb) {
+        NetImpl::Detach(s_->pcb);
+        if (tcp_close(s_->pcb) != ERR_OK) tcp_abort(s_->pcb);
+        s_->pcb = nullptr;
+      }
+      if (s_->net) s_->net->Forget(s_.get());
+    }
+    std::lock_guard l(s_->mu);
+    s_->closed = true;
+    s_->cv.notify_all();
+    return {};
+  }
+
+  base::Status CloseWrite() override {
+    {
+      std::lock_guard l(s_->mu);
+      if (s_->closed) return std::unexpected(net::ClosedError("close-write"));
+      s_->wrClosed = true;
+    }
+    CoreLock cl;
+    if (s_->pcb) tcp_shutdown(s_->pcb, 0, 1);
+    return {};
+  }
+
+  void SetReadDeadline(net::Deadline d) override {
+    std::lock_guard l(s_->mu);
+    s_->rd = d;
+    s_->cv.notify_all();
+  }
+  void SetWriteDeadline(net::Deadline d) override {
+    std::lock_guard l(s_->mu);
+    s_->wd = d;
+    s_->cv.notify_all();
+  }
+  std::string LocalAddr() const override { return s_->local.String(); }
+  std::string RemoteAddr() const override { return s_->remote.String(); }
+
+ private:
+  TcpStatePtr s_;
+};
+
+// ---- listener ----
+
+err_t OnAccept(void* arg, tcp_pcb* newpcb, err_t err) {
+  auto* ls = static_cast<ListenState*>(arg);
+  if (!ls || err != ERR_OK || !newpcb) return ERR_VAL;
+  auto s = std::make_shared<TcpState>();
+  {
+    std::lock_guard l(ls->mu);
+    if (ls->closed || ls->q.size() >= 128) {
+      tcp_abort(newpcb);
+      return ERR_ABRT;
+    }
+    s->connected = true;
+    s->local = FromLwip(&newpcb->local_ip, newpcb->local_port);
+    s->remote = FromLwip(&newpcb->remote_ip, newpcb->remote_port);
+    ls->net->SetupPcb(s.get(), newpcb);
+    ls->q.push_back(s);
+  }
+  ls->cv.notify_all();
+  return ERR_OK;
+}
+
+class TunListener : public net::Listener {
+ public:
+  explicit TunListener(std::shared_ptr<ListenState> s) : s_(std::move(s)) {}
+  ~TunListener() override { (void)Close(); }
+
+  base::Result<net::ConnPtr> Accept() override {
+    std::unique_lock l(s_->mu);
+    s_->cv.wait(l, [&] { return s_->closed || !s_->q.empty(); });
+    if (s_->closed) return std::unexpected(net::ClosedError("accept"));
+    TcpStatePtr s = std::move(s_->q.front());
+    s_->q.pop_front();
+    return std::make_shared<TunConn>(std::move(s));
+  }
+
+  base::Status Close() override {
+    std::deque<TcpStatePtr> pending;
+    {
+      CoreLock cl;
+      if (s_->pcb) {
+        tcp_arg(s_->pcb, nullptr);
+        tcp_accept(s_->pcb, nullptr);
+        tcp_close(s_->pcb);
+        s_->pcb = nullptr;
+      }
+      if (s_->net) s_->net->listens_.erase(s_.get());
+      std::lock_guard l(s_->mu);
+      s_->closed = true;
+      pending.swap(s_->q);
+    }
+    s_->cv.notify_all();
+    for (auto& s : pending) TunConn(s).Close();
+    return {};
+  }
+
+  std::string Addr() const override { return s_->local.String(); }
+
+ private:
+  std::shared_ptr<ListenState> s_;
+};
+
+// ---- UDP ----
+
+void OnUdpRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
+  auto* s = static_cast<UdpState*>(arg);
+  if (!s) {
+    pbuf_free(p);
+    return;
+  }
+  {
+    std::lock_guard l(s->mu);
+    if (s->q.size() < 512) {
+      std::string data(p->tot_len, '\0');
+      pbuf_copy_partial(p, data.data(), p->tot_len, 0);
+      s->q.emplace_back(FromLwip(addr, port), std::move(data));
+    }
+  }
+  pbuf_free(p);
+  s->cv.notify_all();
+}
+
+class TunUDP : public net::PacketConn {
+ public:
+  explicit TunUDP(std::shared_ptr<UdpState> s) : s_(std::move(s)) {}
+  ~TunUDP() override { (void)Close(); }
+
+  base::Result<size_t> ReadFrom(std::span<uint8_t> buf, net::Endpoint* from) override {
+    std::unique_lock l(s_->mu);
+    for (;;) {
+      if (s_->closed) return std::unexpected(net::ClosedError("read"));
+      if (!s_->q.empty()) break;
+      if (s_->rd && base::Clock::now() >= *s_->rd) return std::unexpected(net::TimeoutError("read"));
+      if (s_->rd) s_->cv.wait_until(l, *s_->rd);
+      else s_->cv.wait(l);
+    }
+    auto [ep, data] = std::move(s_->q.front());
+    s_->q.pop_front();
+    size_t n = std::min(buf.size(), data.size());
+    std::memcpy(buf.data(), data.data(), n);
+    if (from) *from = ep;
+    return n;
+  }
+
+  base::Result<size_t> WriteTo(std::span<const uint8_t> buf, const net::Endpoint& to) override {
+    if (to.v6) return base::Fail("wgdev: write: no IPv6 address on this interface");
+    if (buf.size() > 0xffff - 28) return base::Fail("wgdev: write: datagram too large");
+    CoreLock cl;
+    if (!s_->pcb) return std::unexpected(net::ClosedError("write"));
+    pbuf* p = pbuf_alloc(PBUF_TRANSPORT, u16_t(buf.size()), PBUF_RAM);
+    if (!p) return base::Fail("wgdev: write: out of memory");
+    pbuf_take(p, buf.data(), u16_t(buf.size()));
+    ip_addr_t dst = ToLwip(to);
+    err_t e = udp_sendto(s_->pcb, p, &dst, to.port);
+    pbuf_free(p);
+    if (e != ERR_OK) return base::Fail(fmt::format("wgdev: write: {}", ErrText(e)));
+    return buf.size();
+  }
+
+  base::Status Close() override {
+    {
+      CoreLock cl;
+      if (s_->pcb) {
+        udp_remove(s_->pcb);
+        s_->pcb = nullptr;
+      }
+      if (s_->net) s_->net->udps_.erase(s_.get());
+    }
+    std::lock_guard l(s_->mu);
+    s_->closed = true;
+    s_->cv.notify_all();
+    return {};
+  }
+  void SetReadDeadline(net::Deadline d) override {
+    std::lock_guard l(s_->mu);
+    s_->rd = d;
+    s_->cv.notify_all();
+  }
+  void SetWriteDeadline(net::Deadline) override {}  // sends never block
+  net::Endpoint LocalEndpoint() const override { return s_->local; }
+
+ private:
+  std::shared_ptr<UdpState> s_;
+};
+
+// ---- the interface ----
+
+err_t NetifInit(struct netif* n) {
+  auto* self = static_cast<NetImpl*>(n->state);
+  n->name[0] = 'w';
+  n->name[1] = 'g';
+  n->mtu = u16_t(self->mtu_);
+  n->output = NetImpl::Output4;
+  n->output_ip6 = NetImpl::Output6;
+  n->flags = 0;
+  return ERR_OK;
+}
+
+err_t NetImpl::Send(struct netif* n, struct pbuf* p) {
+  auto* self = static_cast<NetImpl*>(n->state);
+  std::lock_guard l(self->senderMu_);
+  if (!self->sender_) return ERR_OK;
+  if (p->tot_len == p->len) {
+    self->sender_(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
+  } else {
+    thread_local std::vector<uint8_t> tmp;
+    tmp.resize(p->tot_len);
+    pbuf_copy_partial(p, tmp.data(), p->tot_len, 0);
+    self->sender_(tmp);
+  }
+  return ERR_OK;
+}
+
+base::Status NetImpl::Init() {
+  InitStack();
+  CoreLock cl;
+  ip4_addr_t a, mask, gw;
+  IP4_ADDR(&a, addr_.ip[0], addr_.ip[1], addr_.ip[2], addr_.ip[3]);
+  IP4_ADDR(&mask, 255, 255, 255, 255);
+  IP4_ADDR(&gw, 0, 0, 0, 0);
+  if (!netif_add(&nif_, &a, &mask, &gw, this, NetifInit, ip_input)) return base::Fail("wgdev: cannot add interface");
+  added_ = true;
+  netif_set_default(&nif_);
+  netif_set_link_up(&nif_);
+  netif_set_up(&nif_);
+  return {};
+}
+
+void NetImpl::Deliver(std::span<const std::span<const uint8_t>> packets) {
+  CoreLock cl;
+  if (closed_) return;
+  for (auto pkt : packets) {
+    pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(pkt.size()), PBUF_RAM);
+    if (!p) continue;
+    pbuf_take(p, pkt.data(), u16_t(pkt.size()));
+    if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
+  }
+}
+
+base::Result<net::ConnPtr> NetImpl::Dial(const base::Context& ctx, std::string_view network,
+                                         std::string_view address) {
+  if (network != "tcp" && network != "tcp4")
+    return base::Fail(fmt::format("wgdev: dial {}: unsupported network", network));
+  auto ep = net::Endpoint::Parse(address);
+  if (!ep) return base::Fail(base::Wrapf(ep.error(), "wgdev: dial tcp {}: {}", address, ep.error().Text()));
+  if (ep->v6) return base::Fail(fmt::format("wgdev: dial tcp {}: no IPv6 address on this interface", address));
+  auto s = std::make_shared<TcpState>();
+  s->remote = *ep;
+  {
+    CoreLock cl;
+    if (closed_) return base::Fail("wgdev: dial: interface closed");
+    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+    if (!pcb) return base::Fail("wgdev: dial: out of memory");
+    ip_addr_t local = ToLwip(addr_);
+    if (err_t e = tcp_bind(pcb, &local, 0); e != ERR_OK) {
+      tcp_abort(pcb);
+      return base::Fail(fmt::format("wgdev: dial tcp {}: {}", address, ErrText(e)));
+    }
+    tcp_bind_netif(pcb, &nif_);
+    SetupPcb(s.get(), pcb);
+    s->local = FromLwip(&pcb->local_ip, pcb->local_port);
+    ip_addr_t dst = ToLwip(*ep);
+    if (err_t e = tcp_connect(pcb, &dst, ep->port, OnConnected); e != ERR_OK) {
+      Detach(pcb);
+      tcp_abort(pcb);
+      s->pcb = nullptr;
+      Forget(s.get());
+      return base::Fail(fmt::format("wgdev: dial tcp {}: {}", address, ErrText(e)));
+    }
+  }
+  auto conn = std::make_shared<TunConn>(s);
+  uint64_t id = ctx.OnDone([s] {
+    std::lock_guard l(s->mu);
+    s->cv.notify_all();
+  });
+  std::unique_lock l(s->mu);
+  for (;;) {
+    if (s->connected) break;
+    if (s->err || ctx.Done()) {
+      std::string why = s->err ? *s->err : ctx.Err() ? ctx.Err()->Text() : "canceled";
+      bool refused = s->refused;
+      bool timeout = ctx.Done() && ctx.Deadline() && base::Clock::now() >= *ctx.Deadline();
+      l.unlock();
+      ctx.RemoveOnDone(id);
+      (void)conn->Close();
+      base::Error e(fmt::format("wgdev: dial tcp {}: {}", address, why));
+      if (refused) e.With(net::ErrKind::Refused);
+      if (timeout) e.With(net::ErrKind::Timeout);
+      return base::Fail(std::move(e));
+    }
+    s->cv.wait_for(l, std::chrono::milliseconds(100));
+  }
+  l.unlock();
+  ctx.RemoveOnDone(id);
+  return conn;
+}
+
+base::Result<net::ListenerPtr> NetImpl::ListenTCP(const net::Endpoint& addr) {
+  if (addr.v6) return base::Fail(fmt::format("wgdev: listen tcp {}: no IPv6 address on this interface", addr.String()));
+  auto ls = std::make_shared<ListenState>();
+  ls->net = this;
+  CoreLock cl;
+  if (closed_) return base::Fail("wgdev: listen: interface closed");
+  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+  if (!pcb) return base::Fail("wgdev: listen: out of memory");
+  ip_addr_t a = ToLwip(addr);
+  if (err_t e = tcp_bind(pcb, &a, addr.port); e != ERR_OK) {
+    tcp_abort(pcb);
+    return base::Fail(fmt::format("wgdev: listen tcp {}: {}", addr.String(), ErrText(e)));
+  }
+  tcp_bind_netif(pcb, &nif_);
+  uint16_t port = pcb->local_port;
+  tcp_pcb* lpcb = tcp_listen_with_backlog(pcb, 128);
+  if (!lpcb) {
+    tcp_abort(pcb);
+    return base::Fail(fmt::format("wgdev: listen tcp {}: out of memory", addr.String()));
+  }
+  ls->pcb = lpcb;
+  ls->local = addr;
+  ls->local.port = port;
+  tcp_arg(lpcb, ls.get());
+  tcp_accept(lpcb, OnAccept);
+  listens_.insert(ls.get());
+  return std::make_shared<TunListener>(ls);
+}
+
+base::Result<net::PacketConnPtr> NetImpl::ListenUDP(const net::Endpoint& addr) {
+  if (addr.v6) return base::Fail(fmt::format("wgdev: listen udp {}: no IPv6 address on this interface", addr.String()));
+  auto us = std::make_shared<UdpState>();
+  CoreLock cl;
+  if (closed_) return base::Fail("wgdev: listen: interface closed");
+  udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
+  if (!pcb) return base::Fail("wgdev: listen: out of memory");
+  ip_addr_t a = ToLwip(addr);
+  if (err_t e = udp_bind(pcb, &a, addr.port); e != ERR_OK) {
+    udp_remove(pcb);
+    return base::Fail(fmt::format("wgdev: listen udp {}: {}", addr.String(), ErrText(e)));
+  }
+  udp_bind_netif(pcb, &nif_);
+  us->pcb = pcb;
+  us->net = this;
+  us->local = addr;
+  us->local.port = pcb->local_port;
+  udp_recv(pcb, OnUdpRecv, us.get());
+  udps_.insert(us.get());
+  return std::make_shared<TunUDP>(us);
+}
+
+void NetImpl::Close() {
+  std::vector<TcpState*> tcps;
+  std::vector<ListenState*> ls;
+  std::vector<UdpState*> us;
+  {
+    CoreLock cl;
+    if (closed_) return;
+    closed_ = true;
+    for (TcpState* s : tcps_) {
+      if (s->pcb) {
+        Detach(s->pcb);
+        tcp_abort(s->pcb);
+        s->pcb = nullptr;
+      }
+      s->net = nullptr;
+      std::lock_guard l(s->mu);
+      s->err = "interface closed";
+      s->cv.notify_all();
+    }
+    tcps_.clear();
+    for (ListenState* s : listens_) {
+      if (s->pcb) {
+        tcp_arg(s->pcb, nullptr);
+        tcp_accept(s->pcb, nullptr);
+        tcp_close(s->pcb);
+        s->pcb = nullptr;
+      }
+      s->net = nullptr;
+      std::lock_guard l(s->mu);
+      s->closed = true;
+      s->cv.notify_all();
+    }
+    listens_.clear();
+    for (UdpState* s : udps_) {
+      if (s->pcb) {
+        udp_remove(s->pcb);
+        s->pcb = nullptr;
+      }
+      s->net = nullptr;
+      std::lock_guard l(s->mu);
+      s->closed = true;
+      s->cv.notify_all();
+    }
+    udps_.clear();
+    if (added_) netif_remove(&nif_);
+    added_ = false;
+  }
+  SetSender({});
+}
+
+}  // namespace
+
+base::Result<NetPtr> NewNet(std::string_view address, int mtu) {
+  auto ep = net::Endpoint::Parse(fmt::format("{}:0", address));
+  if (!ep || ep->v6) return base::Fail(fmt::format("wgdev: interface address {:?} is not an IPv4 address", std::string(address)));
+  if (mtu < 576 || mtu > 1500) return base::Fail(fmt::format("wgdev: MTU {} out of range", mtu));
+  auto n = std::make_shared<NetImpl>(*ep, mtu);
+  if (auto s = n->Init(); !s) return std::unexpected(s.error());
+  return n;
+}
+
+}  // namespace wgdev

@@ -1,0 +1,360 @@
+#include "relay/joiner.h"
+
+#include <cstring>
+#include <thread>
+
+#include "base/text.h"
+#include "relay/frame.h"
+#include "relay/splice.h"
+
+namespace relay {
+
+namespace {
+constexpr size_t kDCPiece = 16384;
+constexpr auto kDialTimeout = std::chrono::seconds(10);
+}  // namespace
+
+JoinerProxy::JoinerProxy(uint16_t channelID, std::string relayAddr, JoinerOptions opt)
+    : channelID_(channelID), relayAddr_(std::move(relayAddr)), opt_(std::move(opt)) {}
+
+JoinerProxy::~JoinerProxy() = default;
+
+base::Result<std::shared_ptr<JoinerProxy>> JoinerProxy::NewJoinerDual(uint16_t channelID, std::string relayAddr,
+                                                                     uint16_t localPort, JoinerOptions opt) {
+  if (!opt.dialUDP) opt.dialUDP = [](std::string_view a) { return net::DialUDP(a); };
+  if (!opt.dialTCP) opt.dialTCP = [](std::string_view a) { return net::DialTCP(a, kDialTimeout); };
+  auto u = net::ListenUDP(base::JoinHostPort("127.0.0.1", localPort));
+  if (!u) return base::Fail(u.error());
+  uint16_t port = (*u)->LocalEndpoint().port;
+  auto t = net::ListenTCP(base::JoinHostPort("127.0.0.1", port));
+  if (!t) {
+    (void)(*u)->Close();
+    return base::Fail(t.error());
+  }
+  auto p = std::shared_ptr<JoinerProxy>(new JoinerProxy(channelID, std::move(relayAddr), std::move(opt)));
+  p->localPort_ = port;
+  p->udpLocal_ = std::move(*u);
+  p->tcpLocal_ = std::move(*t);
+  p->go([p = p.get()] { p->runUDP(); });
+  p->go([p = p.get()] { p->runTCP(); });
+  p->go([p = p.get()] { p->resendTicket(); });
+  return p;
+}
+
+// Every task holds the proxy, so it lives until its last task ends.
+void JoinerProxy::go(std::function<void()> fn) {
+  std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+  }).detach();
+}
+
+void JoinerProxy::Stop() {
+  (void)udpLocal_->Close();
+  (void)tcpLocal_->Close();
+  net::UDPConnPtr rc;
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    rc = std::move(relayConn_);
+    relayConn_ = nullptr;
+    path_.relay = nullptr;
+    pathVersion_.fetch_add(1, std::memory_order_release);
+  }
+  stopCv_.notify_all();
+  if (rc) (void)rc->Close();
+}
+
+void JoinerProxy::SetTicket(std::span<const uint8_t> ticket) {
+  net::UDPConnPtr rc;
+  base::Bytes t(ticket.begin(), ticket.end());
+  {
+    std::lock_guard l(mu_);
+    ticket_ = t;
+    rc = relayConn_;
+  }
+  if (rc && !t.empty()) sendTicket(rc, t);
+}
+
+void JoinerProxy::SetTCPDCDialer(TCPDCDialer dialer) {
+  std::lock_guard l(mu_);
+  tcpDCDial_ = std::move(dialer);
+}
+
+void JoinerProxy::sendTicket(const net::UDPConnPtr& conn, const base::Bytes& ticket) {
+  (void)conn->Write(TicketDatagram(channelID_, ticket));
+}
+
+std::optional<net::Endpoint> JoinerProxy::client() {
+  std::lock_guard l(mu_);
+  return lastClient_;
+}
+
+// ---- UDP ----
+
+// Makes `conn` the relay path unless the proxy stopped or (for a reconnection)
+// the data channel it replaces is no longer the current path. Sends the
+// ticket on the new connection. False means `conn` was closed unused.
+bool JoinerProxy::installRelay(const net::UDPConnPtr& conn, const DCTransportPtr& replacing) {
+  base::Bytes ticket;
+  {
+    std::lock_guard l(mu_);
+    if (stopped_ || path_.dc != replacing) {
+      (void)conn->Close();
+      return false;
+    }
+    relayConn_ = conn;
+    path_ = Path{conn, nullptr};
+    pathVersion_.fetch_add(1, std::memory_order_release);
+    ticket = ticket_;
+  }
+  if (!ticket.empty()) sendTicket(conn, ticket);
+  return true;
+}
+
+void JoinerProxy::runUDP() {
+  auto c = opt_.dialUDP(relayAddr_);
+  if (!c) {
+    // No relay: the channel has no UDP, TCP still works.
+    (void)udpLocal_->Close();
+    return;
+  }
+  // A data channel taken up before the dial finished keeps the path.
+  bool installed = installRelay(*c, nullptr);
+  go([this] { runLocal(); });
+  if (installed) readRelay(*c);
+}
+
+// Local datagrams are read straight behind a frame header written once, so
+// the relay path sends them without a copy.
+void JoinerProxy::runLocal() {
+  std::vector<uint8_t> frame(kMaxFrame);
+  PutHeader(frame.data(), channelID_);
+  std::span<uint8_t> body(frame.data() + kHeaderLen, kMaxPayload);
+  net::Endpoint last{};
+  bool haveLast = false;
+  Path path;
+  uint64_t pathSeen = ~uint64_t(0);
+  for (;;) {
+    net::Endpoint from;
+    auto n = udpLocal_->ReadFrom(body, &from);
+    if (!n) return;
+    if (!haveLast || !(from == last)) {
+      std::lock_guard l(mu_);
+      lastClient_ = from;
+      clientVersion_.fetch_add(1, std::memory_order_release);
+      last = from;
+      haveLast = true;
+    }
+    if (pathVersion_.load(std::memory_order_acquire) != pathSeen) {
+      std::lock_guard l(mu_);
+      path = path_;
+      pathSeen = pathVersion_.load(std::memory_order_relaxed);
+    }
+    if (path.relay) {
+      (void)path.relay->Write(std::span<const uint8_t>(frame.data(), kHeaderLen + *n));
+    } else if (path.dc) {
+      (void)path.dc->Send(std::span<const uint8_t>(body.data(), *n));
+    }
+  }
+}
+
+// Replies from the relay go to the local client that sent last. The channel
+// ID in them is not compared with ours.
+void JoinerProxy::readRelay(const net::UDPConnPtr& conn) {
+  std::vector<uint8_t> buf(kMaxFrame);
+  std::optional<net::Endpoint> to;
+  uint64_t seen = ~uint64_t(0);
+  for (;;) {
+    auto n = conn->Read(buf);
+    if (!n) return;
+    std::span<const uint8_t> d(buf.data(), *n);
+    if (!IsRelayReply(d)) continue;
+    if (clientVersion_.load(std::memory_order_acquire) != seen) {
+      std::lock_guard l(mu_);
+      to = lastClient_;
+      seen = clientVersion_.load(std::memory_order_relaxed);
+    }
+    if (!to) continue;
+    (void)udpLocal_->WriteTo(d.subspan(kHeaderLen), *to);
+  }
+}
+
+void JoinerProxy::UseDC(DCTransportPtr dc) {
+  net::UDPConnPtr old;
+  {
+    std::lock_guard l(mu_);
+    old = std::move(relayConn_);
+    relayConn_ = nullptr;
+    path_ = Path{nullptr, dc};
+    pathVersion_.fetch_add(1, std::memory_order_release);
+  }
+  if (old) (void)old->Close();
+  std::weak_ptr<JoinerProxy> weak = weak_from_this();
+  dc->OnMessage([weak](std::span<const uint8_t> m) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto to = self->client()) (void)self->udpLocal_->WriteTo(m, *to);
+  });
+  std::weak_ptr<DCTransport> weakDC = dc;
+  dc->OnClose([weak, weakDC] {
+    auto self = weak.lock();
+    auto d = weakDC.lock();
+    if (!self || !d) return;
+    self->go([p = self.get(), d] { p->reconnectRelay(d); });
+  });
+}
+
+void JoinerProxy::reconnectRelay(const DCTransportPtr& closed) {
+  {
+    std::lock_guard l(mu_);
+    if (stopped_ || path_.dc != closed) return;
+  }
+  auto c = opt_.dialUDP(relayAddr_);
+  if (!c) return;
+  if (!installRelay(*c, closed)) return;
+  readRelay(*c);
+}
+
+void JoinerProxy::resendTicket() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (stopCv_.wait_for(l, opt_.ticketResend, [&] { return stopped_; })) return;
+    auto rc = relayConn_;
+    auto t = ticket_;
+    if (!rc || t.empty()) continue;
+    l.unlock();
+    sendTicket(rc, t);
+    l.lock();
+  }
+}
+
+// ---- TCP ----
+
+void JoinerProxy::runTCP() {
+  for (;;) {
+    auto c = tcpLocal_->Accept();
+    if (!c) return;
+    go([this, c = *c] {
+      handleTCP(c);
+      (void)c->Close();
+    });
+  }
+}
+
+namespace {
+
+// One local TCP connection over its own data channel. The bridge never closes
+// the data channel: the transport offers no close.
+void bridgeTCPLocalToDC(const net::ConnPtr& c, const DCTransportPtr& d) {
+  // A failed local write or the channel's close ends the connection, which
+  // also ends the read below.
+  d->OnMessage([c](std::span<const uint8_t> m) {
+    if (!c->Write(m)) (void)c->Close();
+  });
+  d->OnClose([c] { (void)c->Close(); });
+  std::vector<uint8_t> buf(kDCPiece);
+  for (;;) {
+    auto n = c->Read(buf);
+    if (!n || *n == 0) break;
+    if (!d->Send(std::span<const uint8_t>(buf.data(), *n))) break;
+  }
+  (void)c->Close();
+}
+
+}  // namespace
+
+void JoinerProxy::handleTCP(const net::ConnPtr& c) {
+  TCPDCDialer dial;
+  {
+    std::lock_guard l(mu_);
+    dial = tcpDCDial_;
+  }
+  if (dial) {
+    if (auto d = dial(); d && *d) {
+      bridgeTCPLocalToDC(c, *d);
+      return;
+    }
+  }
+  handleTCPViaRelay(c);
+}
+
+void JoinerProxy::handleTCPViaRelay(const net::ConnPtr& c) {
+  auto r = opt_.dialTCP(relayAddr_);
+  if (!r) return;
+  auto relay = *r;
+  base::Bytes ticket;
+  {
+    std::lock_guard l(mu_);
+    ticket = ticket_;
+  }
+  if (!relay->Write(std::span<const uint8_t>(Preamble(channelID_, ticket)))) {
+    (void)relay->Close();
+    return;
+  }
+  detail::Splice(c, relay);
+}
+
+// ---- DCReader ----
+
+struct DCReader::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<base::Bytes> q;
+  base::Bytes cur;
+  size_t off = 0;
+  bool closed = false;
+
+  void close() {
+    {
+      std::lock_guard l(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+std::shared_ptr<DCReader> NewDCReader(const DCTransportPtr& dc) {
+  auto s = std::make_shared<DCReader::State>();
+  // The handler waits for room so a slow reader holds the channel back; a
+  // close while it waits drops the message and never fails the delivery.
+  dc->OnMessage([s](std::span<const uint8_t> m) {
+    if (m.empty()) return;  // would read as end of stream
+    std::unique_lock l(s->mu);
+    s->cv.wait(l, [&] { return s->closed || s->q.size() < kDCReaderQueue; });
+    if (s->closed) return;
+    s->q.emplace_back(m.begin(), m.end());
+    l.unlock();
+    s->cv.notify_all();
+  });
+  dc->OnClose([s] { s->close(); });
+  return std::make_shared<DCReader>(s);
+}
+
+base::Result<size_t> DCReader::Read(std::span<uint8_t> buf) {
+  auto& s = *s_;
+  std::unique_lock l(s.mu);
+  if (s.off >= s.cur.size()) {
+    s.cv.wait(l, [&] { return s.closed || !s.q.empty(); });
+    if (s.q.empty()) return size_t(0);
+    s.cur = std::move(s.q.front());
+    s.q.pop_front();
+    s.off = 0;
+    l.unlock();
+    s.cv.notify_all();
+    l.lock();
+  }
+  size_t n = std::min(buf.size(), s.cur.size() - s.off);
+  if (n > 0) std::memcpy(buf.data(), s.cur.data() + s.off, n);
+  s.off += n;
+  return n;
+}
+
+base::Status DCReader::Close() {
+  s_->close();
+  return {};
+}
+
+DCReader::~DCReader() { s_->close(); }
+
+}  // namespace relay

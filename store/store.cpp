@@ -1,0 +1,560 @@
+#include "store/store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/file.h"
+#include "base/json.h"
+
+namespace store {
+
+using base::Fail;
+using base::Failf;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+// GC spares entries changed this long before its start too: file times come
+// from a coarse clock.
+constexpr auto kGCSlack = std::chrono::seconds(2);
+
+base::Error sysErr(std::string_view op, const std::string& path, int e) {
+  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(e)));
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string randomSuffix() {
+  auto r = base::RandomBytes(8);
+  if (!r) {
+    // The random source failing is near impossible; fall back to something
+    // unique within this host at least.
+    static std::atomic<uint64_t> n{0};
+    return fmt::format("{}-{}", ::getpid(), n.fetch_add(1));
+  }
+  return base::HexEncode(*r);
+}
+
+Status writeAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysErr("write", path, errno));
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return {};
+}
+
+Result<size_t> readSome(int fd, uint8_t* p, size_t n, const std::string& path) {
+  for (;;) {
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysErr("read", path, errno));
+    }
+    return size_t(r);
+  }
+}
+
+// Creates a new temporary file named `prefix` plus a random suffix (plus
+// `suffix`), mode 0644, and takes its flock. GC removes an unlocked temporary
+// file only while holding its lock, so a file that lost its name between our
+// open and our lock is detected (no links left) and made anew.
+Result<std::pair<int, std::string>> createLockedTemp(const std::string& prefix, const std::string& suffix) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = prefix + randomSuffix() + suffix;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 8) continue;
+      return Fail(sysErr("open", path, errno));
+    }
+    if (::flock(fd, LOCK_EX) != 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Fail(sysErr("lock", path, e));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0 && attempt < 8) {
+      ::close(fd);
+      continue;
+    }
+    if (::fchmod(fd, 0644) != 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Fail(sysErr("chmod", path, e));
+    }
+    return std::pair{fd, path};
+  }
+}
+
+bool isExecutableMode(mode_t m) { return (m & 0111) != 0; }
+
+Status chmodToExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(sysErr("stat", path, errno));
+  if ((st.st_mode & 07777) == 0755) return {};
+  if (::chmod(path.c_str(), 0755) != 0) return Fail(sysErr("chmod", path, errno));
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string hexDigest(const base::Digest& d) { return base::HexEncode(std::span<const uint8_t>(d.data(), d.size())); }
+
+int64_t tsNs(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// Copies fd `in` to fd `out`, hashing the bytes. Large inputs run the write
+// on a second thread so that hashing (the CPU cost) and writing (the page
+// cache and disk cost) overlap; the source is read exactly once.
+Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& inPath, int out,
+                                                    const std::string& outPath, int64_t sizeHint) {
+  base::SHA256Stream sha;
+  int64_t total = 0;
+  if (sizeHint >= 0 && sizeHint <= int64_t(2 * kChunk)) {
+    std::vector<uint8_t> buf(kChunk);
+    for (;;) {
+      auto n = readSome(in, buf.data(), buf.size(), inPath);
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      sha.Update(std::span<const uint8_t>(buf.data(), *n));
+      if (auto st = writeAll(out, buf.data(), *n, outPath); !st) return Fail(st.error());
+      total += int64_t(*n);
+    }
+    return std::pair{hexDigest(sha.Final()), total};
+  }
+
+  constexpr int kBufs = 4;
+  std::vector<std::vector<uint8_t>> bufs(kBufs, std::vector<uint8_t>(kChunk));
+  std::vector<size_t> lens(kBufs, 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<int> freeQ, fullQ;  // -1 in fullQ marks the end
+  for (int i = 0; i < kBufs; ++i) freeQ.push_back(i);
+  std::optional<base::Error> writeErr;
+  bool stop = false;
+
+  std::thread writer([&] {
+    for (;;) {
+      int i;
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return !fullQ.empty() || stop; });
+        if (fullQ.empty()) return;
+        i = fullQ.front();
+        fullQ.pop_front();
+      }
+      if (i < 0) return;
+      auto st = writeAll(out, bufs[i].data(), lens[i], outPath);
+      std::lock_guard l(mu);
+      if (!st) {
+        writeErr = st.error();
+        stop = true;
+        cv.notify_all();
+        return;
+      }
+      freeQ.push_back(i);
+      cv.notify_all();
+    }
+  });
+
+  std::optional<base::Error> readErr;
+  for (;;) {
+    int i;
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return !freeQ.empty() || stop; });
+      if (stop) break;
+      i = freeQ.front();
+      freeQ.pop_front();
+    }
+    auto n = readSome(in, bufs[i].data(), kChunk, inPath);
+    if (!n) {
+      readErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    lens[i] = *n;
+    total += int64_t(*n);
+    sha.Update(std::span<const uint8_t>(bufs[i].data(), *n));
+    std::lock_guard l(mu);
+    fullQ.push_back(i);
+    cv.notify_all();
+  }
+  {
+    std::lock_guard l(mu);
+    if (readErr) stop = true;
+    fullQ.push_back(-1);
+    cv.notify_all();
+  }
+  writer.join();
+  if (readErr) return Fail(*readErr);
+  if (writeErr) return Fail(*writeErr);
+  return std::pair{hexDigest(sha.Final()), total};
+}
+
+// Copies an object to `dst` through a unique temporary file beside it,
+// verifying the content against `hash`, flushing, and renaming into place.
+// The copy has mode 0644.
+Status copyVerified(const std::string& src, std::string_view hash, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(sysErr("open", src, errno));
+  auto t = createLockedTemp(dst + ".tmp-", "");
+  if (!t) {
+    ::close(in);
+    return Fail(t.error());
+  }
+  auto [out, tmp] = *t;
+  auto fail = [&, out = out, tmp = tmp](base::Error e) -> Status {
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  struct stat st;
+  int64_t hint = ::fstat(in, &st) == 0 ? int64_t(st.st_size) : -1;
+  auto r = copyHashing(in, src, out, tmp, hint);
+  ::close(in);
+  if (!r) return fail(r.error());
+  if (r->first != hash) return fail(base::Error(fmt::format("store: hash mismatch: got {}, want {}", r->first, hash)));
+  if (::fsync(out) != 0) return fail(sysErr("sync", tmp, errno));
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) return fail(sysErr("rename", tmp, errno));
+  if (::close(out) != 0) return Fail(sysErr("close", dst, errno));
+  return {};
+}
+
+// Walks `dir` (not following symbolic links), calling fn(path, name, lstat)
+// for every entry that is not a folder. Unreadable folders are skipped.
+template <class Fn>
+void walkFiles(const std::string& dir, Fn&& fn) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    std::string p = dir + "/" + n;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      walkFiles(p, fn);
+    } else {
+      fn(p, n, st);
+    }
+  }
+}
+
+void collectManifestHashes(const std::string& path, std::unordered_set<std::string>& out) {
+  auto data = base::ReadFile(path);
+  if (!data) return;
+  auto j = base::ParseJson(*data);
+  if (!j || !j->is_object()) return;
+  auto it = j->find("files");
+  if (it == j->end() || it->is_null()) return;
+  if (!it->is_array()) return;
+  std::vector<std::string> found;
+  for (const auto& e : *it) {
+    if (e.is_null()) continue;
+    if (!e.is_object()) return;
+    auto h = e.find("hash");
+    if (h == e.end() || h->is_null()) continue;
+    if (!h->is_string()) return;
+    if (!h->get_ref<const std::string&>().empty()) found.push_back(h->get<std::string>());
+  }
+  out.insert(found.begin(), found.end());
+}
+
+}  // namespace
+
+bool ValidHash(std::string_view h) {
+  if (h.size() != 64) return false;
+  return std::all_of(h.begin(), h.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string ShortHash(std::string_view h) { return std::string(h.substr(0, std::min<size_t>(12, h.size()))); }
+
+bool isExecutableContent(std::span<const uint8_t> b) {
+  auto starts = [&](std::initializer_list<uint8_t> m) {
+    return b.size() >= m.size() && std::equal(m.begin(), m.end(), b.begin());
+  };
+  return starts({'#', '!'}) || starts({0x7F, 'E', 'L', 'F'}) || starts({0xCF, 0xFA, 0xED, 0xFE}) ||
+         starts({0xCE, 0xFA, 0xED, 0xFE}) || starts({0xCA, 0xFE, 0xBA, 0xBE}) || starts({'M', 'Z'});
+}
+
+Result<std::string> HashFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(sysErr("open", path, errno));
+  std::vector<uint8_t> buf(kChunk);
+  base::SHA256Stream sha;
+  for (;;) {
+    auto n = readSome(fd, buf.data(), buf.size(), path);
+    if (!n) {
+      ::close(fd);
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    sha.Update(std::span<const uint8_t>(buf.data(), *n));
+  }
+  ::close(fd);
+  return hexDigest(sha.Final());
+}
+
+Result<Store> New(const std::string& root) {
+  if (auto st = base::MkdirAll(root, 0755); !st) return Fail(st.error());
+  return Store(root);
+}
+
+std::string Store::Path(std::string_view hash) const {
+  return fmt::format("{}/{}/{}", root_, hash.substr(0, 2), hash);
+}
+
+bool Store::Has(std::string_view hash) const { return ValidHash(hash) && exists(Path(hash)); }
+
+Result<std::string> Store::Add(const std::string& path) const {
+  auto r = AddFile(path);
+  if (!r) return Fail(r.error());
+  return r->hash;
+}
+
+Result<Store::AddInfo> Store::AddFile(const std::string& path) const {
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(sysErr("open", path, errno));
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    int e = errno;
+    ::close(in);
+    return Fail(sysErr("stat", path, e));
+  }
+  bool exec = isExecutableMode(st.st_mode);
+  auto t = createLockedTemp(root_ + "/.add-", ".tmp");
+  if (!t) {
+    ::close(in);
+    return Fail(t.error());
+  }
+  auto [out, tmp] = *t;
+  auto fail = [&, out = out, tmp = tmp](base::Error e) -> Result<AddInfo> {
+    ::close(out);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  auto r = copyHashing(in, path, out, tmp, int64_t(st.st_size));
+  struct stat after;
+  int fe = ::fstat(in, &after) == 0 ? 0 : errno;
+  ::close(in);
+  if (!r) return fail(r.error());
+  if (fe != 0) return fail(sysErr("stat", path, fe));
+  AddInfo info{r->first, r->second, uint64_t(after.st_dev), uint64_t(after.st_ino), tsNs(after.st_mtim),
+               tsNs(after.st_ctim)};
+  std::string obj = Path(info.hash);
+  if (exists(obj)) {
+    ::close(out);
+    ::unlink(tmp.c_str());
+  } else {
+    if (::fsync(out) != 0) return fail(sysErr("sync", tmp, errno));
+    if (auto m = base::MkdirAll(dirOf(obj), 0755); !m) return fail(m.error());
+    if (exec) (void)::fchmod(out, 0755);
+    if (::rename(tmp.c_str(), obj.c_str()) != 0) return fail(sysErr("rename", tmp, errno));
+    if (::close(out) != 0) return Fail(sysErr("close", obj, errno));
+  }
+  if (exec) (void)chmodToExecutable(obj);
+  return info;
+}
+
+// ---- streamed adds ----
+
+struct Ingest::State {
+  const Store* store = nullptr;
+  std::string hash, obj, tmp;
+  int fd = -1;
+  base::SHA256Stream sha;
+  uint8_t head[8] = {};
+  size_t headN = 0;
+  uint64_t written = 0;
+  bool done = false;
+
+  ~State() { abort(); }
+  void abort() {
+    if (done) return;
+    done = true;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(tmp.c_str());
+  }
+};
+
+Ingest::Ingest(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Ingest::Ingest(Ingest&&) noexcept = default;
+Ingest& Ingest::operator=(Ingest&&) noexcept = default;
+Ingest::~Ingest() = default;
+const std::string& Ingest::TempPath() const { return s_->tmp; }
+uint64_t Ingest::Written() const { return s_->written; }
+void Ingest::Abort() {
+  if (s_) s_->abort();
+}
+
+Status Ingest::Write(std::span<const uint8_t> data) {
+  if (!s_ || s_->done) return Fail("store: write after end of add");
+  s_->sha.Update(data);
+  for (size_t i = 0; i < data.size() && s_->headN < sizeof(s_->head); ++i) s_->head[s_->headN++] = data[i];
+  if (auto st = writeAll(s_->fd, data.data(), data.size(), s_->tmp); !st) {
+    s_->abort();
+    return st;
+  }
+  s_->written += data.size();
+  return {};
+}
+
+Status Ingest::Commit() {
+  if (!s_ || s_->done) return Fail("store: commit after end of add");
+  State& s = *s_;
+  std::string got = hexDigest(s.sha.Final());
+  if (got != s.hash) {
+    s.abort();
+    return Failf("store: hash mismatch: got {}, want {}", got, s.hash);
+  }
+  bool exec = isExecutableContent(std::span<const uint8_t>(s.head, s.headN));
+  if (exists(s.obj)) {
+    s.abort();
+    if (exec) (void)chmodToExecutable(s.obj);
+    return {};
+  }
+  if (::fsync(s.fd) != 0) {
+    int e = errno;
+    s.abort();
+    return Fail(sysErr("sync", s.tmp, e));
+  }
+  if (exec) (void)::fchmod(s.fd, 0755);
+  if (::rename(s.tmp.c_str(), s.obj.c_str()) != 0) {
+    int e = errno;
+    s.abort();
+    return Fail(sysErr("rename", s.tmp, e));
+  }
+  s.done = true;
+  int fd = s.fd;
+  s.fd = -1;
+  if (::close(fd) != 0) return Fail(sysErr("close", s.obj, errno));
+  return {};
+}
+
+Result<Ingest> Store::Begin(std::string_view hash) const {
+  if (!ValidHash(hash)) return Failf("store: invalid hash {}", base::Quote(ShortHash(hash)));
+  auto s = std::make_unique<Ingest::State>();
+  s->store = this;
+  s->hash = std::string(hash);
+  s->obj = Path(hash);
+  if (auto m = base::MkdirAll(dirOf(s->obj), 0755); !m) return Fail(m.error());
+  auto t = createLockedTemp(s->obj + ".tmp-", "");
+  if (!t) return Fail(t.error());
+  s->fd = t->first;
+  s->tmp = t->second;
+  return Ingest(std::move(s));
+}
+
+namespace {
+Status addStreaming(const Store& st, const Reader& r, std::string_view hash) {
+  auto in = st.Begin(hash);
+  if (!in) return Fail(in.error());
+  std::vector<uint8_t> buf(256 * 1024);
+  for (;;) {
+    auto n = r(std::span<uint8_t>(buf));
+    if (!n) {
+      in->Abort();
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    if (auto w = in->Write(std::span<const uint8_t>(buf.data(), *n)); !w) return w;
+  }
+  return in->Commit();
+}
+}  // namespace
+
+Status Store::AddFromReader(const Reader& r, std::string_view hash) const {
+  if (!ValidHash(hash)) return Failf("store: invalid hash {}", base::Quote(ShortHash(hash)));
+  if (Has(hash)) return {};
+  return addStreaming(*this, r, hash);
+}
+
+Status Store::AddFromReaderForce(const Reader& r, std::string_view hash) const {
+  return addStreaming(*this, r, hash);
+}
+
+Status Store::Link(std::string_view hash, const std::string& dst) const {
+  if (!Has(hash)) return Failf("store: hash {} not found", ShortHash(hash));
+  if (auto m = base::MkdirAll(dirOf(dst), 0755); !m) return m;
+  std::string obj = Path(hash);
+  int rc;
+  do {
+    rc = ::link(obj.c_str(), dst.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
+  return copyVerified(obj, hash, dst);
+}
+
+// ---- garbage collection ----
+
+Result<GCResult> Store::GC(const std::string& baseDir) const { return GCSince(baseDir, base::Now()); }
+
+Result<GCResult> Store::GCSince(const std::string& baseDir, base::SysTime start) const {
+  std::unordered_set<std::string> used;
+  for (const char* sub : {"identities", "hosted", "joined"}) {
+    walkFiles(baseDir + "/" + sub, [&](const std::string& p, const std::string& name, const struct stat& st) {
+      if (name == "manifest.json" && S_ISREG(st.st_mode)) collectManifestHashes(p, used);
+    });
+  }
+  int64_t cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>((start - kGCSlack).time_since_epoch()).count();
+  GCResult res;
+  walkFiles(root_, [&](const std::string& p, const std::string& name, const struct stat& st) {
+    if (used.contains(name)) return;
+    if (tsNs(st.st_ctim) >= cutoff || tsNs(st.st_mtim) >= cutoff) return;
+    if (S_ISREG(st.st_mode)) {
+      int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return;
+      // A held lock is an add still writing this file.
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+      }
+      int rc = ::unlink(p.c_str());
+      ::close(fd);
+      if (rc != 0) return;
+    } else if (::unlink(p.c_str()) != 0) {
+      return;
+    }
+    res.files++;
+    res.bytes += int64_t(st.st_size);
+  });
+  return res;
+}
+
+}  // namespace store
