@@ -124,6 +124,23 @@ TEST_F(Interop, StartAgainstWireguardGo) {
   CheckUdp(**pu, **ou, *net::Endpoint::Parse("10.9.0.1:5354"));
   CheckUdp(**ou, **pu, *net::Endpoint::Parse("10.9.0.5:5353"));
 
+  // Roaming: our UDP port changes mid-session; the node follows our packets.
+  auto before = m->Device()->IpcGet();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(m->Device()->IpcSet("listen_port=0\n").has_value());
+  auto ourPort = m->Device()->IpcGet()->substr(m->Device()->IpcGet()->find("listen_port=") + 12);
+  ourPort = ourPort.substr(0, ourPort.find('\n'));
+  auto osl3 = net::ListenTCP("10.9.0.1:7003");
+  ASSERT_TRUE(osl3.has_value());
+  std::thread echo3(EchoOne, *osl3);
+  auto [ctx3, cancel3] = base::Context::WithTimeout(base::Context::Background(), 20s);
+  auto c3 = m->Dial(ctx3, "tcp", "10.9.0.1:7003");
+  ASSERT_TRUE(c3.has_value()) << c3.error().Text();
+  CheckEcho(*c3, 256 << 10);
+  echo3.join();
+  EXPECT_NE(peer.Wg("show lwtNode1 endpoints").find("127.0.0.1:" + ourPort), std::string::npos)
+      << peer.Wg("show lwtNode1 endpoints") << " want port " << ourPort;
+
   // Handshake times as both sides see them.
   auto peers = m->Peers();
   ASSERT_TRUE(peers.has_value());
