@@ -95,7 +95,7 @@ APIPtr WebRTC::api_;
 
 // ---- Settings ----------------------------------------------------------------
 
-TEST(StunSettings, ParsesEntries) {
+TEST(WebRTCStunSettings, ParsesEntries) {
   struct Case {
     std::string in;
     std::vector<std::string> want;
@@ -111,7 +111,7 @@ TEST(StunSettings, ParsesEntries) {
   for (const auto& c : cases) EXPECT_EQ(ParseStunServers(c.in), c.want) << c.in;
 }
 
-TEST(StunSettings, EnvironmentOverridesDefaults) {
+TEST(WebRTCStunSettings, EnvironmentOverridesDefaults) {
   unsetenv(kStunServersEnv);
   EXPECT_EQ(StunServers(), DefaultStunServers());
   EXPECT_EQ(DefaultStunServers().size(), 2u);
