@@ -36,13 +36,6 @@ base::Error sysErr(std::string_view op, const std::string& path, int e) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(e)));
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string randomHex() {
   auto r = base::RandomBytes(8);
   return r ? base::HexEncode(*r) : std::to_string(::getpid());
@@ -86,7 +79,7 @@ Status copyStoreFile(const std::string& obj, const std::string& dst) {
     return Fail(sysErr("stat", obj, e));
   }
   mode_t perm = st.st_mode & 0777;
-  if (auto m = base::MkdirAll(dirOf(dst), 0755); !m) {
+  if (auto m = base::MkdirAll(base::DirOf(dst), 0755); !m) {
     ::close(in);
     return m;
   }
@@ -377,7 +370,7 @@ Result<ManifestEntry> publishOne(const WalkItem& it, bool isTemplate, const stor
   if (::stat(st.Path(entry.Hash).c_str(), &obj) != 0) return Fail(linking(sysErr("stat", st.Path(entry.Hash), errno)));
   if (obj.st_dev == cur.st_dev && obj.st_ino == cur.st_ino) return entry;
   // The user's file is replaced only by a complete link or copy.
-  std::string tmp = dirOf(it.full) + "/" + std::string(kPublishTmpPrefix) + randomHex() + ".tmp";
+  std::string tmp = base::DirOf(it.full) + "/" + std::string(kPublishTmpPrefix) + randomHex() + ".tmp";
   if (auto l = st.Link(entry.Hash, tmp); !l) {
     ::unlink(tmp.c_str());
     return Fail(linking(l.error()));

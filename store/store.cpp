@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file.h"
@@ -36,13 +37,6 @@ constexpr auto kGCSlack = std::chrono::seconds(2);
 
 base::Error sysErr(std::string_view op, const std::string& path, int e) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(e)));
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::string randomSuffix() {
@@ -402,7 +396,7 @@ Result<Store::AddInfo> Store::AddFile(const std::string& path) const {
     ::unlink(tmp.c_str());
   } else {
     if (::fsync(out) != 0) return fail(sysErr("sync", tmp, errno));
-    if (auto m = base::MkdirAll(dirOf(obj), 0755); !m) return fail(m.error());
+    if (auto m = base::MkdirAll(base::DirOf(obj), 0755); !m) return fail(m.error());
     if (exec) (void)::fchmod(out, 0755);
     if (::rename(tmp.c_str(), obj.c_str()) != 0) return fail(sysErr("rename", tmp, errno));
     if (::close(out) != 0) return Fail(sysErr("close", obj, errno));
@@ -493,7 +487,7 @@ Result<Ingest> Store::Begin(std::string_view hash) const {
   s->store = this;
   s->hash = std::string(hash);
   s->obj = Path(hash);
-  if (auto m = base::MkdirAll(dirOf(s->obj), 0755); !m) return Fail(m.error());
+  if (auto m = base::MkdirAll(base::DirOf(s->obj), 0755); !m) return Fail(m.error());
   auto t = createLockedTemp(s->obj + ".tmp-", "");
   if (!t) return Fail(t.error());
   s->fd = t->first;
@@ -531,7 +525,7 @@ Status Store::AddFromReaderForce(const Reader& r, std::string_view hash) const {
 
 Status Store::Link(std::string_view hash, const std::string& dst) const {
   if (!Has(hash)) return Failf("store: hash {} not found", ShortHash(hash));
-  if (auto m = base::MkdirAll(dirOf(dst), 0755); !m) return m;
+  if (auto m = base::MkdirAll(base::DirOf(dst), 0755); !m) return m;
   std::string obj = Path(hash);
   int rc;
   do {
