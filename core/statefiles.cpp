@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "dnsid/record.h"
 #include "public/public.h"
+#include "wg/token.h"
 
 namespace core {
 namespace {
@@ -70,7 +71,7 @@ std::pair<std::string, std::string> loadDomain(const std::string& dir) {
       if (d && u && !d->empty()) return {*d, *u};
     }
   }
-  if (auto tok = LoadTokenStandIn(dir); tok && *tok) return {(*tok)->Domain, ""};
+  if (auto tok = wg::LoadToken(dir); tok && *tok) return {(*tok)->Domain, ""};
   return {"", ""};
 }
 

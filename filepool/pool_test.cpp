@@ -179,6 +179,7 @@ TEST_F(PoolTest, PublishTwiceLeavesFilesUntouchedAndWritesTheSameManifest) {
   put(host + "/.lwtemplate", "*.cfg\n");
   ASSERT_EQ(::symlink("b.txt", (host + "/files/link").c_str()), 0);
   ASSERT_EQ(::symlink("a", (host + "/files/dirlink").c_str()), 0);
+  put(host + "/files/a/.lw-publish-0123.tmp", "left by a crash");
 
   auto m1 = filepool::Publish(host, st);
   ASSERT_TRUE(m1) << m1.error().Text();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "relay/batch.h"
 #include "relay/frame.h"
 #include "relay/splice.h"
 
@@ -11,6 +12,7 @@ namespace relay {
 
 namespace {
 constexpr size_t kDCPiece = 16384;
+constexpr size_t kBatch = 16;
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 }  // namespace
 
@@ -125,36 +127,42 @@ void JoinerProxy::runUDP() {
   if (installed) readRelay(*c);
 }
 
-// Local datagrams are read straight behind a frame header written once, so
-// the relay path sends them without a copy.
+// Local datagrams are read straight behind a frame header written once per
+// slot, so the relay path sends them without a copy.
 void JoinerProxy::runLocal() {
-  std::vector<uint8_t> frame(kMaxFrame);
-  PutHeader(frame.data(), channelID_);
-  std::span<uint8_t> body(frame.data() + kHeaderLen, kMaxPayload);
+  detail::BatchReader reader(*udpLocal_, kBatch, kHeaderLen, false);
+  for (size_t i = 0; i < reader.Slots(); i++) PutHeader(reader.Slot(i), channelID_);
   net::Endpoint last{};
   bool haveLast = false;
   Path path;
+  std::unique_ptr<detail::BatchWriter> writer;
   uint64_t pathSeen = ~uint64_t(0);
   for (;;) {
-    net::Endpoint from;
-    auto n = udpLocal_->ReadFrom(body, &from);
+    auto n = reader.Read();
     if (!n) return;
-    if (!haveLast || !(from == last)) {
-      std::lock_guard l(mu_);
-      lastClient_ = from;
-      clientVersion_.fetch_add(1, std::memory_order_release);
-      last = from;
-      haveLast = true;
+    for (size_t i = 0; i < *n; i++) {
+      const net::Endpoint& from = reader.From(i);
+      if (!haveLast || !(from == last)) {
+        std::lock_guard l(mu_);
+        lastClient_ = from;
+        clientVersion_.fetch_add(1, std::memory_order_release);
+        last = from;
+        haveLast = true;
+      }
     }
     if (pathVersion_.load(std::memory_order_acquire) != pathSeen) {
       std::lock_guard l(mu_);
       path = path_;
       pathSeen = pathVersion_.load(std::memory_order_relaxed);
+      writer = path.relay ? std::make_unique<detail::BatchWriter>(*path.relay, kBatch, true) : nullptr;
     }
-    if (path.relay) {
-      (void)path.relay->Write(std::span<const uint8_t>(frame.data(), kHeaderLen + *n));
+    if (writer) {
+      for (size_t i = 0; i < *n; i++) {
+        writer->Add(std::span<const uint8_t>(reader.Slot(i), kHeaderLen + reader.Payload(i).size()), last);
+      }
+      writer->Flush();
     } else if (path.dc) {
-      (void)path.dc->Send(std::span<const uint8_t>(body.data(), *n));
+      for (size_t i = 0; i < *n; i++) (void)path.dc->Send(reader.Payload(i));
     }
   }
 }
@@ -162,21 +170,24 @@ void JoinerProxy::runLocal() {
 // Replies from the relay go to the local client that sent last. The channel
 // ID in them is not compared with ours.
 void JoinerProxy::readRelay(const net::UDPConnPtr& conn) {
-  std::vector<uint8_t> buf(kMaxFrame);
+  detail::BatchReader reader(*conn, kBatch, 0, true);
+  detail::BatchWriter writer(*udpLocal_, kBatch, false);
   std::optional<net::Endpoint> to;
   uint64_t seen = ~uint64_t(0);
   for (;;) {
-    auto n = conn->Read(buf);
+    auto n = reader.Read();
     if (!n) return;
-    std::span<const uint8_t> d(buf.data(), *n);
-    if (!IsRelayReply(d)) continue;
     if (clientVersion_.load(std::memory_order_acquire) != seen) {
       std::lock_guard l(mu_);
       to = lastClient_;
       seen = clientVersion_.load(std::memory_order_relaxed);
     }
     if (!to) continue;
-    (void)udpLocal_->WriteTo(d.subspan(kHeaderLen), *to);
+    for (size_t i = 0; i < *n; i++) {
+      auto d = reader.Payload(i);
+      if (IsRelayReply(d)) writer.Add(d.subspan(kHeaderLen), *to);
+    }
+    writer.Flush();
   }
 }
 

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "relay/frame.h"
 #include "relay/mux.h"
 #include "relay/relay_testing.h"
+
+extern char** environ;
 
 namespace relay {
 namespace {
@@ -73,8 +81,19 @@ TEST(RelayJoiner, BindsOnePortAndReleasesUDPWhenTCPIsTaken) {
   p->Stop();
 
   // A port free for UDP but taken for TCP fails the whole call...
-  auto taken = *net::ListenTCP("127.0.0.1:0");
-  uint16_t port = static_cast<uint16_t>(*base::ParseUint(base::SplitHostPort(taken->Addr())->second));
+  net::ListenerPtr taken;
+  uint16_t port = 0;
+  for (int i = 0; i < 50 && port == 0; i++) {  // a TCP port whose UDP twin is free
+    taken = *net::ListenTCP("127.0.0.1:0");
+    port = static_cast<uint16_t>(*base::ParseUint(base::SplitHostPort(taken->Addr())->second));
+    auto probe = net::ListenUDP(Local(port));
+    if (!probe) {
+      port = 0;
+      continue;
+    }
+    (void)(*probe)->Close();
+  }
+  ASSERT_NE(port, 0);
   auto q = JoinerProxy::NewJoinerDual(7, relay.Addr(), port);
   EXPECT_FALSE(q.has_value());
   // ...and leaves the UDP port free.
@@ -463,6 +482,79 @@ TEST(RelayDCReader, FullQueueHoldsSenderUntilReadOrClose) {
   }
   EXPECT_EQ(msgs, kDCReaderQueue);  // 31 "m" left plus "blocked"
   EXPECT_EQ(last, "blocked");
+}
+
+}  // namespace
+}  // namespace relay
+
+namespace relay {
+namespace {
+
+// iperf3, a real client and server, end to end through the joiner proxy and
+// the mux: TCP (control and data) and UDP data on one channel.
+class Iperf3Server {
+ public:
+  Iperf3Server() {
+    for (int i = 0; i < 20 && pid_ == 0; i++) {
+      auto probe = testing::BindPair();
+      port_ = probe.first->LocalEndpoint().port;
+      (void)probe.first->Close();
+      (void)probe.second->Close();
+      std::string p = std::to_string(port_);
+      const char* argv[] = {"iperf3", "-s", "-B", "127.0.0.1", "-p", p.c_str(), "--logfile", "/dev/null", nullptr};
+      if (::posix_spawnp(&pid_, "iperf3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+      for (int k = 0; k < 50 && pid_ != 0; k++) {
+        if (net::DialTCP(Addr(), 200ms)) return;
+        std::this_thread::sleep_for(20ms);
+      }
+      stop();
+    }
+  }
+  ~Iperf3Server() { stop(); }
+  bool Up() const { return pid_ != 0; }
+  std::string Addr() const { return Local(port_); }
+
+ private:
+  void stop() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  pid_t pid_ = 0;
+  uint16_t port_ = 0;
+};
+
+// Runs an iperf3 client; returns its JSON report ("" when it failed).
+std::string iperf3Client(uint16_t port, const std::string& extra) {
+  std::string cmd = "timeout 20 iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t 1 " + extra + " 2>&1";
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  return ::pclose(f) == 0 ? out : "";
+}
+
+TEST(RelayJoiner, Iperf3EndToEnd) {
+  if (::system("iperf3 --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "iperf3 is not installed";
+  Iperf3Server server;
+  ASSERT_TRUE(server.Up());
+  HostRig host({{7, server.Addr()}});
+  auto p = NewProxy(7, host.Addr());
+  ASSERT_TRUE(p);
+  auto tcp = base::ParseJson(iperf3Client(p->LocalPort(), ""));
+  ASSERT_TRUE(tcp) << "iperf3 TCP through the relay failed";
+  double tcpBytes = (*tcp)["end"]["sum_received"]["bytes"].get<double>();
+  EXPECT_GT(tcpBytes, 1e6);
+  auto udp = base::ParseJson(iperf3Client(p->LocalPort(), "-u -b 20M -l 1200"));
+  ASSERT_TRUE(udp) << "iperf3 UDP through the relay failed";
+  auto& sum = (*udp)["end"]["sum"];
+  EXPECT_GT(sum["packets"].get<double>(), 1000);
+  EXPECT_LT(sum["lost_percent"].get<double>(), 5.0);
+  EXPECT_GT(host.mux->Stats().udpFwd, 1000u);
+  p->Stop();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "relay/batch.h"
 #include "relay/frame.h"
 #include "relay/splice.h"
 
@@ -12,6 +13,8 @@ namespace relay {
 namespace {
 int64_t nowNs() { return base::Clock::now().time_since_epoch().count(); }
 constexpr auto kDialTimeout = std::chrono::seconds(10);
+constexpr size_t kLoopBatch = 16;
+constexpr size_t kReplyBatch = 8;
 }  // namespace
 
 struct Mux::Session {
@@ -20,6 +23,9 @@ struct Mux::Session {
   uint16_t channel = 0;
   std::string target;  // the address `local` was dialled to
   std::atomic<int64_t> lastSeen{0};
+  // Used by the UDP loop alone: datagrams of one read batch go out together.
+  std::unique_ptr<detail::BatchWriter> out;
+  bool pending = false;
 };
 
 Mux::Mux(net::PacketConnPtr udp, net::ListenerPtr tcp, MuxOptions opt)
@@ -122,60 +128,23 @@ void Mux::refreshConfig() {
 }
 
 void Mux::udpLoop() {
-  std::vector<uint8_t> buf(kMaxPayload);
+  detail::BatchReader reader(*udp_, kLoopBatch, 0, false);
   const int64_t every = opt_.cleanupEvery.count();
   int64_t nextCleanup = nowNs() + every;
   udp_->SetReadDeadline(base::Clock::now() + opt_.cleanupEvery);
   for (;;) {
-    net::Endpoint from;
-    auto r = udp_->ReadFrom(buf, &from);
+    auto r = reader.Read();
     int64_t now = nowNs();
     if (!r) {
       if (stopped_.load(std::memory_order_acquire) || !net::IsTimeout(r.error())) return;
     } else {
-      const size_t n = *r;
-      std::span<const uint8_t> d(buf.data(), n);
-      uint16_t ch = 0;
-      switch (ClassifyDatagram(d, &ch)) {
-        case DatagramKind::Unframed:
-          refreshConfig();
-          forwardRawUDP(from, d, now);
-          break;
-        case DatagramKind::Drop:
-          if (n >= kHeaderLen) udpRecv_.fetch_add(1, std::memory_order_relaxed);
-          break;
-        case DatagramKind::Probe:
-          udpRecv_.fetch_add(1, std::memory_order_relaxed);
-          (void)udp_->WriteTo(d, from);
-          break;
-        case DatagramKind::Ticket: {
-          udpRecv_.fetch_add(1, std::memory_order_relaxed);
-          refreshConfig();
-          if (!loopCfg_.verify) break;
-          uint16_t forCh = TicketDatagramChannel(d);
-          auto ticket = TicketDatagramTicket(d);
-          if ((*loopCfg_.verify)(forCh, ticket)) ticketed_[FlowKey{from, forCh}] = TicketExpiry(ticket);
-          break;
-        }
-        case DatagramKind::Framed: {
-          udpRecv_.fetch_add(1, std::memory_order_relaxed);
-          refreshConfig();
-          auto route = loopCfg_.routes->find(ch);
-          if (route == loopCfg_.routes->end()) break;
-          FlowKey key{from, ch};
-          if (loopCfg_.verify) {
-            auto t = ticketed_.find(key);
-            if (t == ticketed_.end()) break;
-            if (t->second < opt_.unixNow()) {
-              ticketed_.erase(t);
-              break;
-            }
-          }
-          udpFwd_.fetch_add(1, std::memory_order_relaxed);
-          forwardUDP(key, route->second, d.subspan(kHeaderLen), now);
-          break;
-        }
+      for (size_t i = 0; i < *r; i++) handleDatagram(reader.Payload(i), reader.From(i), now);
+      // The payloads point into the reader's slots: send before the next read.
+      for (auto& s : pending_) {
+        s->out->Flush();
+        s->pending = false;
       }
+      pending_.clear();
     }
     if (now >= nextCleanup) {
       cleanup(now);
@@ -185,11 +154,63 @@ void Mux::udpLoop() {
   }
 }
 
+void Mux::handleDatagram(std::span<const uint8_t> d, const net::Endpoint& from, int64_t now) {
+  uint16_t ch = 0;
+  switch (ClassifyDatagram(d, &ch)) {
+    case DatagramKind::Unframed:
+      refreshConfig();
+      forwardRawUDP(from, d, now);
+      return;
+    case DatagramKind::Drop:
+      if (d.size() >= kHeaderLen) udpRecv_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case DatagramKind::Probe:
+      udpRecv_.fetch_add(1, std::memory_order_relaxed);
+      (void)udp_->WriteTo(d, from);
+      return;
+    case DatagramKind::Ticket: {
+      udpRecv_.fetch_add(1, std::memory_order_relaxed);
+      refreshConfig();
+      if (!loopCfg_.verify) return;
+      uint16_t forCh = TicketDatagramChannel(d);
+      auto ticket = TicketDatagramTicket(d);
+      if ((*loopCfg_.verify)(forCh, ticket)) ticketed_[FlowKey{from, forCh}] = TicketExpiry(ticket);
+      return;
+    }
+    case DatagramKind::Framed: {
+      udpRecv_.fetch_add(1, std::memory_order_relaxed);
+      refreshConfig();
+      auto route = loopCfg_.routes->find(ch);
+      if (route == loopCfg_.routes->end()) return;
+      FlowKey key{from, ch};
+      if (loopCfg_.verify) {
+        auto t = ticketed_.find(key);
+        if (t == ticketed_.end()) return;
+        if (t->second < opt_.unixNow()) {
+          ticketed_.erase(t);
+          return;
+        }
+      }
+      udpFwd_.fetch_add(1, std::memory_order_relaxed);
+      forwardUDP(key, route->second, d.subspan(kHeaderLen), now);
+      return;
+    }
+  }
+}
+
+void Mux::queue(const std::shared_ptr<Session>& s, std::span<const uint8_t> d) {
+  s->out->Add(d, s->src);
+  if (!s->pending) {
+    s->pending = true;
+    pending_.push_back(s);
+  }
+}
+
 void Mux::forwardUDP(const FlowKey& key, const std::string& addr, std::span<const uint8_t> payload, int64_t now) {
   auto it = sessions_.find(key);
-  Session* s;
+  std::shared_ptr<Session> s;
   if (it != sessions_.end()) {
-    s = it->second.get();
+    s = it->second;
   } else {
     // A failed dial creates nothing; the next datagram tries again.
     auto c = opt_.dialUDP(addr);
@@ -199,19 +220,20 @@ void Mux::forwardUDP(const FlowKey& key, const std::string& addr, std::span<cons
     ns->src = key.src;
     ns->channel = key.channel;
     ns->target = addr;
-    s = ns.get();
+    ns->out = std::make_unique<detail::BatchWriter>(*ns->local, kLoopBatch, true);
+    s = ns;
     sessions_.emplace(key, ns);
     go([this, ns] { readResponses(ns, true); });
   }
   s->lastSeen.store(now, std::memory_order_relaxed);
-  (void)s->local->Write(payload);
+  queue(s, payload);
 }
 
 void Mux::forwardRawUDP(const net::Endpoint& src, std::span<const uint8_t> d, int64_t now) {
   auto it = rawSessions_.find(src);
-  Session* s;
+  std::shared_ptr<Session> s;
   if (it != rawSessions_.end()) {
-    s = it->second.get();
+    s = it->second;
   } else {
     if (loopCfg_.rawUDP.empty()) return;
     auto c = opt_.dialUDP(loopCfg_.rawUDP);
@@ -220,26 +242,32 @@ void Mux::forwardRawUDP(const net::Endpoint& src, std::span<const uint8_t> d, in
     ns->local = std::move(*c);
     ns->src = src;
     ns->target = loopCfg_.rawUDP;
-    s = ns.get();
+    ns->out = std::make_unique<detail::BatchWriter>(*ns->local, kLoopBatch, true);
+    s = ns;
     rawSessions_.emplace(src, ns);
     go([this, ns] { readResponses(ns, false); });
   }
   s->lastSeen.store(now, std::memory_order_relaxed);
-  (void)s->local->Write(d);
+  queue(s, d);
 }
 
 // One per session: the service's replies go back to the joiner, framed with
-// the session's channel (or as they are, for a raw session). The header is
-// written once and each reply is read straight behind it.
+// the session's channel (or as they are, for a raw session). Each slot's
+// header is written once and replies are read straight behind it.
 void Mux::readResponses(std::shared_ptr<Session> s, bool framed) {
-  std::vector<uint8_t> frame(kMaxFrame);
   const size_t off = framed ? kHeaderLen : 0;
-  if (framed) PutHeader(frame.data(), s->channel);
-  std::span<uint8_t> body(frame.data() + off, kMaxPayload);
+  detail::BatchReader reader(*s->local, kReplyBatch, off, true);
+  detail::BatchWriter writer(*udp_, kReplyBatch, false);
+  if (framed) {
+    for (size_t i = 0; i < reader.Slots(); i++) PutHeader(reader.Slot(i), s->channel);
+  }
   for (;;) {
-    auto n = s->local->Read(body);
+    auto n = reader.Read();
     if (!n) return;
-    (void)udp_->WriteTo(std::span<const uint8_t>(frame.data(), off + *n), s->src);
+    for (size_t i = 0; i < *n; i++) {
+      writer.Add(std::span<const uint8_t>(reader.Slot(i), off + reader.Payload(i).size()), s->src);
+    }
+    writer.Flush();
     s->lastSeen.store(nowNs(), std::memory_order_relaxed);
   }
 }

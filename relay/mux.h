@@ -97,6 +97,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
 
   void udpLoop();
   void refreshConfig();
+  void handleDatagram(std::span<const uint8_t> d, const net::Endpoint& from, int64_t now);
+  void queue(const std::shared_ptr<Session>& s, std::span<const uint8_t> d);
   void forwardUDP(const FlowKey& key, const std::string& addr, std::span<const uint8_t> payload, int64_t now);
   void forwardRawUDP(const net::Endpoint& src, std::span<const uint8_t> datagram, int64_t now);
   void readResponses(std::shared_ptr<Session> s, bool framed);
@@ -126,6 +128,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::unordered_map<FlowKey, int64_t, FlowKeyHash> ticketed_;
   Config loopCfg_;
   uint64_t loopVersion_ = 0;
+  std::vector<std::shared_ptr<Session>> pending_;  // sessions with datagrams of this batch to send
 
   std::atomic<uint64_t> udpRecv_{0}, udpFwd_{0};
   std::atomic<bool> stopped_{false};

@@ -152,7 +152,7 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
     return std::pair{hexDigest(sha.Final()), total};
   }
 
-  constexpr int kBufs = 4;
+  constexpr int kBufs = 8;
   std::vector<std::vector<uint8_t>> bufs(kBufs, std::vector<uint8_t>(kChunk));
   std::vector<size_t> lens(kBufs, 0);
   std::mutex mu;
@@ -163,6 +163,7 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
   bool stop = false;
 
   std::thread writer([&] {
+    off_t written = 0;
     for (;;) {
       int i;
       {
@@ -174,6 +175,12 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
       }
       if (i < 0) return;
       auto st = writeAll(out, bufs[i].data(), lens[i], outPath);
+      if (st) {
+        // Start writing back what was just written, so that the flush at the
+        // end finds little left to do and the disk works during the copy.
+        (void)::sync_file_range(out, written, off_t(lens[i]), SYNC_FILE_RANGE_WRITE);
+        written += off_t(lens[i]);
+      }
       std::lock_guard l(mu);
       if (!st) {
         writeErr = st.error();

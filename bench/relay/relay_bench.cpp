@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -248,6 +249,9 @@ double tcpMBs(const std::string& addr, uint64_t bytes) {
 
 int main() {
   net::IgnoreSIGPIPE();
+  ::alarm(150);  // the whole run is bounded even if a path stops answering
+  // The figures depend on how busy the machine is: record it beside them.
+  if (double load[1]; ::getloadavg(load, 1) == 1) bench("relay.loadavg_1min", load[0], "load");
   Echo echo;
   const std::string echoAddr = base::JoinHostPort("127.0.0.1", echo.Port());
 
