@@ -8,18 +8,12 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/text.h"
 
 namespace base {
 namespace {
 
 std::string errnoText(int e) { return std::strerror(e); }
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -62,7 +56,7 @@ Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode, 
     return Failf("rename {} {}: {}", tmp, path, errnoText(e));
   }
   // Make the rename itself durable.
-  int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

@@ -327,6 +327,31 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto v = ParseUint(s, uint64_t(INT64_MAX) + (neg ? 1 : 0));
+  if (!v) return std::nullopt;
+  return neg ? int64_t(0 - *v) : int64_t(*v);
+}
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 std::optional<uint64_t> ParseUint(std::string_view s, uint64_t max) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;

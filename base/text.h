@@ -37,8 +37,14 @@ std::string JoinHostPort(std::string_view host, uint16_t port);
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
 std::string_view TrimSpace(std::string_view s);
+// ASCII lower case.
+std::string ToLower(std::string_view s);
 // Parses a decimal unsigned number that fits in `max`; no sign, no space.
 std::optional<uint64_t> ParseUint(std::string_view s, uint64_t max = UINT64_MAX);
+// A decimal integer with an optional "+" or "-" sign; no space.
+std::optional<int64_t> ParseInt(std::string_view s);
+// The folder part of a path: "." without a slash, "/" for a root entry.
+std::string DirOf(const std::string& path);
 
 // Outside text made safe for a terminal: C0, DEL and C1 controls and ESC become
 // spaces (tab kept as a space too); invalid UTF-8 bytes become U+FFFD.

@@ -1,13 +1,14 @@
 #include "core/app.h"
 
 #include <algorithm>
-#include <cctype>
 #include <random>
 
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "core/statefiles.h"
+#include "dnsid/record.h"
+#include "filepool/pool.h"
 #include "identity/identity.h"
 #include "public/public.h"
 
@@ -17,10 +18,8 @@ DomainStatus newDomainStatus(const std::string& domain, const IdentityPtr& id) {
   DomainStatus st;
   st.Domain = domain;
   if (!domain.empty() && id) {
-    std::string low = domain;
-    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    st.RecordName = "_lanternweir." + low;
-    st.RecordValue = "v=lw1 k=" + base::Base64Encode(id->Ed25519Public);
+    st.RecordName = dnsid::RecordName(domain);
+    st.RecordValue = dnsid::RecordValue(id->Ed25519Public);
   }
   return st;
 }
@@ -44,15 +43,15 @@ std::shared_ptr<App> App::New(const std::string& dataDir, const std::string& bas
 
   // The content store shared by every identity; without its folder there is
   // no store (and no garbage collection) for this run.
-  if (base::MkdirAll(baseDataDir + "/store", 0755)) a->storeDir_ = baseDataDir + "/store";
-  // The process tracker on <base>/processes.json joins here with its module.
+  if (auto st = store::New(baseDataDir + "/store")) a->fileStore_ = std::move(*st);
+  if (auto tr = processes::Tracker::New(baseDataDir + "/processes.json")) a->procs_ = std::move(*tr);
 
   // Queues and signals were made with the object. Now the records, each
   // failure counting as missing.
   if (auto id = identity::Load(dataDir); id && *id) {
     a->id_ = std::make_shared<const identity::Identity>(std::move(**id));
   }
-  if (auto tok = LoadTokenStandIn(dataDir); tok) a->tok_ = *tok;
+  if (auto tok = wg::LoadToken(dataDir); tok && *tok) a->tok_ = std::make_shared<const InfraToken>(std::move(**tok));
   std::tie(a->domain_, a->upstream_) = loadDomain(dataDir);
   if (auto fw = loadForwards(dataDir)) a->forwards_ = std::move(*fw);
 
@@ -69,7 +68,7 @@ std::shared_ptr<App> App::New(const std::string& dataDir, const std::string& bas
     a->chStoreKeepFile_ = true;
     a->chStoreNotice_ = "channels.json: " + chs.error().Text();
   }
-  // Each channel's hosted folder is made here with the file-pool module.
+  for (const auto& ch : a->chStore_.All()) (void)filepool::InitHosted(dataDir, ch.ID);
 
   a->wgSt_ = (a->id_ && a->tok_) ? 1 : 0;
 
@@ -124,14 +123,17 @@ core::State App::State() const {
 }
 
 std::pair<uint64_t, uint64_t> App::RelayStats() const {
-  // The relay multiplexer's counters are read here once the relay runs.
-  return {0, 0};
+  std::shared_ptr<relay::Mux> m;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    m = relayMux_;
+  }
+  if (!m) return {0, 0};
+  auto st = m->Stats();  // atomic counters, read outside the lock
+  return {st.udpRecv, st.udpFwd};
 }
 
-bool App::IsHostBusy() const {
-  // The process tracker answers this once it joins the App.
-  return false;
-}
+bool App::IsHostBusy() const { return procs_ && procs_->IsBusy(); }
 
 void App::emitPtr(EventPtr e) {
   std::lock_guard<std::mutex> l(subsMu_);
@@ -181,8 +183,25 @@ void App::Run(const base::Context& ctx) {
   // The domain loop runs on a task of its own; started after the auto-rejoin
   // check so that, without a token, EvAutoRejoin stays the first event.
   if (startLoop) startDomainLoop();
-  // The tunnel supervisor, the store's one-shot garbage collection (a gcDone
-  // result) and the process tracker's reaper start here with their modules.
+  // The tunnel supervisor starts here with the tunnel's handlers.
+
+  // The content store's one-shot collection, reported as a gcDone result.
+  if (fileStore_) {
+    std::thread([self = shared_from_this(), st = *fileStore_] {
+      gcDone res;
+      if (auto r = st.GC(self->baseDataDir_)) {
+        res.removed = int(r->files);
+        res.freed = uint64_t(r->bytes);
+      } else {
+        res.err = r.error();
+      }
+      (void)self->sendWork(std::move(res));
+    }).detach();
+  }
+  // The tracker's reaper ends with the context, and at the latest with the core.
+  auto [reapCtx, reapCancel] = base::Context::WithCancel(ctx);
+  std::thread reaper;
+  if (procs_) reaper = std::thread([tr = procs_, c = reapCtx] { tr->Run(c); });
 
   // The deep-link port; when it is taken (another app of this identity runs)
   // the run goes on without it, silently.
@@ -216,6 +235,8 @@ void App::Run(const base::Context& ctx) {
   ctx.RemoveOnDone(onDone);
 
   shutdown();
+  reapCancel();
+  if (reaper.joinable()) reaper.join();
   if (ipcLn_) (void)ipcLn_->Close();
   if (ipcThread_.joinable()) ipcThread_.join();
   {
@@ -229,10 +250,15 @@ void App::Run(const base::Context& ctx) {
 
 void App::shutdown() {
   std::unique_lock<std::shared_mutex> l(mu_);
-  // In this order, as each exists: stop the joiner proxies, the relay
-  // multiplexer, the TLS router; close the forward listeners; clear the chain
-  // link; close the tunnel device. Joined sessions' sockets and the hub end
-  // with the process. None of these runs in this build yet.
+  for (auto& [id, p] : joinerProxies_) p->Stop();
+  joinerProxies_.clear();
+  if (relayMux_) {
+    relayMux_->Stop();
+    relayMux_.reset();
+  }
+  // Then, as each joins the App: stop the TLS router, close the forward
+  // listeners, clear the chain link, close the tunnel device. Joined
+  // sessions' sockets and the hub end with the process.
 }
 
 void App::Close() {

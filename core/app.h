@@ -25,9 +25,12 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "core/events.h"
-#include "core/standins.h"
 #include "core/work.h"
 #include "platform/net/net.h"
+#include "processes/processes.h"
+#include "relay/joiner.h"
+#include "relay/mux.h"
+#include "store/store.h"
 
 namespace core {
 
@@ -101,7 +104,10 @@ class App : public std::enable_shared_from_this<App> {
   // ---- fixed at New ----
   const std::string dataDir_;
   const std::string baseDataDir_;
-  std::string storeDir_;  // <base>/store when it could be made: the content store's root
+  // The content store shared by every identity; none when <base>/store can't be made.
+  std::optional<store::Store> fileStore_;
+  // Launched programs, in <base>/processes.json; none when it can't be opened.
+  std::shared_ptr<processes::Tracker> procs_;
   const std::string addr_;
 
   base::Chan<Command> cmds_{kCommandQueue};
@@ -143,9 +149,11 @@ class App : public std::enable_shared_from_this<App> {
   std::string uiToken_;
   std::vector<JoinHistoryEntry> joinHistory_;
   bool autoRejoinSent_ = false;
-  // The tunnel device, chain link, TLS router, hub, relay multiplexer, forward
-  // listeners, joined sessions' queues and connections, joiner proxies, peer
-  // connections and admitted peers join here with the handlers that own them.
+  std::shared_ptr<relay::Mux> relayMux_;  // the host side of the relay port
+  std::map<uint16_t, std::shared_ptr<relay::JoinerProxy>> joinerProxies_;  // by joined channel ID
+  // The tunnel device, chain link, TLS router, hub, forward listeners, joined
+  // sessions' queues and connections, peer connections and admitted peers
+  // join here with the handlers that own them.
 
   net::ListenerPtr ipcLn_;
   std::thread ipcThread_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,18 @@ TEST(CoreApp, NewLoadsTheHostedChannels) {
   auto s = app->State();
   ASSERT_EQ(s.Channels.size(), 1u);
   EXPECT_EQ(s.Channels[0], ch);
+  EXPECT_TRUE(exists(base / "hosted/9/files")) << "each hosted channel's folder is made";
+}
+
+TEST(CoreApp, HostIsBusyWhileATrackedProgramRuns) {
+  TempDir base;
+  writeAll(base / "processes.json", processes::Encode({processes::Entry{int(::getpid()), "editor", 3, 0}}));
+  auto busy = App::New(base.path, base.path, "127.0.0.1:0");
+  EXPECT_TRUE(busy->IsHostBusy());
+
+  TempDir other;
+  auto idle = App::New(other.path, other.path, "127.0.0.1:0");
+  EXPECT_FALSE(idle->IsHostBusy());
 }
 
 TEST(CoreApp, DamagedChannelsFileGivesAnEmptyStoreAndANotice) {

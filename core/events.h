@@ -17,11 +17,17 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/text.h"
-#include "core/standins.h"
+#include "channel/store.h"
 #include "identity/identity.h"
 #include "public/public.h"
+#include "wg/token.h"
+#include "wg/wg.h"
 
 namespace core {
+
+using Channel = channel::Channel;
+using InfraToken = wg::InfraToken;
+using WGStatus = wg::Status;  // 0 idle, 1 connecting, 2 up, 3 failed
 
 // Records handed out are never changed in place: a change stores a new one.
 using IdentityPtr = std::shared_ptr<const identity::Identity>;

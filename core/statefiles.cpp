@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "dnsid/record.h"
 #include "public/public.h"
+#include "wg/token.h"
 
 namespace core {
 namespace {
@@ -25,18 +26,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// A decimal integer with an optional sign, as keys and ports are written.
-std::optional<int64_t> parseInt(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  auto v = base::ParseUint(s, uint64_t(INT64_MAX));
-  if (!v) return std::nullopt;
-  return neg ? -int64_t(*v) : int64_t(*v);
 }
 
 // Writes a whole file in place with `mode` for a new file.
@@ -70,7 +59,7 @@ std::pair<std::string, std::string> loadDomain(const std::string& dir) {
       if (d && u && !d->empty()) return {*d, *u};
     }
   }
-  if (auto tok = LoadTokenStandIn(dir); tok && *tok) return {(*tok)->Domain, ""};
+  if (auto tok = wg::LoadToken(dir); tok && *tok) return {(*tok)->Domain, ""};
   return {"", ""};
 }
 
@@ -92,7 +81,7 @@ std::optional<Forwards> loadForwards(const std::string& dir) {
   Forwards raw;
   for (auto it = j->begin(); it != j->end(); ++it) {
     if (!it.value().is_string()) return std::nullopt;  // not a map of texts: unparsable
-    auto port = parseInt(it.key());
+    auto port = base::ParseInt(it.key());
     if (!port || *port < INT32_MIN || *port > INT32_MAX) continue;
     raw[int(*port)] = it.value().get<std::string>();
   }
@@ -198,7 +187,7 @@ base::Result<Forwards> ParseForwards(std::string_view text) {
     if (item.empty()) continue;
     size_t eq = item.find('=');
     if (eq == std::string_view::npos) return base::Failf("forward {}: want port=host:port", base::Quote(item));
-    auto port = parseInt(base::TrimSpace(item.substr(0, eq)));
+    auto port = base::ParseInt(base::TrimSpace(item.substr(0, eq)));
     if (!port || *port < INT32_MIN || *port > INT32_MAX) {
       return base::Failf("forward {}: port must be a number", base::Quote(item));
     }

@@ -1,6 +1,9 @@
 #include "filepool/pool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -23,18 +26,14 @@ using base::Status;
 
 namespace {
 
+// Names of the temporary links that replace a published file.
+constexpr std::string_view kPublishTmpPrefix = ".lw-publish-";
+
 // How often a file that changes while it is published is read again.
 constexpr int kPublishAttempts = 3;
 
 base::Error sysErr(std::string_view op, const std::string& path, int e) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(e)));
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::string randomHex() {
@@ -80,7 +79,7 @@ Status copyStoreFile(const std::string& obj, const std::string& dst) {
     return Fail(sysErr("stat", obj, e));
   }
   mode_t perm = st.st_mode & 0777;
-  if (auto m = base::MkdirAll(dirOf(dst), 0755); !m) {
+  if (auto m = base::MkdirAll(base::DirOf(dst), 0755); !m) {
     ::close(in);
     return m;
   }
@@ -141,6 +140,8 @@ Status walkPool(const std::string& dir, const std::string& rel, std::vector<Walk
   if (e != 0) return Fail(sysErr("readdir", dir, e));
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
+    // A temporary link left by an interrupted publish is never published.
+    if (n.starts_with(kPublishTmpPrefix)) continue;
     std::string full = dir + "/" + n;
     std::string r = rel.empty() ? n : rel + "/" + n;
     struct stat st;
@@ -168,7 +169,7 @@ bool sameAsRead(const struct stat& st, const store::Store::AddInfo& info) {
 // The republish case: the file already is its object (one inode), and its
 // content still matches the object's name. Read once, nothing written.
 std::optional<std::string> alreadyObject(const std::string& full, const struct stat& st, const store::Store& s) {
-  if (st.st_nlink < 2) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return std::nullopt;
   auto h = store::HashFile(full);
   if (!h) return std::nullopt;
   struct stat obj, again;
@@ -335,63 +336,97 @@ std::vector<ManifestEntry> Missing(const Manifest& m, const store::Store& st) {
 
 // ---- publish ----
 
+namespace {
+
+// Stores one file of the pool and puts a link to its object in its place.
+Result<ManifestEntry> publishOne(const WalkItem& it, bool isTemplate, const store::Store& st) {
+  auto hashing = [&](const base::Error& e) { return base::Wrapf(e, "hashing {}: {}", it.rel, e.Text()); };
+  auto linking = [&](const base::Error& e) { return base::Wrapf(e, "linking {} into files/: {}", it.rel, e.Text()); };
+
+  struct stat cur;
+  if (::stat(it.full.c_str(), &cur) != 0) return Fail(hashing(sysErr("open", it.full, errno)));
+  ManifestEntry entry{it.rel, "", 0, isTemplate};
+
+  if (auto h = alreadyObject(it.full, cur, st)) {
+    entry.Hash = *h;
+    entry.Size = int64_t(cur.st_size);
+    return entry;
+  }
+
+  bool replace = false;
+  for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
+    auto info = st.AddFile(it.full);
+    if (!info) return Fail(hashing(info.error()));
+    if (::stat(it.full.c_str(), &cur) != 0) return Fail(sysErr("stat", it.full, errno));
+    entry.Hash = info->hash;
+    entry.Size = info->size;
+    // Replace the file by its object only while it still holds what was
+    // stored; a file written meanwhile is read again.
+    replace = sameAsRead(cur, *info);
+    if (replace) break;
+  }
+  if (!replace) return entry;
+  struct stat obj;
+  if (::stat(st.Path(entry.Hash).c_str(), &obj) != 0) return Fail(linking(sysErr("stat", st.Path(entry.Hash), errno)));
+  if (obj.st_dev == cur.st_dev && obj.st_ino == cur.st_ino) return entry;
+  // The user's file is replaced only by a complete link or copy.
+  std::string tmp = base::DirOf(it.full) + "/" + std::string(kPublishTmpPrefix) + randomHex() + ".tmp";
+  if (auto l = st.Link(entry.Hash, tmp); !l) {
+    ::unlink(tmp.c_str());
+    return Fail(linking(l.error()));
+  }
+  if (::rename(tmp.c_str(), it.full.c_str()) != 0) {
+    auto e = sysErr("rename", tmp, errno);
+    ::unlink(tmp.c_str());
+    return Fail(linking(e));
+  }
+  return entry;
+}
+
+// Files are published by a few workers at once: each new object is flushed
+// to disk before it is renamed into place, and flushes of several files
+// share the file system's journal commits.
+constexpr unsigned kPublishWorkers = 8;
+
+}  // namespace
+
 Result<Manifest> Publish(const std::string& channelDir, const store::Store& st) {
   auto ignore = loadGlobs(channelDir + "/.lwignore");
   if (!ignore) return Fail(ignore.error());
   auto templ = loadGlobs(channelDir + "/.lwtemplate");
   if (!templ) return Fail(templ.error());
 
+  std::vector<WalkItem> walked;
+  if (auto w = walkPool(FilesDir(channelDir), "", walked); !w) return Fail(w.error());
   std::vector<WalkItem> items;
-  if (auto w = walkPool(FilesDir(channelDir), "", items); !w) return Fail(w.error());
+  for (auto& it : walked)
+    if (!matchGlobs(*ignore, it.rel)) items.push_back(std::move(it));
 
+  std::vector<std::optional<Result<ManifestEntry>>> results(items.size());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= items.size() || failed.load()) return;
+      results[i] = publishOne(items[i], matchGlobs(*templ, items[i].rel), st);
+      if (!*results[i]) failed = true;
+    }
+  };
+  unsigned n = std::min<unsigned>(kPublishWorkers, unsigned(std::max<size_t>(1, items.size() / 16)));
+  std::vector<std::thread> workers;
+  for (unsigned k = 1; k < n; ++k) workers.emplace_back(work);
+  work();
+  for (auto& t : workers) t.join();
+
+  // The first failure in walk order is the result.
   Manifest m;
-  for (const auto& it : items) {
-    if (matchGlobs(*ignore, it.rel)) continue;
-    auto hashing = [&](const base::Error& e) { return base::Wrapf(e, "hashing {}: {}", it.rel, e.Text()); };
-    auto linking = [&](const base::Error& e) { return base::Wrapf(e, "linking {} into files/: {}", it.rel, e.Text()); };
-
-    struct stat cur;
-    if (::stat(it.full.c_str(), &cur) != 0) return Fail(hashing(sysErr("open", it.full, errno)));
-    ManifestEntry entry{it.rel, "", 0, matchGlobs(*templ, it.rel)};
-
-    if (auto h = alreadyObject(it.full, cur, st)) {
-      entry.Hash = *h;
-      entry.Size = int64_t(cur.st_size);
-      m.Entries.push_back(std::move(entry));
-      continue;
-    }
-
-    bool replace = false;
-    for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
-      auto info = st.AddFile(it.full);
-      if (!info) return Fail(hashing(info.error()));
-      if (::stat(it.full.c_str(), &cur) != 0) return Fail(sysErr("stat", it.full, errno));
-      entry.Hash = info->hash;
-      entry.Size = info->size;
-      // Replace the file by its object only while it still holds what was
-      // stored; a file written meanwhile is read again.
-      replace = sameAsRead(cur, *info);
-      if (replace) break;
-    }
-    if (replace) {
-      struct stat obj;
-      if (::stat(st.Path(entry.Hash).c_str(), &obj) != 0) return Fail(linking(sysErr("stat", st.Path(entry.Hash), errno)));
-      if (obj.st_dev != cur.st_dev || obj.st_ino != cur.st_ino) {
-        // The user's file is replaced only by a complete link or copy.
-        std::string tmp = dirOf(it.full) + "/.lw-publish-" + randomHex() + ".tmp";
-        if (auto l = st.Link(entry.Hash, tmp); !l) {
-          ::unlink(tmp.c_str());
-          return Fail(linking(l.error()));
-        }
-        if (::rename(tmp.c_str(), it.full.c_str()) != 0) {
-          auto e = sysErr("rename", tmp, errno);
-          ::unlink(tmp.c_str());
-          return Fail(linking(e));
-        }
-      }
-    }
-    m.Entries.push_back(std::move(entry));
+  for (auto& r : results) {
+    if (!r) break;
+    if (!*r) return Fail(r->error());
+    m.Entries.push_back(std::move(**r));
   }
+  if (m.Entries.size() != items.size()) return Fail("publish: stopped early");
   if (auto w = writeInPlace(channelDir + "/manifest.json", EncodeManifest(m), 0600); !w) return Fail(w.error());
   return m;
 }

@@ -49,7 +49,8 @@ base::Result<std::string> InitJoined(const std::string& dataDir, std::string_vie
 // while it is read is read again; one that keeps changing is left as it is
 // and listed with the content that was stored. A symbolic link counts as the
 // file it points to; a symbolic link to a folder is not followed and not
-// published.
+// published. Names beginning ".lw-publish-" (temporary links of an
+// interrupted publish) are passed over.
 base::Result<Manifest> Publish(const std::string& channelDir, const store::Store& st);
 
 // A missing manifest.json gives an empty manifest and no error.

@@ -179,6 +179,7 @@ TEST_F(PoolTest, PublishTwiceLeavesFilesUntouchedAndWritesTheSameManifest) {
   put(host + "/.lwtemplate", "*.cfg\n");
   ASSERT_EQ(::symlink("b.txt", (host + "/files/link").c_str()), 0);
   ASSERT_EQ(::symlink("a", (host + "/files/dirlink").c_str()), 0);
+  put(host + "/files/a/.lw-publish-0123.tmp", "left by a crash");
 
   auto m1 = filepool::Publish(host, st);
   ASSERT_TRUE(m1) << m1.error().Text();
@@ -383,7 +384,8 @@ TEST(PoolOpen, PassesOneArgumentToTheOpenerAndRefusesOptions) {
   TempDir d;
   std::string stub = d.path + "/opener";
   std::string log = d.path + "/log";
-  put(stub, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> " + log + "; done\necho >> " + log + "\n", 0755);
+  // One append per run, so that two openers running at once cannot interleave.
+  put(stub, "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line[$a]\"; done\nprintf '%s\\n' \"$line\" >> " + log + "\n", 0755);
   ASSERT_TRUE(filepool::Open("/path with spaces/x", stub));
   ASSERT_TRUE(filepool::Open("https://example.test/?a=1&b=2", stub));
   auto lines = [&] {

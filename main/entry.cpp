@@ -1,6 +1,5 @@
 #include "main/entry.h"
 
-#include <arpa/inet.h>
 #include <cctype>
 #include <climits>
 #include <fcntl.h>
@@ -89,24 +88,6 @@ std::string ReleaseChannel(const std::string& exe) {
   std::string out(base::TrimSpace(*ch));
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-base::Status CheckPrefix(const std::string& s) {
-  auto slash = s.find('/');
-  if (slash == std::string::npos) return base::Failf("invalid prefix {}: no '/'", base::Quote(s));
-  std::string addr = s.substr(0, slash);
-  unsigned char buf[16];
-  int max;
-  if (::inet_pton(AF_INET, addr.c_str(), buf) == 1) {
-    max = 32;
-  } else if (::inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
-    max = 128;
-  } else {
-    return base::Failf("invalid prefix {}: bad address {}", base::Quote(s), base::Quote(addr));
-  }
-  auto bits = base::ParseUint(s.substr(slash + 1), 255);
-  if (!bits || int(*bits) > max) return base::Failf("invalid prefix {}: bad prefix length", base::Quote(s));
-  return {};
 }
 
 base::Status WriteRestartIdentity(const std::string& base, const std::string& fingerprint) {

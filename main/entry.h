@@ -29,9 +29,6 @@ std::string SettleVersion(const std::string& built, const std::string& exe);
 // empty when anything is missing.
 std::string ReleaseChannel(const std::string& exe);
 
-// An address prefix "ip/bits" (IPv4 0-32, IPv6 0-128).
-base::Status CheckPrefix(const std::string& s);
-
 // Writes <base>/restart-identity: the bare fingerprint, mode 0600.
 base::Status WriteRestartIdentity(const std::string& base, const std::string& fingerprint);
 

@@ -116,15 +116,6 @@ TEST(EntryPaths, BaseDataDir) {
   EXPECT_EQ(BaseDataDir(fakeEnv), ".local/state/LanternWeir") << "no home: relative to the working directory";
 }
 
-TEST(EntryPaths, CheckPrefix) {
-  for (const char* ok : {"10.201.0.0/24", "10.0.0.1/32", "0.0.0.0/0", "fd00::/64"}) {
-    EXPECT_TRUE(CheckPrefix(ok)) << ok;
-  }
-  for (const char* bad : {"10.201.0.0", "10.201.0.0/33", "10.201.0/24", "fd00::/129", "x/8", "10.0.0.0/", "/8"}) {
-    EXPECT_FALSE(CheckPrefix(bad)) << bad;
-  }
-}
-
 struct Tmp {
   std::string path;
   Tmp() {

@@ -59,17 +59,6 @@ std::string envName(const char* flag) {
   return n;
 }
 
-std::optional<int64_t> parseInt(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  auto v = base::ParseUint(s, uint64_t(INT64_MAX));
-  if (!v) return std::nullopt;
-  return neg ? -int64_t(*v) : int64_t(*v);
-}
-
 std::optional<bool> parseBool(std::string_view s) {
   for (auto t : {"1", "t", "T", "TRUE", "true", "True"}) if (s == t) return true;
   for (auto f : {"0", "f", "F", "FALSE", "false", "False"}) if (s == f) return false;
@@ -119,7 +108,7 @@ Flags defaults(EnvFn env) {
     if (b.text) *b.text = v;
     if (b.sw) *b.sw = true;  // any non-empty value, "0" and "false" included
     if (b.num) {
-      if (auto n = parseInt(v)) *b.num = *n;  // not a decimal integer: the built-in default
+      if (auto n = base::ParseInt(v)) *b.num = *n;  // not a decimal integer: the built-in default
     }
   }
   return f;
@@ -178,7 +167,7 @@ ParseResult ParseFlags(const std::vector<std::string>& args, EnvFn env) {
       value = args[++i];
     }
     if (s->kind == Kind::Int) {
-      auto n = parseInt(*value);
+      auto n = base::ParseInt(*value);
       if (!n) return fail(fmt::format("invalid value {} for flag -{}: parse error", base::Quote(*value), body));
       *b.num = *n;
     } else {

@@ -14,9 +14,11 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "chain/prefix.h"
 #include "core/app.h"
 #include "core/statefiles.h"
 #include "identity/identity.h"
+#include "wg/register.h"
 #include "main/entry.h"
 #include "main/flags.h"
 #include "platform/net/net.h"
@@ -73,8 +75,9 @@ int runServe(const lwmain::Flags& f, const std::string& /*identityDir*/) {
   (void)signalContext();
   // --pass is checked by the serve-mode instance's rule parser, which comes
   // with the instance.
-  if (auto st = lwmain::CheckPrefix(f.chainNet); !st) {
-    eprint(fmt::format("--chain-net: {}\n", st.error().Text()));
+  auto net = chain::Prefix::Parse(f.chainNet);
+  if (!net) {
+    eprint(fmt::format("--chain-net: {}\n", net.error().Text()));
     return 2;
   }
   eprint("serve: the serve-mode instance is not available yet\n");
@@ -166,9 +169,9 @@ int main(int argc, char** argv) {
   std::string version = lwmain::SettleVersion(LW_VERSION, exe);
   eprint(fmt::format("lanternweir {}\n", version));
 
-  // 6. The terminal interface keeps the version and the release channel for
-  // display, and the registration client sends the version; both take them
-  // here once they are part of the program.
+  // 6. The registration client sends the version; the terminal interface
+  // will keep it and the release channel for display.
+  wg::SetClientVersion(version);
   std::string channel = lwmain::ReleaseChannel(exe);
   (void)channel;
 

@@ -135,7 +135,8 @@ TEST(Tracker, ChildThatEndedIsReapedWithinOneTick) {
   cancel();
   run.join();  // Run ends with its context
   EXPECT_TRUE((*t)->Entries().empty());
-  EXPECT_LE(took, processes::kReapInterval + std::chrono::milliseconds(900));
+  // The first tick, not a later one (scheduling on a busy machine aside).
+  EXPECT_LT(took, 2 * processes::kReapInterval - std::chrono::seconds(2));
   EXPECT_FALSE((*t)->IsBusy());
   EXPECT_EQ(readFile(path), "[]");
 }

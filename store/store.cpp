@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file.h"
@@ -36,13 +37,6 @@ constexpr auto kGCSlack = std::chrono::seconds(2);
 
 base::Error sysErr(std::string_view op, const std::string& path, int e) {
   return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(e)));
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::string randomSuffix() {
@@ -113,6 +107,13 @@ Result<std::pair<int, std::string>> createLockedTemp(const std::string& prefix, 
   }
 }
 
+// A copy buffer per thread, reused: publishing thousands of small files
+// would otherwise map and unmap a fresh megabyte for each.
+std::vector<uint8_t>& threadBuffer() {
+  thread_local std::vector<uint8_t> buf(kChunk);
+  return buf;
+}
+
 bool isExecutableMode(mode_t m) { return (m & 0111) != 0; }
 
 Status chmodToExecutable(const std::string& path) {
@@ -140,7 +141,7 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
   base::SHA256Stream sha;
   int64_t total = 0;
   if (sizeHint >= 0 && sizeHint <= int64_t(2 * kChunk)) {
-    std::vector<uint8_t> buf(kChunk);
+    std::vector<uint8_t>& buf = threadBuffer();
     for (;;) {
       auto n = readSome(in, buf.data(), buf.size(), inPath);
       if (!n) return Fail(n.error());
@@ -152,7 +153,7 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
     return std::pair{hexDigest(sha.Final()), total};
   }
 
-  constexpr int kBufs = 4;
+  constexpr int kBufs = 8;
   std::vector<std::vector<uint8_t>> bufs(kBufs, std::vector<uint8_t>(kChunk));
   std::vector<size_t> lens(kBufs, 0);
   std::mutex mu;
@@ -163,6 +164,7 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
   bool stop = false;
 
   std::thread writer([&] {
+    off_t written = 0;
     for (;;) {
       int i;
       {
@@ -174,6 +176,12 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
       }
       if (i < 0) return;
       auto st = writeAll(out, bufs[i].data(), lens[i], outPath);
+      if (st) {
+        // Start writing back what was just written, so that the flush at the
+        // end finds little left to do and the disk works during the copy.
+        (void)::sync_file_range(out, written, off_t(lens[i]), SYNC_FILE_RANGE_WRITE);
+        written += off_t(lens[i]);
+      }
       std::lock_guard l(mu);
       if (!st) {
         writeErr = st.error();
@@ -315,7 +323,7 @@ bool isExecutableContent(std::span<const uint8_t> b) {
 Result<std::string> HashFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(sysErr("open", path, errno));
-  std::vector<uint8_t> buf(kChunk);
+  std::vector<uint8_t>& buf = threadBuffer();
   base::SHA256Stream sha;
   for (;;) {
     auto n = readSome(fd, buf.data(), buf.size(), path);
@@ -348,7 +356,8 @@ Result<std::string> Store::Add(const std::string& path) const {
 }
 
 Result<Store::AddInfo> Store::AddFile(const std::string& path) const {
-  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so that a named pipe cannot hold the add.
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return Fail(sysErr("open", path, errno));
   struct stat st;
   if (::fstat(in, &st) != 0) {
@@ -356,6 +365,11 @@ Result<Store::AddInfo> Store::AddFile(const std::string& path) const {
     ::close(in);
     return Fail(sysErr("stat", path, e));
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return Failf("read {}: not a regular file", path);
+  }
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
   bool exec = isExecutableMode(st.st_mode);
   auto t = createLockedTemp(root_ + "/.add-", ".tmp");
   if (!t) {
@@ -382,7 +396,7 @@ Result<Store::AddInfo> Store::AddFile(const std::string& path) const {
     ::unlink(tmp.c_str());
   } else {
     if (::fsync(out) != 0) return fail(sysErr("sync", tmp, errno));
-    if (auto m = base::MkdirAll(dirOf(obj), 0755); !m) return fail(m.error());
+    if (auto m = base::MkdirAll(base::DirOf(obj), 0755); !m) return fail(m.error());
     if (exec) (void)::fchmod(out, 0755);
     if (::rename(tmp.c_str(), obj.c_str()) != 0) return fail(sysErr("rename", tmp, errno));
     if (::close(out) != 0) return Fail(sysErr("close", obj, errno));
@@ -473,7 +487,7 @@ Result<Ingest> Store::Begin(std::string_view hash) const {
   s->store = this;
   s->hash = std::string(hash);
   s->obj = Path(hash);
-  if (auto m = base::MkdirAll(dirOf(s->obj), 0755); !m) return Fail(m.error());
+  if (auto m = base::MkdirAll(base::DirOf(s->obj), 0755); !m) return Fail(m.error());
   auto t = createLockedTemp(s->obj + ".tmp-", "");
   if (!t) return Fail(t.error());
   s->fd = t->first;
@@ -511,7 +525,7 @@ Status Store::AddFromReaderForce(const Reader& r, std::string_view hash) const {
 
 Status Store::Link(std::string_view hash, const std::string& dst) const {
   if (!Has(hash)) return Failf("store: hash {} not found", ShortHash(hash));
-  if (auto m = base::MkdirAll(dirOf(dst), 0755); !m) return m;
+  if (auto m = base::MkdirAll(base::DirOf(dst), 0755); !m) return m;
   std::string obj = Path(hash);
   int rc;
   do {

@@ -104,6 +104,12 @@ TEST_F(StoreTest, AddTwiceGivesOneObjectNamedBySha256AndExecutableSourceMarksIt)
   EXPECT_EQ(modeOf(st.Path(*h1)), 0755u);
   EXPECT_EQ(readFile(st.Path(*h1)), "hello world\n");
 
+  // Only regular files are stored; a named pipe does not hold the add.
+  ASSERT_EQ(::mkfifo((dir.path + "/fifo").c_str(), 0644), 0);
+  auto fifo = st.Add(dir.path + "/fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_THAT(fifo.error().Text(), HasSubstr("not a regular file"));
+
   auto missing = st.Add(dir.path + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Text(), HasSubstr("No such file"));
@@ -274,6 +280,9 @@ TEST_F(StoreTest, GCSparesATemporaryFileStillBeingWritten) {
   EXPECT_EQ(filesUnder(st.Root()).size(), 1u);
 }
 
+// The way the app adds: objects first, then the manifest that names them.
+// A collection that read the manifests before an object's name was written
+// must still spare the object that was renamed in meanwhile.
 TEST_F(StoreTest, ObjectsAddedDuringCollectionsSurvive) {
   std::atomic<bool> done{false};
   std::atomic<int> runs{0};
@@ -284,6 +293,8 @@ TEST_F(StoreTest, ObjectsAddedDuringCollectionsSurvive) {
     }
   });
   std::vector<std::string> hashes;
+  std::string manifest = dir.path + "/hosted/1/manifest.json";
+  fs::create_directories(dir.path + "/hosted/1");
   for (int i = 0; i < 200; ++i) {
     std::string data = "object " + std::to_string(i);
     hashes.push_back(sha(data));
@@ -294,6 +305,9 @@ TEST_F(StoreTest, ObjectsAddedDuringCollectionsSurvive) {
       auto h = st.Add(dir.path + "/src");
       ASSERT_TRUE(h);
     }
+    std::string files;
+    for (const auto& h : hashes) files += (files.empty() ? "" : ",") + std::string(R"({"path":"p","hash":")") + h + "\"}";
+    writeFile(manifest, R"({"files":[)" + files + "]}");
   }
   done = true;
   gc.join();

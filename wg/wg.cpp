@@ -131,7 +131,8 @@ std::pair<int, std::vector<Peer>> parseUAPI(std::string_view text) {
 
 // ---- Manager ----
 
-Manager::~Manager() = default;
+// A manager dropped without Close still stops its threads here, on the caller's thread.
+Manager::~Manager() { Close(); }
 
 base::Status Manager::AddPeer(std::span<const uint8_t> key, const Prefix& allowed) const {
   if (!dev_) return base::Fail(std::string(kNoDevice));

@@ -124,6 +124,23 @@ TEST_F(Interop, StartAgainstWireguardGo) {
   CheckUdp(**pu, **ou, *net::Endpoint::Parse("10.9.0.1:5354"));
   CheckUdp(**ou, **pu, *net::Endpoint::Parse("10.9.0.5:5353"));
 
+  // Roaming: our UDP port changes mid-session; the node follows our packets.
+  auto before = m->Device()->IpcGet();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(m->Device()->IpcSet("listen_port=0\n").has_value());
+  auto ourPort = m->Device()->IpcGet()->substr(m->Device()->IpcGet()->find("listen_port=") + 12);
+  ourPort = ourPort.substr(0, ourPort.find('\n'));
+  auto osl3 = net::ListenTCP("10.9.0.1:7003");
+  ASSERT_TRUE(osl3.has_value());
+  std::thread echo3(EchoOne, *osl3);
+  auto [ctx3, cancel3] = base::Context::WithTimeout(base::Context::Background(), 20s);
+  auto c3 = m->Dial(ctx3, "tcp", "10.9.0.1:7003");
+  ASSERT_TRUE(c3.has_value()) << c3.error().Text();
+  CheckEcho(*c3, 256 << 10);
+  echo3.join();
+  EXPECT_NE(peer.Wg("show lwtNode1 endpoints").find("127.0.0.1:" + ourPort), std::string::npos)
+      << peer.Wg("show lwtNode1 endpoints") << " want port " << ourPort;
+
   // Handshake times as both sides see them.
   auto peers = m->Peers();
   ASSERT_TRUE(peers.has_value());
@@ -144,6 +161,124 @@ TEST_F(Interop, StartAgainstWireguardGo) {
   int64_t goTime = std::stoll(hs.substr(tab + 1));
   EXPECT_LE(std::llabs(goTime - base::UnixSeconds((*peers)[0].LastHandshake)), 2) << hs;
   m->Close();
+}
+
+// What splicing and servers rely on, with kernel TCP on the far side:
+// half-close, read deadlines, Close ending a blocked read, refused dials,
+// dials bounded by their context, and listeners ending with the manager.
+TEST_F(Interop, ConnectionSemantics) {
+  auto me = identity::Generate();
+  auto node = base::GenerateX25519();
+  ASSERT_TRUE(me && node);
+  wgtest::GoPeer peer("lwtNode2");
+  ASSERT_TRUE(peer.Up(fmt::format("--key {} --port 51822 --addr 10.9.2.1/24 --peer {} --allowed 10.9.2.5/32",
+                                  B64(node->priv), B64(me->WGPublic))));
+  wgtest::InNetns ns("lwtNode2");
+  ASSERT_TRUE(ns.ok());
+  wg::InfraToken tok;
+  tok.NodeEndpoint = "127.0.0.1:51822";
+  tok.ServerWGPub = node->pub;
+  tok.AssignedIP = "10.9.2.5/32";
+  auto started = wg::Start(base::Context::Background(), *me, tok);
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  auto m = started->first;
+
+  // Half-close: our side says it is done; the kernel side answers afterwards.
+  auto osl = net::ListenTCP("10.9.2.1:7010");
+  ASSERT_TRUE(osl.has_value());
+  std::thread server([l = *osl] {
+    auto c = l->Accept();
+    ASSERT_TRUE(c.has_value());
+    std::string req;
+    uint8_t buf[256];
+    for (;;) {
+      auto n = (*c)->Read(buf);
+      ASSERT_TRUE(n.has_value());
+      if (*n == 0) break;
+      req.append(reinterpret_cast<char*>(buf), *n);
+    }
+    ASSERT_TRUE((*c)->Write("answer to " + req).has_value());
+    (void)(*c)->Close();
+  });
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+  auto c = m->Dial(ctx, "tcp", "10.9.2.1:7010");
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  ASSERT_TRUE((*c)->Write("question").has_value());
+  ASSERT_TRUE((*c)->CloseWrite().has_value());
+  EXPECT_FALSE((*c)->Write("more").has_value());
+  std::string answer;
+  uint8_t buf[256];
+  (*c)->SetReadDeadline(base::Clock::now() + 10s);
+  for (;;) {
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    if (*n == 0) break;
+    answer.append(reinterpret_cast<char*>(buf), *n);
+  }
+  server.join();
+  EXPECT_EQ(answer, "answer to question");
+
+  // A read deadline ends a read on a silent connection with a timeout; a
+  // Close from another thread ends a blocked read as closed.
+  auto osl2 = net::ListenTCP("10.9.2.1:7011");
+  ASSERT_TRUE(osl2.has_value());
+  std::thread silent([l = *osl2] {
+    auto c = l->Accept();
+    if (c) std::this_thread::sleep_for(3s);
+  });
+  auto c2 = m->Dial(ctx, "tcp", "10.9.2.1:7011");
+  ASSERT_TRUE(c2.has_value());
+  (*c2)->SetReadDeadline(base::Clock::now() + 200ms);
+  auto t0 = base::Clock::now();
+  auto r = (*c2)->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(net::IsTimeout(r.error())) << r.error().Text();
+  EXPECT_GE(base::Clock::now() - t0, 150ms);
+  (*c2)->SetReadDeadline(std::nullopt);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)(*c2)->Close();
+  });
+  r = (*c2)->Read(buf);
+  closer.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(net::IsClosed(r.error())) << r.error().Text();
+  silent.join();
+
+  // Nothing listens on that port: refused. Nobody answers that address:
+  // the context ends the dial.
+  auto refused = m->Dial(ctx, "tcp", "10.9.2.1:7999");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(net::ErrKind::Refused)) << refused.error().Text();
+  auto [short_ctx, short_cancel] = base::Context::WithTimeout(base::Context::Background(), 500ms);
+  t0 = base::Clock::now();
+  auto lost = m->Dial(short_ctx, "tcp", "10.9.3.77:80");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_LT(base::Clock::now() - t0, 3s);
+  EXPECT_FALSE(m->Dial(ctx, "udp", "10.9.2.1:53").has_value());
+
+  // Close of the manager ends an Accept and the stack's connections.
+  auto l = m->Listen("10.9.2.5:9100");
+  ASSERT_TRUE(l.has_value());
+  auto osl3 = net::ListenTCP("10.9.2.1:7012");
+  ASSERT_TRUE(osl3.has_value());
+  std::thread hold([l3 = *osl3] {
+    auto c = l3->Accept();
+    if (c) std::this_thread::sleep_for(2s);
+  });
+  auto c3 = m->Dial(ctx, "tcp", "10.9.2.1:7012");
+  ASSERT_TRUE(c3.has_value());
+  std::thread acceptor([&] { EXPECT_FALSE((*l)->Accept().has_value()); });
+  std::thread reader([&] {
+    uint8_t b[16];
+    EXPECT_FALSE((*c3)->Read(b).has_value());
+  });
+  std::this_thread::sleep_for(200ms);
+  m->Close();
+  acceptor.join();
+  reader.join();
+  hold.join();
+  EXPECT_EQ(m->Dial(ctx, "tcp", "10.9.2.1:7012").error().Text().find("wgdev: dial"), 0u);
 }
 
 // A wireguard-go client against our listening device (Serve + AddPeer).

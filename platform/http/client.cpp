@@ -113,6 +113,7 @@ struct Limits {
   uint64_t maxBody = 0;  // 0 none
   int maxRedirects = 0;
   bool verify = true;
+  bool direct = false;  // no proxy, whatever the environment says
   bool recordVerify = false;
 };
 
@@ -355,6 +356,7 @@ base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientReque
   } else {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   }
+  if (lim.direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, lim.verify ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, lim.verify ? 2L : 0L);
   if (lim.recordVerify && !lim.verify && req.url.starts_with("https://")) {
@@ -508,6 +510,7 @@ base::Result<ClientResponse> Stream(const base::Context& ctx, const ClientReques
   lim.maxRedirects = opts.maxRedirects;
   lim.verify = opts.verifyTLS;
   lim.recordVerify = opts.recordTLSVerification;
+  lim.direct = opts.direct;
   Transfer t;
   t.buffered = false;
   t.onHead = &onHead;

@@ -93,6 +93,8 @@ struct StreamOptions {
   bool verifyTLS = true;
   // As ClientOptions::recordTLSVerification.
   bool recordTLSVerification = false;
+  // Connect straight to the server, ignoring any proxy the environment names.
+  bool direct = false;
 };
 
 // Called once with the final answer's status and headers (body empty) before

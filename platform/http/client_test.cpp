@@ -244,7 +244,9 @@ TEST_F(ClientTest, StreamsChunksWithAStallLimitInsteadOfATotalLimit) {
   EXPECT_EQ(r.error().Text(), "fetch: status 404");
   EXPECT_EQ(KindOf(r.error()), http::ErrorKind::Callback);
 
-  // The size cap applies to streams too.
+  // The size cap applies to streams too (with the stall limit back to its
+  // default, so a slow fixture can't turn this into a stall).
+  so.stallTimeout = http::StreamOptions{}.stallTimeout;
   so.maxBodyBytes = 100;
   req.url = url("/big?n=101");
   r = http::Stream(bg_, req, so, nullptr, collect);

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/url.h"
+#include "platform/http/html.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
 
@@ -68,36 +70,16 @@ base::Result<std::string> ReadAll(Body& b, size_t limit) {
   }
 }
 
-namespace {
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+base::Result<std::string> PathUnescape(std::string_view s) {
+  auto r = base::PathUnescape(s);
+  if (!r) return base::Fail("http: invalid URL escape");
+  return std::move(*r);
 }
-base::Result<std::string> unescape(std::string_view s, bool plusSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return base::Fail("http: invalid URL escape");
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return base::Fail("http: invalid URL escape");
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else if (c == '+' && plusSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+base::Result<std::string> QueryUnescape(std::string_view s) {
+  auto r = base::QueryUnescape(s);
+  if (!r) return base::Fail("http: invalid URL escape");
+  return std::move(*r);
 }
-}  // namespace
-
-base::Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
-base::Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
 
 namespace {
 // Calls fn(key, value) for each "k=v" of a query, decoded; stops when fn returns true.
@@ -202,6 +184,17 @@ void Error(ResponseWriter& w, std::string_view text, int code) {
   std::string body(text);
   body += '\n';
   (void)w.Write(body);
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
+  w.Header().Set("Location", url);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(code);
+    if (r.method == "GET") (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", EscapeURLAttr(url), StatusText(code)));
+    return;
+  }
+  w.WriteHeader(code);
 }
 
 std::string_view StatusText(int code) {

@@ -67,6 +67,7 @@ class H2Writer : public ResponseWriter {
   }
   base::Result<size_t> Write(std::span<const uint8_t> data) override;
   base::Status Flush() override;
+  void Abort() override;
   void Finish();
 
  private:
@@ -472,6 +473,15 @@ base::Status H2Writer::Flush() {
   return {};
 }
 
+void H2Writer::Abort() {
+  {
+    std::lock_guard l(c_.mu_);
+    if (s_->closed) return;
+    nghttp2_submit_rst_stream(c_.s_, NGHTTP2_FLAG_NONE, s_->id, NGHTTP2_INTERNAL_ERROR);
+  }
+  c_.flush();
+}
+
 void H2Writer::Finish() {
   {
     std::lock_guard l(c_.mu_);
@@ -490,7 +500,15 @@ void H2Writer::Finish() {
   // Stay until the body is on the wire: Stream memory is owned by this thread's
   // shared_ptr and the data callback reads from it.
   std::unique_lock l(c_.mu_);
-  c_.cv_.wait(l, [&] { return s_->closed || c_.dead_ || (s_->out.size() == s_->outOff); });
+  auto sent = [&] { return s_->closed || c_.dead_ || (s_->out.size() == s_->outOff); };
+  if (c_.o_.write_timeout.count() <= 0) {
+    c_.cv_.wait(l, sent);
+  } else if (!c_.cv_.wait_for(l, c_.o_.write_timeout, sent)) {
+    // The client stopped taking this stream's data: give up on it.
+    nghttp2_submit_rst_stream(c_.s_, NGHTTP2_FLAG_NONE, s_->id, NGHTTP2_CANCEL);
+    l.unlock();
+    c_.flush();
+  }
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ class ResponseWriter {
   // server has already read past the request in front of it. Nothing is
   // written for this request afterwards and the server forgets the connection.
   virtual base::Result<net::ConnPtr> Hijack() { return base::Fail("http: connection cannot be taken over"); }
+  // Ends the response as failed: the client must not take what it got for
+  // the whole body (HTTP/1.1 drops the connection, HTTP/2 resets the stream).
+  virtual void Abort() = 0;
 };
 
 class Handler {
@@ -113,6 +116,9 @@ class Mux : public Handler {
 // The standard error answer: `text` and a line feed as text/plain.
 void Error(ResponseWriter& w, std::string_view text, int code);
 std::string_view StatusText(int code);
+// Sends a redirect to `url` with `code` (301, 302, 303, 307, 308), with the
+// short HTML note browsers show when they do not follow it (GET and HEAD).
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
 // Percent-decoding ("+" stays "+"); fails on a bad escape.
 base::Result<std::string> PathUnescape(std::string_view s);
 base::Result<std::string> QueryUnescape(std::string_view s);  // "+" is a space

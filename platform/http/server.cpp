@@ -69,7 +69,7 @@ class H1Body : public Body {
       p_.get().body().size = dst.size();
       if (o_.read_timeout.count() > 0) c_.SetReadDeadline(Clock::now() + o_.read_timeout);
       boost::system::error_code ec;
-      bhttp::read(s_, buf_, p_, ec);
+      bhttp::read_some(s_, buf_, p_, ec);
       size_t n = dst.size() - p_.get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -141,9 +141,14 @@ class H1Writer : public ResponseWriter {
     return hijack_();
   }
 
+  void Abort() override { aborted_ = true; }
+
   // Ends the response; false when the connection must not be reused.
   bool Finish() {
-    if (hijacked_) return false;
+    if (hijacked_ || aborted_) {
+      if (aborted_) (void)send();
+      return false;
+    }
     if (status_ == 0) status_ = 200;
     if (!headerSent_) {
       sendHeader(true);
@@ -184,7 +189,11 @@ class H1Writer : public ResponseWriter {
       }
     }
     if (HasToken(h_, "Connection", "close")) keep_ = false;
-    if (!keep_ && !HasToken(h_, "Connection", "close")) h_.Set("Connection", "close");
+    if (keep_ && !http11_ && !h_.Has("Connection")) h_.Set("Connection", "keep-alive");
+    if (!keep_ && !HasToken(h_, "Connection", "close")) {
+      std::string conn = h_.Get("Connection");
+      h_.Set("Connection", conn.empty() ? std::string("close") : conn + ", close");
+    }
     std::string_view reason = StatusText(status_);
     out_ += fmt::format("HTTP/1.1 {} {}\r\n", status_, reason.empty() ? "Status" : reason);
     for (const auto& [k, v] : h_.All()) {
@@ -225,7 +234,7 @@ class H1Writer : public ResponseWriter {
   bool head_, http11_, keep_;
   Headers h_;
   int status_ = 0;
-  bool headerSent_ = false, chunked_ = false, hijacked_ = false;
+  bool headerSent_ = false, chunked_ = false, hijacked_ = false, aborted_ = false;
   int64_t declared_ = -1;
   size_t written_ = 0;
   std::string pending_, out_;
@@ -347,6 +356,8 @@ void serveConn(const std::shared_ptr<Server::State>& st, const net::ConnPtr& c) 
   if (auto* t = dynamic_cast<net::TLSConn*>(c.get())) {
     if (!t->Handshake()) return;
     tls = t->State();
+    // A TLS-ALPN-01 validation ends with the handshake: nothing is served on it.
+    if (tls->protocol == "acme-tls/1") return;
     h2 = st->opts.enable_h2 && tls->protocol == "h2";
   }
   if (h2) {

@@ -50,7 +50,7 @@ HandlerPtr inspector() {
   return mux;
 }
 
-class ServerTest : public ::testing::Test {
+class HttpServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca_ = new TestCA();
@@ -60,10 +60,10 @@ class ServerTest : public ::testing::Test {
   static TestCA* ca_;
   static net::TLSCertificatePtr cert_;
 };
-TestCA* ServerTest::ca_;
-net::TLSCertificatePtr ServerTest::cert_;
+TestCA* HttpServerTest::ca_;
+net::TLSCertificatePtr HttpServerTest::cert_;
 
-TEST_F(ServerTest, SameHandlerOverH1AndH2WithCurl) {
+TEST_F(HttpServerTest, SameHandlerOverH1AndH2WithCurl) {
   testing::LiveServer s(inspector(), {}, testing::TLSFor(cert_));
   std::string body = ca_->dir() + "/upload.bin";
   Shell("head -c 3000000 /dev/urandom > " + body);
@@ -104,7 +104,36 @@ TEST_F(ServerTest, SameHandlerOverH1AndH2WithCurl) {
   EXPECT_NE(multi.out.find("20 4194304"), std::string::npos) << multi.out;
 }
 
-TEST_F(ServerTest, MuxLongestPrefixWins) {
+TEST_F(HttpServerTest, AcmeTLSALPNConnectionServesNothing) {
+  auto acme = ca_->Cert("acme.test");
+  net::TLSServerConfig cfg;
+  cfg.protocols = {"h2", "http/1.1", "acme-tls/1"};
+  cfg.get_certificate = [&](const net::ClientHello& h) -> base::Result<net::TLSCertificatePtr> {
+    return h.protocols == std::vector<std::string>{"acme-tls/1"} ? acme : cert_;
+  };
+  testing::LiveServer s(inspector(), {}, *net::TLSServer::New(cfg));
+  auto r = Shell("printf 'GET / HTTP/1.1\\r\\nHost: web.test\\r\\n\\r\\n' | timeout 10 openssl s_client -connect " +
+                 s.addr + " -servername web.test -alpn acme-tls/1 -ign_eof 2>&1");
+  EXPECT_NE(r.out.find("ALPN protocol: acme-tls/1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("CN = acme.test"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
+  // The same listener serves HTTP to everyone else.
+  auto ok = Shell("printf 'GET /exact HTTP/1.1\\r\\nHost: web.test\\r\\nConnection: close\\r\\n\\r\\n' | timeout 10 "
+                  "openssl s_client -connect " + s.addr + " -servername web.test -alpn http/1.1 -ign_eof 2>&1");
+  EXPECT_NE(ok.out.find("HTTP/1.1 200"), std::string::npos) << ok.out;
+}
+
+TEST_F(HttpServerTest, Redirect) {
+  testing::LiveServer s(MakeHandler([](ResponseWriter& w, Request& r) { Redirect(w, r, "https://x.test/a b?q=1&r=<", 302); }));
+  auto get = Shell("curl -s -i --max-time 5 http://" + s.addr + "/ 2>&1");
+  EXPECT_NE(get.out.find("HTTP/1.1 302 Found"), std::string::npos) << get.out;
+  EXPECT_NE(get.out.find("Location: https://x.test/a b?q=1&r=<"), std::string::npos) << get.out;
+  EXPECT_NE(get.out.find("<a href=\"https://x.test/a%20b?q=1&amp;r=%3C\">Found</a>."), std::string::npos) << get.out;
+  auto post = Shell("curl -s -i --max-time 5 -X POST http://" + s.addr + "/ 2>&1");
+  EXPECT_NE(post.out.find("Content-Length: 0"), std::string::npos) << post.out;
+}
+
+TEST_F(HttpServerTest, MuxLongestPrefixWins) {
   auto mux = std::make_shared<Mux>();
   auto tag = [](std::string t) { return [t](ResponseWriter& w, Request&) { (void)w.Write(t); }; };
   mux->HandleFunc("/", tag("root"));
@@ -142,7 +171,7 @@ std::string readAll(net::Conn& c) {
   }
 }
 
-TEST_F(ServerTest, SlowAndOversizedClientsAreDropped) {
+TEST_F(HttpServerTest, SlowAndOversizedClientsAreDropped) {
   ServerOptions o;
   o.read_header_timeout = std::chrono::milliseconds(600);
   o.idle_timeout = std::chrono::milliseconds(400);
@@ -242,7 +271,7 @@ int keepAliveRun(const std::string& addr, int n) {
   return ok;
 }
 
-TEST_F(ServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
+TEST_F(HttpServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
   testing::LiveServer s(inspector());
   auto settle = [&] {
     for (int i = 0; i < 200 && s.srv->ActiveConns() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -259,10 +288,12 @@ TEST_F(ServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
   settle();
   EXPECT_EQ(s.srv->ActiveConns(), 0u);
   EXPECT_LE(threadCount(), threads0);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)  // their shadow memory and quarantine grow
   EXPECT_LT(rssKiB(), rss0 + 8 * 1024) << "RSS grew from " << rss0 << " KiB";
+#endif
 }
 
-TEST_F(ServerTest, CloseEndsOpenConnections) {
+TEST_F(HttpServerTest, CloseEndsOpenConnections) {
   auto srv = std::make_unique<testing::LiveServer>(inspector());
   auto c = *net::DialTCP(srv->addr, std::chrono::milliseconds(2000));
   ASSERT_TRUE(c->Write("GET /exact HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -49,7 +49,7 @@ struct EchoTLS {
   }
 };
 
-class TLSTest : public ::testing::Test {
+class HttpTLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca_ = new TestCA();
@@ -61,10 +61,10 @@ class TLSTest : public ::testing::Test {
   static TestCA* ca_;
   static net::TLSCertificatePtr a_, b_, acme_;
 };
-TestCA* TLSTest::ca_;
-net::TLSCertificatePtr TLSTest::a_, TLSTest::b_, TLSTest::acme_;
+TestCA* HttpTLSTest::ca_;
+net::TLSCertificatePtr HttpTLSTest::a_, HttpTLSTest::b_, HttpTLSTest::acme_;
 
-TEST_F(TLSTest, CertificatePerNameAndALPNInServerOrderWithOpenSSL) {
+TEST_F(HttpTLSTest, CertificatePerNameAndALPNInServerOrderWithOpenSSL) {
   std::mutex mu;
   std::vector<net::ClientHello> seen;
   net::TLSServerConfig cfg;
@@ -116,7 +116,7 @@ TEST_F(TLSTest, CertificatePerNameAndALPNInServerOrderWithOpenSSL) {
   EXPECT_EQ(seen[2].protocols, (std::vector<std::string>{"acme-tls/1"}));
 }
 
-TEST_F(TLSTest, ClientVerifiesNameAndTrustsExtraCA) {
+TEST_F(HttpTLSTest, ClientVerifiesNameAndTrustsExtraCA) {
   auto srv = testing::TLSFor(a_);
   EchoTLS echo(srv);
   std::string addr = "a.test:" + std::to_string(echo.port);
@@ -168,7 +168,7 @@ TEST_F(TLSTest, ClientVerifiesNameAndTrustsExtraCA) {
   (void)addr;
 }
 
-TEST_F(TLSTest, HandshakeTimesOutOnSilentClient) {
+TEST_F(HttpTLSTest, HandshakeTimesOutOnSilentClient) {
   net::TLSServerConfig cfg;
   cfg.handshake_timeout = std::chrono::milliseconds(300);
   cfg.get_certificate = [](const net::ClientHello&) -> base::Result<net::TLSCertificatePtr> { return a_; };

@@ -100,6 +100,31 @@ base::Status WebSocket::Close(uint16_t code, std::string_view reason) {
   return st;
 }
 
+// Closing on the reading side while the peer may still be sending: closing
+// the socket with unread bytes would reset the connection and the peer would
+// lose our close frame, so send it, stop writing, and drop what still comes
+// for a moment before closing.
+void WebSocket::lingerClose(uint16_t code, std::string_view reason) {
+  std::string p;
+  p.push_back(static_cast<char>(code >> 8));
+  p.push_back(static_cast<char>(code & 0xFF));
+  p.append(reason.substr(0, 123));
+  c_->SetWriteDeadline(base::Clock::now() + std::chrono::seconds(1));
+  if (writeFrame(kOpClose, p)) {
+    (void)c_->CloseWrite();
+    auto until = base::Clock::now() + std::chrono::seconds(1);
+    c_->SetReadDeadline(until);
+    uint8_t sink[16 * 1024];
+    size_t dropped = 0;
+    while (dropped < (16u << 20)) {
+      auto n = c_->Read(sink);
+      if (!n || *n == 0) break;
+      dropped += *n;
+    }
+  }
+  (void)c_->Close();
+}
+
 // Makes sure n unread bytes are buffered.
 base::Status WebSocket::fill(size_t n) {
   while (rbuf_.size() - roff_ < n) {
@@ -137,7 +162,7 @@ base::Result<std::pair<WSMessageType, std::string>> WebSocket::ReadMessage() {
     uint64_t len = b1 & 0x7F;
     size_t hdr = 2;
     auto protoErr = [&](std::string why) -> std::unexpected<base::Error> {
-      (void)Close(kCloseProtocolError, why);
+      lingerClose(kCloseProtocolError, why);
       return std::unexpected(closeError(kCloseProtocolError, why));
     };
     if (b0 & 0x70) return protoErr("reserved bits set");
@@ -166,7 +191,7 @@ base::Result<std::pair<WSMessageType, std::string>> WebSocket::ReadMessage() {
       if (op != kOpCont && op != kOpText && op != kOpBinary) return protoErr("unknown opcode");
       // Refuse before reading the payload: its size is known now.
       if (len > o_.max_message || msg.size() + len > o_.max_message) {
-        (void)Close(kCloseTooBig, "message too big");
+        lingerClose(kCloseTooBig, "message too big");
         return std::unexpected(closeError(kCloseTooBig, "message too big"));
       }
     }

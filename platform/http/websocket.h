@@ -70,6 +70,7 @@ class WebSocket {
  private:
   base::Status writeFrame(uint8_t opcode, std::string_view payload);
   base::Status fill(size_t n);
+  void lingerClose(uint16_t code, std::string_view reason);
 
   net::ConnPtr c_;
   bool client_;

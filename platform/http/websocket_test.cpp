@@ -41,7 +41,7 @@ async def main(url):
 asyncio.run(main(sys.argv[1]))
 )PY";
 
-TEST(WebSocketTest, ServerEchoesPythonClientAndRefusesOversizedMessage) {
+TEST(HttpWebSocketTest, ServerEchoesPythonClientAndRefusesOversizedMessage) {
   std::mutex mu;
   std::vector<WSCloseInfo> ends;
   auto mux = std::make_shared<Mux>();
@@ -105,7 +105,7 @@ async def main():
 asyncio.run(main())
 )PY";
 
-TEST(WebSocketTest, WssClientTalksToPythonServer) {
+TEST(HttpWebSocketTest, WssClientTalksToPythonServer) {
   TestCA ca;
   std::string base = ca.Issue("localhost");
   std::string script = ca.dir() + "/server.py";

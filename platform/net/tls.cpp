@@ -136,7 +136,6 @@ namespace {
 struct ServerShared {
   TLSServerConfig cfg;
   SSL_CTX* ctx = nullptr;
-  std::string alpn;  // wire form, server order
   ~ServerShared() { SSL_CTX_free(ctx); }
 };
 
@@ -495,7 +494,6 @@ int clientHelloCB(SSL* ssl, int* al, void*) {
 int alpnSelectCB(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                  unsigned int inlen, void* arg) {
   auto* s = static_cast<ServerShared*>(arg);
-  auto offered = parseALPNList(in, inlen);
   for (const auto& want : s->cfg.protocols) {
     size_t i = 0;
     while (i < inlen) {
@@ -509,7 +507,6 @@ int alpnSelectCB(SSL*, const unsigned char** out, unsigned char* outlen, const u
       i += 1 + n;
     }
   }
-  (void)offered;
   return SSL_TLSEXT_ERR_NOACK;
 }
 
@@ -566,7 +563,6 @@ base::Result<std::shared_ptr<TLSServer>> TLSServer::New(TLSServerConfig cfg) {
   SSL_CTX_set_options(s->ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(s->ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_client_hello_cb(s->ctx, clientHelloCB, nullptr);
-  s->alpn = alpnWire(s->cfg.protocols);
   if (!s->cfg.protocols.empty()) SSL_CTX_set_alpn_select_cb(s->ctx, alpnSelectCB, s.get());
   return std::shared_ptr<TLSServer>(std::make_shared<TLSServerImpl>(std::move(s)));
 }

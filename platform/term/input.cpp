@@ -279,7 +279,11 @@ void Decoder::parse(std::vector<InputEvent>& out, bool final) {
                static_cast<unsigned char>(buf_[j]) <= 0x3F)
           j++;
         if (j >= buf_.size()) {
-          if (!final) break;
+          if (!final && j - i <= kMaxSequence) break;
+          if (!final) {  // endless parameters: not a sequence a terminal sends
+            i = j;
+            continue;
+          }
           if (j == i + 2) emitKey([&] {  // ESC [ or ESC O alone: alt+[ / alt+O
             KeyMsg k;
             k.Text = std::string(1, static_cast<char>(n));
@@ -374,7 +378,7 @@ void Decoder::parse(std::vector<InputEvent>& out, bool final) {
             break;
           }
         }
-        if (!done && !final) break;
+        if (!done && !final && j - i <= kMaxString) break;
         i = done ? j : buf_.size();
         continue;
       }

@@ -29,6 +29,9 @@ class Decoder {
 
   // Pastes above this size keep only their first bytes.
   static constexpr size_t kMaxPaste = 1 << 20;
+  // Longest escape sequence and control string held while waiting for its end.
+  static constexpr size_t kMaxSequence = 256;
+  static constexpr size_t kMaxString = 4096;
 
  private:
   void parse(std::vector<InputEvent>& out, bool final);

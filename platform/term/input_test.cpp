@@ -156,6 +156,44 @@ TEST(Decoder, PasteIsOneKeyThatMatchesNoName) {
   EXPECT_EQ(Describe(d.Feed("1~x")), "[abcdef] x");
 }
 
+TEST(Decoder, EndlessSequencesAreNotHeld) {
+  term::Decoder d;
+  EXPECT_TRUE(d.Feed("\x1b[").empty());
+  for (int i = 0; i < 100; i++) d.Feed("1;1;1;1;1;");
+  EXPECT_FALSE(d.Pending());  // dropped, not held without end
+  term::Decoder o;
+  o.Feed("\x1b]52;c;");
+  for (int i = 0; i < 100; i++) o.Feed(std::string(100, 'A'));
+  EXPECT_FALSE(o.Pending());
+  EXPECT_EQ(Describe(o.Feed("\x1b[A")), "up");
+}
+
+TEST(Decoder, RandomBytesAreSafe) {
+  // Random input in random pieces, biased towards the bytes sequences are
+  // made of: no crash (run under the sanitizers), and no control character
+  // ever comes out as typed text.
+  const char alphabet[] = "\x1b[]<;~0123456789MmABCDHFOPZ\x07\xc3\xa9\xe7\x95\x8c\xff\x80\x03\x7f aq";
+  uint32_t x = 12345;
+  auto next = [&] { return (x = x * 1103515245u + 12345u) >> 8; };
+  for (int round = 0; round < 2000; round++) {
+    term::Decoder d;
+    std::vector<term::InputEvent> evs;
+    for (int piece = 0; piece < 8; piece++) {
+      std::string b;
+      for (int k = next() % 12; k > 0; k--) b += alphabet[next() % (sizeof alphabet - 1)];
+      auto e = (next() % 4 == 0) ? d.Flush() : d.Feed(b);
+      evs.insert(evs.end(), e.begin(), e.end());
+    }
+    auto e = d.Flush();
+    evs.insert(evs.end(), e.begin(), e.end());
+    for (const auto& ev : evs) {
+      auto* k = std::get_if<KeyMsg>(&ev);
+      if (!k || k->Type != KeyType::Runes || k->Paste) continue;
+      for (unsigned char c : k->Text) ASSERT_TRUE(c >= 0x20 && c != 0x7f) << "round " << round;
+    }
+  }
+}
+
 TEST(Decoder, HugePasteIsCapped) {
   term::Decoder d;
   d.Feed("\x1b[200~");

@@ -108,7 +108,7 @@ volatile sig_atomic_t g_restoreFd = -1;
 volatile sig_atomic_t g_outFd = -1;
 termios g_saved;
 int g_sigPipe[2] = {-1, -1};
-constexpr int kHandled[] = {SIGTERM, SIGHUP, SIGWINCH, SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr int kHandled[] = {SIGTERM, SIGHUP, SIGINT, SIGWINCH, SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 struct sigaction g_old[sizeof kHandled / sizeof kHandled[0]];
 
 // restoreNow puts the terminal back; async-signal-safe.
@@ -126,14 +126,16 @@ void onSignal(int sig) {
     errno = saved;
     return;
   }
-  restoreNow();
-  if (sig == SIGTERM || sig == SIGHUP) {
-    char c = sig == SIGTERM ? 'T' : 'H';
+  if (sig == SIGTERM || sig == SIGHUP || sig == SIGINT) {
+    // Ended by the loop, which hands the terminal back (or by the watchdog).
+    char c = sig == SIGTERM ? 'T' : (sig == SIGHUP ? 'H' : 'I');
     if (g_sigPipe[1] >= 0) (void)!write(g_sigPipe[1], &c, 1);
     errno = saved;
     return;
   }
-  // A crash: the handler was reset to the default; raise again to die as before.
+  // A crash: put the terminal back; the handler was reset to the default, so
+  // raising again dies as before.
+  restoreNow();
   raise(sig);
 }
 
@@ -143,7 +145,7 @@ void installSignals() {
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     int sig = kHandled[i];
-    sa.sa_flags = (sig == SIGTERM || sig == SIGHUP || sig == SIGWINCH) ? SA_RESTART : SA_RESETHAND | SA_NODEFER;
+    sa.sa_flags = (sig == SIGTERM || sig == SIGHUP || sig == SIGINT || sig == SIGWINCH) ? SA_RESTART : SA_RESETHAND | SA_NODEFER;
     sigaction(sig, &sa, &g_old[i]);
   }
 }
@@ -168,8 +170,15 @@ std::shared_ptr<Output> FdOutput(int fd) { return std::make_shared<fdOutput>(fd)
 struct Program::Shared {
   std::mutex mu;
   std::condition_variable loopCv, sendCv;
-  std::deque<Msg> queue;
+  // Entries from send are counted, so each sender can wait until the loop
+  // has taken its own message; the loop's own entries are not.
+  struct entry {
+    Msg msg;
+    bool counted;
+  };
+  std::deque<entry> queue;
   static constexpr size_t kCap = 64;
+  uint64_t sent = 0, taken = 0;
   bool ended = false;
   std::vector<std::string> raw;
   RendererPtr renderer;
@@ -178,9 +187,15 @@ struct Program::Shared {
     std::unique_lock lk(mu);
     sendCv.wait(lk, [&] { return ended || queue.size() < kCap; });
     if (ended) return false;
-    queue.push_back(std::move(m));
+    queue.push_back({std::move(m), true});
+    uint64_t mine = ++sent;
     loopCv.notify_one();
-    return true;
+    sendCv.wait(lk, [&] { return ended || taken >= mine; });
+    return taken >= mine;
+  }
+  void pushFront(Msg m) {  // under mu
+    queue.push_front({std::move(m), false});
+    loopCv.notify_one();
   }
   void end() {
     std::lock_guard lk(mu);
@@ -214,8 +229,7 @@ void Program::Kill() {
   // Jump the queue: a killed program must not wait behind its input.
   std::lock_guard lk(sh_->mu);
   if (sh_->ended) return;
-  sh_->queue.push_front(killMsg{base::Error("term: program killed")});
-  sh_->loopCv.notify_one();
+  sh_->pushFront(killMsg{base::Error("term: program killed")});
 }
 
 void Program::WriteRaw(std::string seq) {
@@ -292,7 +306,10 @@ base::Status Program::Run() {
   if (!stream) {
     if (!windowSize(outFd, &w, &h)) windowSize(inFd, &w, &h);
   }
-  if (w > 0 && h > 0) sh->queue.push_back(WindowSizeMsg{w, h});
+  if (w > 0 && h > 0) {
+    std::lock_guard lk(sh->mu);
+    sh->pushFront(WindowSizeMsg{w, h});  // ahead of anything sent before Run
+  }
 
   // Reader thread.
   std::thread reader([sh, in, escWait] {
@@ -345,12 +362,20 @@ base::Status Program::Run() {
           if (c == 'W') {
             int w, h;
             if (windowSize(outFd, &w, &h) || windowSize(inFd, &w, &h)) sh->send(WindowSizeMsg{w, h});
-          } else if (c == 'T' || c == 'H') {
-            int sig = c == 'T' ? SIGTERM : SIGHUP;
-            std::lock_guard lk(sh->mu);
-            sh->queue.push_front(killMsg{base::Error(std::string("term: killed by ") + (c == 'T' ? "SIGTERM" : "SIGHUP"))
-                                             .With(sig)});
-            sh->loopCv.notify_one();
+          } else if (c == 'T' || c == 'H' || c == 'I') {
+            int sig = c == 'T' ? SIGTERM : (c == 'H' ? SIGHUP : SIGINT);
+            const char* name = c == 'T' ? "SIGTERM" : (c == 'H' ? "SIGHUP" : "SIGINT");
+            std::unique_lock lk(sh->mu);
+            sh->pushFront(killMsg{base::Error(std::string("term: killed by ") + name).With(sig)});
+            // A loop stuck in Update cannot end itself: then put the terminal
+            // back and die of the signal as if it had not been caught.
+            if (!sh->sendCv.wait_for(lk, std::chrono::seconds(2), [&] { return sh->ended; })) {
+              restoreNow();
+              struct sigaction dfl {};
+              dfl.sa_handler = SIG_DFL;
+              sigaction(sig, &dfl, nullptr);
+              raise(sig);
+            }
           }
         }
       }
@@ -438,13 +463,16 @@ base::Status Program::Run() {
         lk.unlock();
         Msg m = t.fn ? t.fn(now) : Msg{};
         lk.lock();
-        if (m) sh->queue.push_back(std::move(m));
+        if (m) sh->queue.push_back({std::move(m), false});
       }
       // Take everything queued, then draw once.
       while (!sh->queue.empty() && !quitting && result) {
-        Msg m = std::move(sh->queue.front());
+        Msg m = std::move(sh->queue.front().msg);
+        if (sh->queue.front().counted) {
+          sh->taken++;
+          sh->sendCv.notify_all();
+        }
         sh->queue.pop_front();
-        sh->sendCv.notify_one();
         lk.unlock();
         if (m.Is<QuitMsg>() || m.Is<EndOfInputMsg>()) {
           quitting = true;

@@ -96,6 +96,7 @@ class Program {
   // the loop has taken it, false when the program has ended (also while it
   // waits).
   bool Send(Msg m);
+  // Quit asks the loop to end (from another thread; Update returns term::Quit()).
   void Quit() { Send(QuitMsg{}); }
   // Kill ends the program at once; Run returns "term: program killed".
   void Kill();

@@ -156,6 +156,40 @@ TEST(Program, SendFromManyThreadsAndAfterTheEnd) {
   EXPECT_EQ(p.FinalModel<std::string>(), nullptr);
 }
 
+struct slowMsg {};
+struct Slow {
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  term::Cmd Init() { return {}; }
+  term::Cmd Update(const term::Msg& m) {
+    if (m.Is<slowMsg>()) {
+      std::this_thread::sleep_for(50ms);
+      *done = true;
+    }
+    if (m.Is<countMsg>()) return term::Quit();
+    return {};
+  }
+  std::string View() const { return ""; }
+};
+
+TEST(Program, SendReturnsWhenTheLoopTookTheMessage) {
+  Pipe in;
+  auto out = std::make_shared<Recorder>();
+  Slow model;
+  auto done = model.done;
+  term::Program p(std::move(model), StreamOpts(in, out));
+  bool doneWhenSecondTaken = false;
+  std::thread sender([&] {
+    p.Send(slowMsg{});
+    // The loop takes the next message only after the slow Update finished.
+    p.Send(term::KeyMsg{});
+    doneWhenSecondTaken = *done;
+    p.Send(countMsg{});
+  });
+  ASSERT_TRUE(p.Run());
+  sender.join();
+  EXPECT_TRUE(doneWhenSecondTaken);
+}
+
 TEST(Program, TimersAndCommands) {
   Pipe in;
   auto out = std::make_shared<Recorder>();
@@ -163,13 +197,17 @@ TEST(Program, TimersAndCommands) {
   // An hour-long timer must not keep the program alive; the short ones fire
   // in order of their time, and a command's message comes back.
   c.init = term::Batch(term::Tick(1h, [](auto) { return term::Msg(tickMsg{99}); }),
-                       term::Tick(30ms, [](auto) { return term::Msg(tickMsg{0}); }),
+                       term::Tick(200ms, [](auto) { return term::Msg(tickMsg{0}); }),
                        term::Tick(10ms, [](auto) { return term::Msg(tickMsg{2}); }),
                        term::Func([] { return term::Msg(tickMsg{1}); }), term::Cmd{});
   auto start = std::chrono::steady_clock::now();
   auto r = term::Run(std::move(c), StreamOpts(in, out));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->ticks, (std::vector<int>{1, 2, 0}));
+  // The command's message comes whenever its thread gets to run; the timers
+  // fire in the order of their times, and the hour-long one never.
+  ASSERT_EQ(r->ticks.size(), 3u);
+  EXPECT_EQ(r->ticks.back(), 0);
+  EXPECT_TRUE((r->ticks == std::vector<int>{1, 2, 0}) || (r->ticks == std::vector<int>{2, 1, 0}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30min);  // i.e. it returned at all
 }
 

@@ -136,6 +136,15 @@ TEST_F(Tmux, ModesRestoredAfterSigterm) {
   EXPECT_TRUE(WaitScreen("error: term: killed by SIGTERM")) << Screen();
 }
 
+TEST_F(Tmux, StuckProgramStillDiesOfSigtermWithModesRestored) {
+  Start("");
+  Keys("S");  // Update sleeps: the loop cannot end by itself
+  std::this_thread::sleep_for(100ms);
+  kill(Pid(), SIGTERM);
+  EXPECT_EQ(WaitExit(8000ms), 128 + SIGTERM);
+  ExpectModesRestored();
+}
+
 TEST_F(Tmux, ModesRestoredAfterSighup) {
   Start("");
   kill(Pid(), SIGHUP);
@@ -189,10 +198,14 @@ TEST_F(Tmux, ResizeMouseAndInput) {
   Hex("\x1b[<32;9;4M");
   ASSERT_TRUE(WaitScreen("mouse: 8,3 b1 motion")) << Screen();
   Keys("Tab");
+  // Focused and empty: the placeholder's first cell is the cursor, in reverse video.
+  auto focused = [&] { return Screen(true).find("\x1b[7mt") != std::string::npos; };
+  for (int i = 0; i < 100 && !focused(); i++) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(focused()) << Screen(true);
   Hex("h\xc3\xa9 \x1b[200~l\tl\x1bo\x1b[201~");
   ASSERT_TRUE(WaitScreen("> h\xc3\xa9 l lo")) << Screen();
   Keys("Left BSpace Escape");
-  std::this_thread::sleep_for(150ms);  // ESC and q close together would be alt+q
+  ASSERT_TRUE(WaitScreen("| esc")) << Screen();  // ESC and q close together would be alt+q
   Keys("q");
   EXPECT_EQ(WaitExit(), 0);
   EXPECT_TRUE(WaitScreen("input=h\xc3\xa9 l o")) << Screen();

@@ -12,17 +12,24 @@ void FrameRenderer::Resize(int width, int height) {
 }
 
 std::string FrameRenderer::Frame(std::string_view view) {
-  std::vector<std::string> lines;
+  std::vector<std::string> lines, raw;
   size_t start = 0;
   for (;;) {
     if (height_ > 0 && static_cast<int>(lines.size()) >= height_) break;  // tall views keep their top rows
     size_t i = view.find('\n', start);
     std::string_view l = view.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    lines.push_back(width_ > 0 ? Truncate(l, width_) : std::string(l));
+    size_t r = lines.size();
+    if (!repaint_ && r < lastRaw_.size() && lastRaw_[r] == l) {
+      lines.push_back(last_[r]);  // same row as last time: cut already
+    } else {
+      lines.push_back(width_ > 0 ? Truncate(l, width_) : std::string(l));
+    }
+    raw.emplace_back(l);
     if (i == std::string_view::npos) break;
     start = i + 1;
   }
+  lastRaw_ = std::move(raw);
   if (!repaint_ && lines == last_) return "";
 
   std::string out;

@@ -30,6 +30,7 @@ class FrameRenderer {
   int width_ = 0, height_ = 0;
   bool repaint_ = true;
   std::vector<std::string> last_;
+  std::vector<std::string> lastRaw_;  // the same rows before cutting, to skip unchanged ones
 };
 
 }  // namespace term

@@ -158,6 +158,17 @@ std::string Style::Sequence() const {
 
 std::string Style::Render(std::string_view text) const {
   std::string seq = Sequence();
+  if (width_ == 0 && padTop_ == 0 && padBottom_ == 0 && text.find('\n') == std::string_view::npos) {
+    // One line, nothing to fill: the common case, kept cheap.
+    std::string out;
+    out.reserve(seq.size() + padLeft_ + text.size() + padRight_ + 4);
+    out += seq;
+    out.append(padLeft_, ' ');
+    out += text;
+    out.append(padRight_, ' ');
+    if (!seq.empty()) out += "\x1b[0m";
+    return out;
+  }
   std::vector<std::string> lines;
   int inner = width_ > 0 ? std::max(1, width_ - padLeft_ - padRight_) : 0;
   if (inner > 0) {
@@ -178,9 +189,6 @@ std::string Style::Render(std::string_view text) const {
   for (size_t i = 0; i < lines.size(); i++) {
     if (i) out += '\n';
     std::string body = std::string(padLeft_, ' ') + PadVisual(lines[i], widest) + std::string(padRight_, ' ');
-    if (inner == 0 && padTop_ == 0 && padBottom_ == 0 && lines.size() == 1) {
-      body = std::string(padLeft_, ' ') + lines[i] + std::string(padRight_, ' ');
-    }
     if (seq.empty()) {
       out += body;
     } else {

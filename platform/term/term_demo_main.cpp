@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/term/program.h"
 #include "platform/term/textinput.h"
@@ -66,6 +67,7 @@ struct Demo {
     if (name == "q" || k->Type == term::KeyType::CtrlQ) return term::Quit();
     if (name == "!") abort();
     if (name == "x") throw std::runtime_error("demo failure");
+    if (name == "S") std::this_thread::sleep_for(std::chrono::seconds(60));  // a stuck Update
     if (name == "t") return term::Tick(std::chrono::milliseconds(50), [](auto) { return term::Msg(tickMsg{}); });
     if (name == "T") tall = !tall;
     if (name == "W") wide = !wide;

@@ -16,7 +16,9 @@ std::vector<std::string> CleanInput(std::string_view s) {
       i++;
       continue;
     }
-    if (cp == '\t' || cp == '\n' || cp == '\r') {
+    if (cp == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      // CR LF is one line break: one blank, from the LF
+    } else if (cp == '\t' || cp == '\n' || cp == '\r') {
       out.emplace_back(" ");
     } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
       // dropped
@@ -152,7 +154,7 @@ std::string TextInput::View() const {
   }
   if (!before.empty()) out += TextStyle.Render(before);
   if (focus_) {
-    if (pos_ >= end) cursor = " ";
+    if (pos_ >= end) cursor.assign(1, ' ');  // the cell after the text
     out += CursorStyle.Render(cursor);
   }
   if (!after.empty()) out += TextStyle.Render(after);

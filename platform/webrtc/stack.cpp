@@ -36,6 +36,35 @@ constexpr uint64_t kMaxPendingReceive = 64ull << 20;
 // Send waits while this much is buffered: the stack closes a channel whose
 // send queue overflows (16 MiB), which would lose data.
 constexpr uint64_t kSendBlockAbove = 4ull << 20;
+// How long Close waits for handlers that are still running.
+constexpr auto kCloseWait = std::chrono::milliseconds(10000);
+
+// ---- One-shot results from the stack's observers -------------------------
+
+template <class T>
+struct Promise {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string error;  // empty: success
+  T value{};
+
+  void Set(T v, std::string err) {
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      value = std::move(v);
+      error = std::move(err);
+    }
+    cv.notify_all();
+  }
+  // False when the time ran out.
+  bool Wait(Clock::time_point deadline) {
+    std::unique_lock lk(mu);
+    return cv.wait_until(lk, deadline, [&] { return done; });
+  }
+};
 
 // ---- Serial: one thread of ours running posted tasks in order ---------------
 
@@ -55,6 +84,19 @@ class Serial {
       st_->q.push_back(std::move(task));
     }
     st_->cv.notify_one();
+  }
+
+  // Waits (at most `limit`) until every task posted before has run; returns
+  // at once on the serial's own thread, which cannot wait for itself.
+  void Barrier(std::chrono::milliseconds limit) {
+    if (thread_.get_id() == std::this_thread::get_id()) return;
+    auto done = std::make_shared<Promise<bool>>();
+    Post([done] { done->Set(true, ""); });
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->stopped) return;
+    }
+    done->Wait(Clock::now() + limit);
   }
 
   // Lets the queued tasks finish, then ends the thread. From the thread
@@ -97,33 +139,6 @@ class Serial {
 
   std::shared_ptr<State> st_;
   std::thread thread_;
-};
-
-// ---- One-shot results from the stack's observers -------------------------
-
-template <class T>
-struct Promise {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::string error;  // empty: success
-  T value{};
-
-  void Set(T v, std::string err) {
-    {
-      std::lock_guard lk(mu);
-      if (done) return;
-      done = true;
-      value = std::move(v);
-      error = std::move(err);
-    }
-    cv.notify_all();
-  }
-  // False when the time ran out.
-  bool Wait(Clock::time_point deadline) {
-    std::unique_lock lk(mu);
-    return cv.wait_until(lk, deadline, [&] { return done; });
-  }
 };
 
 std::string ErrText(const RTCError& e) {
@@ -274,6 +289,11 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   }
 
   DataChannelInterface::DataState StackState() { return dc_->state(); }
+  bool CloseDelivered() const {
+    std::lock_guard lk(mu_);
+    return close_delivered_;
+  }
+  void Barrier(std::chrono::milliseconds limit) { serial_.Barrier(limit); }
 
   std::string Label() const override { return label_; }
   bool IsOpen() const override {
@@ -318,17 +338,25 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   base::Status Send(std::span<const uint8_t> data) override {
     {
       std::unique_lock lk(mu_);
-      send_cv_.wait(lk, [&] { return closed_ || buffered_.load() <= kSendBlockAbove; });
+      if (buffered_.load() > kSendBlockAbove && !closed_) {
+        ++send_waiters_;
+        send_cv_.wait(lk, [&] { return closed_ || buffered_.load() <= kSendBlockAbove; });
+        --send_waiters_;
+      }
       if (closed_) return base::Fail("webrtc: data channel closed");
       if (!opened_) return base::Fail("webrtc: data channel not open");
     }
-    // Counted before the stack may report it sent, inside Send.
+    // Handed to the signalling thread without waiting for it: the sender
+    // keeps the transport busy instead of paying a thread round trip per
+    // message. Order is kept (one queue). The stack refuses a message only
+    // when the channel is closing or its queue overflows, which the wait
+    // above prevents; either way the channel's close follows.
     buffered_ += data.size();
     DataBuffer buf(rtc::CopyOnWriteBuffer(data.data(), data.size()), true);
-    if (!dc_->Send(buf)) {
-      buffered_ -= data.size();
-      return base::Fail("webrtc: data channel send failed");
-    }
+    api_->signaling()->PostTask([self = shared_from_this(), buf = std::move(buf)]() mutable {
+      if (!self->dc_->Send(buf)) self->HandleSent(buf.size());
+      ReleaseOffStack(std::move(self));
+    });
     return {};
   }
 
@@ -368,8 +396,8 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
       return;
     }
     pending_ += n;
-    std::vector<uint8_t> v(b.data.cdata(), b.data.cdata() + n);
-    serial_.Post([self = shared_from_this(), v = std::move(v), bin = b.binary]() mutable {
+    // The stack's buffer is shared, not copied; it is never written again.
+    serial_.Post([self = shared_from_this(), v = b.data, bin = b.binary]() mutable {
       {
         std::lock_guard lk(self->mu_);
         self->held_.push_back({std::move(v), bin});
@@ -394,7 +422,7 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
         held_.pop_front();
       }
       pending_ -= m.data.size();
-      h(std::span<const uint8_t>(m.data), m.binary);
+      h(std::span<const uint8_t>(m.data.cdata(), m.data.size()), m.binary);
     }
   }
 
@@ -414,7 +442,7 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
     }
     if (now <= kSendBlockAbove) {
       std::lock_guard lk(mu_);  // pairs with the wait in Send
-      send_cv_.notify_all();
+      if (send_waiters_ > 0) send_cv_.notify_all();
     }
   }
 
@@ -465,10 +493,11 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   std::function<void()> on_open_, on_close_, on_low_;
   std::function<void(std::span<const uint8_t>, bool)> on_msg_;
   struct Held {
-    std::vector<uint8_t> data;
+    rtc::CopyOnWriteBuffer data;
     bool binary = true;
   };
   std::deque<Held> held_;
+  int send_waiters_ = 0;
   bool opened_ = false, open_fired_ = false, closed_ = false, close_delivered_ = false;
 
   std::atomic<uint64_t> buffered_{0}, low_{0}, pending_{0};
@@ -554,17 +583,16 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
   }
 
   base::Result<std::string> Offer(std::chrono::milliseconds limit) override {
-    const auto deadline = Clock::now() + limit;
     auto p = std::make_shared<CreateObs::P>();
     pc_->CreateOffer(rtc::make_ref_counted<CreateObs>(p).get(),
                      PeerConnectionInterface::RTCOfferAnswerOptions());
-    if (!p->Wait(std::min(deadline, Clock::now() + kStepTimeout))) {
+    if (!p->Wait(Clock::now() + kStepTimeout)) {
       return std::unexpected(StepError(Step::kCreate, "create offer", "timed out"));
     }
     if (!p->error.empty() || !p->value) {
       return std::unexpected(StepError(Step::kCreate, "create offer", p->error));
     }
-    return SetLocalAndGather(std::move(p->value), deadline);
+    return SetLocalAndGather(std::move(p->value), limit);
   }
 
   base::Status SetAnswer(std::string_view sdp) override {
@@ -574,7 +602,6 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
 
   base::Result<std::string> Answer(std::string_view offer_sdp,
                                    std::chrono::milliseconds limit) override {
-    const auto deadline = Clock::now() + limit;
     if (auto st = SetRemote(SdpType::kOffer, offer_sdp); !st) return std::unexpected(st.error());
     auto p = std::make_shared<CreateObs::P>();
     pc_->CreateAnswer(rtc::make_ref_counted<CreateObs>(p).get(),
@@ -585,7 +612,7 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
     if (!p->error.empty() || !p->value) {
       return std::unexpected(StepError(Step::kCreate, "create answer", p->error));
     }
-    return SetLocalAndGather(std::move(p->value), deadline);
+    return SetLocalAndGather(std::move(p->value), limit);
   }
 
   base::Status AddCandidate(const CandidateInit& c) override {
@@ -656,6 +683,10 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
         self->on_state_ = nullptr;
       });
     }
+    // The close handlers have run when Close returns, so a caller may free
+    // what they use (not when called from one of those handlers' threads).
+    for (auto& c : chans) c->Barrier(kCloseWait);
+    serial_->Barrier(kCloseWait);
   }
 
   // ---- from the stack (signalling thread): record and post only ----
@@ -732,7 +763,7 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
       std::lock_guard lk(mu_);
       closed = closed_;
       if (!closed) {
-        std::erase_if(chans_, [](const auto& c) { return c->IsClosed(); });
+        std::erase_if(chans_, [](const auto& c) { return c->CloseDelivered(); });
         chans_.push_back(ch);
       }
     }
@@ -758,13 +789,16 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
     return {};
   }
 
+  // The gathering limit counts from setting the local description, which is
+  // when gathering starts.
   base::Result<std::string> SetLocalAndGather(std::unique_ptr<SessionDescriptionInterface> desc,
-                                              Clock::time_point deadline) {
+                                              std::chrono::milliseconds limit) {
     {
       std::lock_guard lk(mu_);
       gathered_ = false;
       candidates_ = 0;
     }
+    const auto deadline = Clock::now() + limit;
     const auto stun_deadline = Clock::now() + cfg_.stun_wait;
     auto p = std::make_shared<Promise<bool>>();
     pc_->SetLocalDescription(std::move(desc), rtc::make_ref_counted<SetLocalObs>(p));

@@ -2,14 +2,18 @@
 // WebRTC stack. Nothing of the stack's own headers or types appears here.
 //
 // Threads: every handler runs on a thread of ours, never on one of the
-// stack's, so a handler may call any function of this header. Per data
-// channel, the message and close handlers run in order on that channel's
-// thread; the open handler runs on a thread of its own and may block (a file
-// stream waits there for buffer room); buffered-amount-low, new channels,
-// local candidates and connection states run on the peer connection's thread.
+// stack's, so a handler may call any function of this header.
+// - Per data channel, the message and close handlers run in order on that
+//   channel's thread. Messages that arrive before a message handler is
+//   registered wait for it; a handler that falls more than 64 MiB behind
+//   gets the channel closed.
+// - The open handler runs on a thread of its own and may block (a file
+//   stream waits there for buffer room).
+// - Buffered-amount-low, new channels, local candidates and connection
+//   states run on the peer connection's thread.
 // After the close handler of a channel (or Close of a peer connection) the
 // registered handlers are dropped, so they may hold the object they are
-// registered on.
+// registered on. A peer connection keeps its channels alive until they close.
 #pragma once
 
 #include <chrono>
@@ -91,8 +95,10 @@ class DataChan {
   // Every message in order; `binary` is false for text messages.
   virtual void OnMessage(std::function<void(std::span<const uint8_t> data, bool binary)> handler) = 0;
 
-  // Sends the bytes as one binary message (copied). Fails when the channel is
-  // not open or the stack refuses the message (its queue is full).
+  // Sends the bytes as one binary message (copied) without waiting for the
+  // stack, except while more than 4 MiB is buffered: then it waits for room,
+  // since the stack closes a channel whose queue overflows. Fails when the
+  // channel is not open (yet or any more).
   virtual base::Status Send(std::span<const uint8_t> data) = 0;
 
   // Bytes accepted by Send and not yet handed to the transport.
@@ -118,8 +124,9 @@ class PeerConn {
 
   // Offering side: creates an offer, sets it as the local description and
   // returns its SDP once ICE gathering is complete (so it lists every
-  // candidate). Gathering still running after `limit` fails with the text
-  // "webrtc: ICE gathering timeout" (payload Step::kGathering).
+  // candidate). Gathering still running `limit` after the local description
+  // was set fails with the text "webrtc: ICE gathering timeout" (payload
+  // Step::kGathering).
   virtual base::Result<std::string> Offer(std::chrono::milliseconds limit) = 0;
   // Offering side: applies the peer's answer.
   virtual base::Status SetAnswer(std::string_view sdp) = 0;
@@ -141,8 +148,11 @@ class PeerConn {
   virtual void OnStateChange(std::function<void(PeerState)> handler) = 0;
   virtual PeerState State() const = 0;
 
-  // Closes the connection and its channels; waits until their close handlers
-  // have been queued. Safe to call more than once and from any handler.
+  // Closes the connection and its channels, and returns once their close
+  // handlers and this connection's own handlers have run (up to 10 s for a
+  // handler that blocks), so the caller may then free what they use. From a
+  // handler it does not wait for that handler's own thread. Safe to call more
+  // than once.
   virtual void Close() = 0;
 };
 using PeerConnPtr = std::shared_ptr<PeerConn>;

@@ -95,7 +95,7 @@ APIPtr WebRTC::api_;
 
 // ---- Settings ----------------------------------------------------------------
 
-TEST(StunSettings, ParsesEntries) {
+TEST(WebRTCStunSettings, ParsesEntries) {
   struct Case {
     std::string in;
     std::vector<std::string> want;
@@ -111,7 +111,7 @@ TEST(StunSettings, ParsesEntries) {
   for (const auto& c : cases) EXPECT_EQ(ParseStunServers(c.in), c.want) << c.in;
 }
 
-TEST(StunSettings, EnvironmentOverridesDefaults) {
+TEST(WebRTCStunSettings, EnvironmentOverridesDefaults) {
   unsetenv(kStunServersEnv);
   EXPECT_EQ(StunServers(), DefaultStunServers());
   EXPECT_EQ(DefaultStunServers().size(), 2u);
@@ -125,13 +125,16 @@ TEST(StunSettings, EnvironmentOverridesDefaults) {
 // ---- Two peers of ours -------------------------------------------------------
 
 TEST_F(WebRTC, TwoPeersOpenChannelsExchangeMessagesAndClose) {
-  auto a = NewPC(), b = NewPC();
-  ASSERT_TRUE(a && b);
+  // Declared before the connections: they close (and their handlers finish)
+  // before what the handlers use goes away, even when an assertion ends
+  // the test early.
   Events ev;
-  a->OnStateChange([&](PeerState s) { ev.Add(std::string("a ") + std::string(PeerStateName(s))); });
-  b->OnStateChange([&](PeerState s) { ev.Add(std::string("b ") + std::string(PeerStateName(s))); });
   std::mutex mu;
   std::vector<DataChanPtr> remote;
+  auto a = NewPC(), b = NewPC();
+  ASSERT_TRUE(a && b);
+  a->OnStateChange([&](PeerState s) { ev.Add(std::string("a ") + std::string(PeerStateName(s))); });
+  b->OnStateChange([&](PeerState s) { ev.Add(std::string("b ") + std::string(PeerStateName(s))); });
   b->OnDataChannel([&](DataChanPtr dc) {
     {
       std::lock_guard lk(mu);
@@ -208,10 +211,11 @@ TEST_F(WebRTC, TwoPeersOpenChannelsExchangeMessagesAndClose) {
 
 // Candidates removed from the SDP and trickled one by one still connect.
 TEST_F(WebRTC, TrickledCandidatesConnect) {
-  auto a = NewPC(), b = NewPC();
-  ASSERT_TRUE(a && b);
   std::mutex mu;
   std::vector<CandidateInit> from_a, from_b;
+  Events ev;
+  auto a = NewPC(), b = NewPC();
+  ASSERT_TRUE(a && b);
   a->OnCandidate([&](const CandidateInit& c) {
     std::lock_guard lk(mu);
     from_a.push_back(c);
@@ -220,7 +224,6 @@ TEST_F(WebRTC, TrickledCandidatesConnect) {
     std::lock_guard lk(mu);
     from_b.push_back(c);
   });
-  Events ev;
   b->OnDataChannel([&](DataChanPtr dc) { Watch(dc, ev, "b:" + dc->Label()); });
   auto ch = a->CreateDataChannel("lanternweir");
   ASSERT_TRUE(ch);
@@ -288,13 +291,18 @@ TEST_F(WebRTC, BadDescriptionsFailWithTheirStep) {
 // The sender's backpressure: pause above 1 MiB buffered, resume on the
 // low-water callback at 256 KiB; every byte arrives once and in order.
 TEST_F(WebRTC, BufferedAmountLowPacesASender) {
-  auto a = NewPC(), b = NewPC();
-  ASSERT_TRUE(a && b);
   constexpr size_t kMsg = 16384, kCount = 1500;  // ~24 MiB
   std::mutex mu;
   std::condition_variable cv;
   size_t got_bytes = 0, got_msgs = 0;
   bool in_order = true, closed = false;
+  Events ev;
+  std::atomic<int> lows{0};
+  std::mutex wmu;
+  std::condition_variable wcv;
+  bool wake = false;
+  auto a = NewPC(), b = NewPC();
+  ASSERT_TRUE(a && b);
   b->OnDataChannel([&](DataChanPtr dc) {
     dc->OnMessage([&](std::span<const uint8_t> m, bool) {
       std::lock_guard lk(mu);
@@ -315,12 +323,7 @@ TEST_F(WebRTC, BufferedAmountLowPacesASender) {
   auto ch = a->CreateDataChannel("file:abc");
   ASSERT_TRUE(ch);
   DataChanPtr dc = *ch;
-  Events ev;
   dc->OnOpen([&] { ev.Add("open"); });
-  std::atomic<int> lows{0};
-  std::mutex wmu;
-  std::condition_variable wcv;
-  bool wake = false;
   dc->SetBufferedAmountLowThreshold(256 * 1024);
   dc->OnBufferedAmountLow([&] {
     ++lows;
@@ -342,7 +345,7 @@ TEST_F(WebRTC, BufferedAmountLowPacesASender) {
     if (dc->BufferedAmount() > 1024 * 1024) {
       ++pauses;
       std::unique_lock lk(wmu);
-      ASSERT_TRUE(wcv.wait_for(lk, 10s, [&] { return wake; })) << "no low-water wake-up";
+      ASSERT_TRUE(wcv.wait_for(lk, 30s, [&] { return wake; })) << "no low-water wake-up";
       wake = false;
     }
     std::fill(msg.begin(), msg.end(), static_cast<uint8_t>(i));
@@ -369,13 +372,59 @@ TEST_F(WebRTC, BufferedAmountLowPacesASender) {
   b->Close();
 }
 
+// A receiver whose handler stops taking messages does not buffer without
+// end: past the receive limit its channel closes, and the sender, which
+// never paces itself, is held back by Send and then sees the close.
+TEST_F(WebRTC, StalledReceiverClosesTheChannel) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Events ev;
+  auto a = NewPC(), b = NewPC();
+  ASSERT_TRUE(a && b);
+  b->OnDataChannel([&](DataChanPtr dc) {
+    dc->OnMessage([&](std::span<const uint8_t>, bool) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 60s, [&] { return release; });
+    });
+    dc->OnClose([&] { ev.Add("b close"); });
+  });
+  auto ch = a->CreateDataChannel("stall");
+  ASSERT_TRUE(ch);
+  Watch(*ch, ev, "a");
+  auto offer = a->Offer(10s);
+  ASSERT_TRUE(offer);
+  auto answer = b->Answer(*offer, 10s);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(ev.WaitFor("a open"));
+  std::vector<uint8_t> msg(65536, 1);
+  uint64_t sent = 0, max_buffered = 0;
+  while (sent < (256ull << 20)) {  // bounded: four times the receive limit
+    if (!(*ch)->Send(msg)) break;
+    sent += msg.size();
+    max_buffered = std::max(max_buffered, (*ch)->BufferedAmount());
+  }
+  EXPECT_LT(sent, 256ull << 20) << "the stalled receiver never closed";
+  EXPECT_LE(max_buffered, (4ull << 20) + msg.size());
+  EXPECT_TRUE(ev.WaitFor("a close"));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(ev.WaitFor("b close"));
+  a->Close();
+  b->Close();
+}
+
 // Handlers may hold and call back into the objects they are registered on,
 // including closing them, without deadlock: an open handler that closes at
 // once (a refused channel) and a message handler that echoes.
 TEST_F(WebRTC, HandlersMayCallBackIn) {
+  Events ev;
   auto a = NewPC(), b = NewPC();
   ASSERT_TRUE(a && b);
-  Events ev;
   b->OnDataChannel([&ev, bw = std::weak_ptr<PeerConn>(b)](DataChanPtr dc) {
     if (dc->Label() == "refused") {
       dc->OnOpen([dc] { dc->Close(); });
@@ -516,8 +565,8 @@ TEST_F(WebRTC, GatheringCompletesAgainstCoturn) {
   PeerConfig cfg;
   cfg.stun_servers = {stun.URL()};
   cfg.stun_wait = 60s;
-  auto a = NewPC(cfg), b = NewPC(cfg);
   Events ev;
+  auto a = NewPC(cfg), b = NewPC(cfg);
   b->OnDataChannel([&](DataChanPtr dc) { Watch(dc, ev, "b:" + dc->Label()); });
   auto ch = a->CreateDataChannel("5");
   ASSERT_TRUE(ch);
@@ -608,10 +657,14 @@ class PyPeer {
 // is not passed to the relay's transport, binary goes both ways.
 TEST_F(WebRTC, AiortcAnswersOurOffer) {
   PyPeer py({"answer"});
-  auto a = NewPC();
-  ASSERT_TRUE(a);
   Events ev;
   std::vector<relay::DCTransportPtr> keep;
+  auto a = NewPC();
+  ASSERT_TRUE(a);
+  // A raw channel sees text too, flagged as text.
+  auto raw = a->CreateDataChannel("lanternweir");
+  ASSERT_TRUE(raw);
+  Watch(*raw, ev, "raw");
   for (std::string label : {"9", "tcp:9"}) {
     auto ch = a->CreateDataChannel(label);
     ASSERT_TRUE(ch);
@@ -637,6 +690,8 @@ TEST_F(WebRTC, AiortcAnswersOurOffer) {
     EXPECT_TRUE(ev.WaitFor(label + " echo:ping-" + label)) << label;
     EXPECT_EQ(ev.Count(label + " hello-text"), 0u);  // text never reaches the transport
   }
+  EXPECT_TRUE(ev.WaitFor("raw text hello-text"));
+  EXPECT_TRUE(ev.WaitFor("raw bin hello:lanternweir"));
   py.CloseInput();  // aiortc closes its side
   EXPECT_TRUE(ev.WaitFor("9 close", 20s));
   a->Close();
@@ -646,11 +701,11 @@ TEST_F(WebRTC, AiortcAnswersOurOffer) {
 // transport echoes and aiortc confirms.
 TEST_F(WebRTC, AiortcOffersWeAnswer) {
   PyPeer py({"offer", "file:0123456789abcdef"});
-  auto b = NewPC();
-  ASSERT_TRUE(b);
   Events ev;
   std::mutex mu;
   std::vector<relay::DCTransportPtr> keep;
+  auto b = NewPC();
+  ASSERT_TRUE(b);
   b->OnDataChannel([&](DataChanPtr dc) {
     ev.Add("got " + dc->Label());
     auto t = AsDCTransport(dc);

@@ -31,6 +31,13 @@ Clock::duration Jitter() {
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 333)(rng));
 }
 
+// The last reference to a device may be dropped on one of its own threads.
+void JoinOrDetach(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) t.detach();
+  else t.join();
+}
+
 size_t PaddedSize(size_t len, size_t mtu) {
   size_t padded = (len + 15) & ~size_t(15);
   if (padded > mtu) padded = len > mtu ? len : mtu;
@@ -43,8 +50,8 @@ base::Result<DevicePtr> NewDevice(std::shared_ptr<Tun> tun, std::function<void(s
   if (!tun) return base::Fail("wgdev: no tun");
   auto d = std::make_shared<DeviceImpl>(std::move(tun), std::move(logf));
   std::weak_ptr<DeviceImpl> w = d;
-  d->tun_->SetSender([w](std::span<const uint8_t> pkt) {
-    if (auto dev = w.lock()) dev->SendPacket(pkt);
+  d->tun_->SetSender([w](std::span<const uint8_t> pkt, bool hold) {
+    if (auto dev = w.lock()) dev->SendPacket(pkt, hold);
   });
   return d;
 }
@@ -177,9 +184,13 @@ base::Status DeviceImpl::Bind(uint16_t port) {
                             .With(IpcErrno{e == EADDRINUSE ? -EADDRINUSE : -EIO}));
     }
   }
+  // Large socket buffers absorb bursts while a thread is descheduled; the
+  // forced form needs privileges, the plain one is capped by the host.
   int buf = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   timeval tv{0, 200000};  // the receive loop looks at its stop flag this often
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_storage ss{};
@@ -187,6 +198,7 @@ base::Status DeviceImpl::Bind(uint16_t port) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
   auto ep = net::Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
   listenPort_ = ep ? ep->port : port;
+  std::unique_lock l(sockMu_);
   v6Socket_ = v6;
   fd_ = fd;
   return {};
@@ -197,9 +209,12 @@ void DeviceImpl::StopSocket() {
   if (fd < 0) return;
   rxStop_ = true;
   shutdown(fd, SHUT_RDWR);
-  if (rx_.joinable()) rx_.join();
-  fd_ = -1;
-  close(fd);
+  JoinOrDetach(rx_);
+  {
+    std::unique_lock l(sockMu_);
+    fd_ = -1;
+    close(fd);
+  }
   rxStop_ = false;
 }
 
@@ -243,11 +258,14 @@ void DeviceImpl::Close() {
   timerCv_.notify_all();
   int fd = fd_.load();
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
-  if (rx_.joinable()) rx_.join();
-  if (tx_.joinable()) tx_.join();
-  if (timer_.joinable()) timer_.join();
-  if (fd >= 0) close(fd);
-  fd_ = -1;
+  JoinOrDetach(rx_);
+  JoinOrDetach(tx_);
+  JoinOrDetach(timer_);
+  {
+    std::unique_lock l(sockMu_);
+    fd_ = -1;
+    if (fd >= 0) close(fd);
+  }
   std::unique_lock pl(peersMu_);
   while (!peers_.empty()) RemovePeer(peers_.back());
   std::lock_guard kl(keyMu_);
@@ -255,6 +273,7 @@ void DeviceImpl::Close() {
 }
 
 void DeviceImpl::SendTo(const net::Endpoint& to, std::span<const uint8_t> data) {
+  std::shared_lock l(sockMu_);
   int fd = fd_.load();
   if (fd < 0) return;
   sockaddr_storage ss;
@@ -264,11 +283,36 @@ void DeviceImpl::SendTo(const net::Endpoint& to, std::span<const uint8_t> data) 
 
 // ---- sending ----
 
-void DeviceImpl::SendPacket(std::span<const uint8_t> pkt) {
+namespace {
+// Packets this thread's tun held back, per device.
+thread_local std::vector<std::pair<std::shared_ptr<DeviceImpl>, DeviceImpl::TxItem>> tHeld;
+}  // namespace
+
+void FlushHeld() {
+  while (!tHeld.empty()) {
+    std::shared_ptr<DeviceImpl> dev = tHeld.front().first;
+    std::vector<DeviceImpl::TxItem> batch;
+    std::vector<std::pair<std::shared_ptr<DeviceImpl>, DeviceImpl::TxItem>> rest;
+    for (auto& [d, item] : tHeld) {
+      if (d == dev && batch.size() < DeviceImpl::kBatch) batch.push_back(std::move(item));
+      else rest.emplace_back(std::move(d), std::move(item));
+    }
+    tHeld.swap(rest);
+    if (!dev->closed_) dev->ProcessBatch(batch);
+    for (auto& item : batch) dev->PutBuf(std::move(item.buf));
+  }
+}
+
+void DeviceImpl::SendPacket(std::span<const uint8_t> pkt, bool hold) {
   if (pkt.empty() || pkt.size() > size_t(mtu_)) return;
   BufPtr b = GetBuf();
   std::memcpy(b->packet(), pkt.data(), pkt.size());
   b->len = pkt.size();
+  if (hold) {
+    tHeld.emplace_back(shared_from_this(), TxItem{std::move(b), nullptr});
+    if (tHeld.size() >= kBatch) FlushHeld();
+    return;
+  }
   Enqueue(TxItem{std::move(b), nullptr});
 }
 
@@ -334,13 +378,8 @@ void DeviceImpl::SendStaged(const PeerPtr& p) {
 }
 
 void DeviceImpl::TxLoop() {
-  constexpr int kBatch = 64;
   std::vector<TxItem> batch;
   batch.reserve(kBatch);
-  std::vector<mmsghdr> msgs(kBatch);
-  std::vector<iovec> iovs(kBatch);
-  std::vector<sockaddr_storage> addrs(kBatch);
-  std::vector<PeerPtr> sentPeers;
   for (;;) {
     {
       std::unique_lock l(txMu_);
@@ -351,6 +390,18 @@ void DeviceImpl::TxLoop() {
         txq_.pop_front();
       }
     }
+    ProcessBatch(batch);
+    for (auto& item : batch) PutBuf(std::move(item.buf));
+    batch.clear();
+  }
+}
+
+void DeviceImpl::ProcessBatch(std::vector<TxItem>& batch) {
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  sockaddr_storage addrs[kBatch];
+  std::vector<PeerPtr> rekeyPeers;
+  {
     int n = 0;
     for (auto& item : batch) {
       Buf& b = *item.buf;
@@ -393,14 +444,11 @@ void DeviceImpl::TxLoop() {
         if (!item.buf) SendHandshakeInitiation(p, false);
         continue;
       }
-      size_t padded = b.len == 0 ? 0 : PaddedSize(b.len, size_t(mtu_));
-      std::memset(b.packet() + b.len, 0, padded - b.len);
-      uint8_t* h = b.data;
-      PutLe32(h, kTypeTransport);
-      PutLe32(h + 4, kp->remoteIndex);
-      PutLe64(h + 8, nonce);
-      kp->send.Seal(nonce, std::span<const uint8_t>(b.packet(), padded), {}, b.packet());
-      size_t total = kTransportHeader + padded + kTagSize;
+      size_t total;
+      {
+        std::lock_guard sl(kp->sendMu);
+        total = SealTransport(*kp, nonce, b.data, b.len, size_t(mtu_));
+      }
       p->txBytes += total;
       iovs[n] = iovec{b.data, total};
       unsigned sl = ToSock(to, v6Socket_, &addrs[n]);
@@ -410,11 +458,12 @@ void DeviceImpl::TxLoop() {
       msgs[n].msg_hdr.msg_iov = &iovs[n];
       msgs[n].msg_hdr.msg_iovlen = 1;
       n++;
-      if (rekey) sentPeers.push_back(p);
+      if (rekey) rekeyPeers.push_back(p);
     }
+    std::shared_lock sockLock(sockMu_);
     int fd = fd_.load();
     for (int off = 0; fd >= 0 && off < n;) {
-      int r = sendmmsg(fd, msgs.data() + off, unsigned(n - off), 0);
+      int r = sendmmsg(fd, msgs + off, unsigned(n - off), 0);
       if (r <= 0) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == ENOBUFS)) {
@@ -426,11 +475,29 @@ void DeviceImpl::TxLoop() {
       }
       off += r;
     }
-    for (auto& item : batch) PutBuf(std::move(item.buf));
-    batch.clear();
-    for (auto& p : sentPeers) SendHandshakeInitiation(p, false);
-    sentPeers.clear();
   }
+  for (auto& p : rekeyPeers) SendHandshakeInitiation(p, false);
+}
+
+size_t SealTransport(Keypair& kp, uint64_t nonce, uint8_t* data, size_t len, size_t mtu) {
+  uint8_t* pkt = data + kTransportHeader;
+  size_t padded = len == 0 ? 0 : PaddedSize(len, mtu);
+  std::memset(pkt + len, 0, padded - len);
+  PutLe32(data, kTypeTransport);
+  PutLe32(data + 4, kp.remoteIndex);
+  PutLe64(data + 8, nonce);
+  kp.send.Seal(nonce, std::span<const uint8_t>(pkt, padded), {}, pkt);
+  return kTransportHeader + padded + kTagSize;
+}
+
+std::optional<size_t> OpenTransport(Keypair& kp, uint8_t* msg, size_t len) {
+  if (len < kMinTransportSize) return std::nullopt;
+  uint64_t counter = GetLe64(msg + 8);
+  uint8_t* payload = msg + kTransportHeader;
+  if (!kp.recv.Open(counter, std::span<const uint8_t>(payload, len - kTransportHeader), {}, payload)) return std::nullopt;
+  // The counter counts only once the packet proved authentic.
+  if (!kp.replay.Accept(counter)) return std::nullopt;
+  return len - kTransportHeader - kTagSize;
 }
 
 // ---- receiving ----
@@ -541,11 +608,10 @@ void DeviceImpl::RxLoop() {
       KeypairPtr kp = entry->keypair;
       PeerPtr p = entry->peer;
       if (Clock::now() - kp->created >= kRejectAfterTime) continue;
-      uint64_t counter = GetLe64(msg + 8);
+      auto opened = OpenTransport(*kp, msg, len);
+      if (!opened) continue;
       uint8_t* payload = msg + kTransportHeader;
-      size_t plen = len - kTransportHeader - kTagSize;
-      if (!kp->recv.Open(counter, std::span<const uint8_t>(payload, len - kTransportHeader), {}, payload)) continue;
-      if (!kp->replay.Accept(counter)) continue;
+      size_t plen = *opened;
 
       bool confirmed = false, lastMinute = false;
       size_t ipLen = 0;

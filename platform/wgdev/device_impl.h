@@ -74,7 +74,8 @@ using BufPtr = std::unique_ptr<Buf>;
 
 // One direction pair of transport keys from one handshake.
 struct Keypair {
-  Aead send;  // used by the transmit thread only
+  std::mutex sendMu;  // guards send: packets leave from several threads
+  Aead send;
   Aead recv;  // used by the receive thread only
   std::atomic<uint64_t> sendNonce{0};
   ReplayFilter replay;  // receive thread only
@@ -170,6 +171,14 @@ struct Peer {
 };
 using PeerPtr = std::shared_ptr<Peer>;
 
+// Transport data. SealTransport encrypts the IP packet of `len` bytes at
+// data + kTransportHeader in place, after padding it, writes the header, and
+// returns the message size. OpenTransport decrypts a message in place (the
+// packet then starts at msg + kTransportHeader) and checks the counter
+// against replays; it returns the padded plaintext size.
+size_t SealTransport(Keypair& kp, uint64_t nonce, uint8_t* data, size_t len, size_t mtu);
+std::optional<size_t> OpenTransport(Keypair& kp, uint8_t* msg, size_t len);
+
 // Longest-prefix routing of tunnel addresses to peers.
 class AllowedIPs {
  public:
@@ -206,7 +215,9 @@ class DeviceImpl : public Device, public std::enable_shared_from_this<DeviceImpl
   void Close() override;
 
   // Called by the tun for each outgoing packet.
-  void SendPacket(std::span<const uint8_t> pkt);
+  void SendPacket(std::span<const uint8_t> pkt, bool hold);
+  // Routes, encrypts and sends a batch (at most kBatch items).
+  static constexpr size_t kBatch = 64;
 
   // ---- handshake (noise.cpp); peer.mu held where noted ----
   bool CreateInitiation(const PeerPtr& p, uint8_t* out);  // p.mu held
@@ -280,6 +291,7 @@ class DeviceImpl : public Device, public std::enable_shared_from_this<DeviceImpl
 
   // Socket and threads.
   std::atomic<int> fd_{-1};
+  std::shared_mutex sockMu_;  // held shared while sending on fd_, exclusively to close it
   bool v6Socket_ = false;
   bool up_ = false;
   std::atomic<bool> closed_{false};
@@ -297,6 +309,7 @@ class DeviceImpl : public Device, public std::enable_shared_from_this<DeviceImpl
     BufPtr buf;
     PeerPtr peer;  // set for staged packets and keepalives: no routing
   };
+  void ProcessBatch(std::vector<TxItem>& batch);
   std::mutex txMu_;
   std::condition_variable txCv_;
   std::deque<TxItem> txq_;

@@ -13,6 +13,8 @@ extern "C" {
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 #include "lwip/udp.h"
+// From lwIP's private TCP header: recomputes the window to announce.
+u32_t tcp_update_rcv_ann_wnd(struct tcp_pcb* pcb);
 }
 
 #include <condition_variable>
@@ -28,9 +30,34 @@ extern "C" {
 namespace wgdev {
 namespace {
 
+// Set while this thread holds the core lock through a CoreLock: packets the
+// stack sends meanwhile are held and leave in one batch when it unlocks.
+thread_local bool tHolding = false;
+
+// Readers woken once per locked section rather than once per segment.
+thread_local std::vector<std::weak_ptr<std::condition_variable>> tWake;
+
+void WakeLater(const std::shared_ptr<std::condition_variable>& cv) {
+  if (tHolding) {
+    if (tWake.empty() || tWake.back().lock() != cv) tWake.push_back(cv);
+  } else {
+    cv->notify_all();
+  }
+}
+
 struct CoreLock {
-  CoreLock() { LOCK_TCPIP_CORE(); }
-  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock() {
+    LOCK_TCPIP_CORE();
+    tHolding = true;
+  }
+  ~CoreLock() {
+    tHolding = false;
+    UNLOCK_TCPIP_CORE();
+    FlushHeld();
+    for (auto& w : tWake)
+      if (auto cv = w.lock()) cv->notify_all();
+    tWake.clear();
+  }
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
 };
@@ -76,13 +103,38 @@ const char* ErrText(err_t e) {
 class NetImpl;
 
 // Shared between a connection object and lwIP's callbacks.
+// Data is taken out of lwIP as it arrives and handed to it as fast as it takes
+// it, so neither the reader's nor the writer's wake-up delays sit in the TCP
+// round trip; the window only closes when our own buffers are full.
+constexpr size_t kConnBuffer = 1 << 20;
+
+// lwIP was built with 64 KiB windows; a round trip through the tunnel takes
+// long enough for that to cap one flow. Both ends get the largest window the
+// negotiated scale can express and a send allowance to match (lwIP copies
+// into heap buffers, so these are accounting, not memory pools).
+constexpr tcpwnd_size_t kSendAllowance = 192 * 1024;
+
+void OpenWindow(tcp_pcb* pcb) {
+  if (!(pcb->flags & TF_WND_SCALE)) return;
+  tcpwnd_size_t wnd = tcpwnd_size_t(0xFFFF) << pcb->rcv_scale;
+  if (pcb->rcv_wnd < wnd) {
+    pcb->rcv_wnd = wnd;
+    tcp_update_rcv_ann_wnd(pcb);
+  }
+}
+
 struct TcpState {
   NetImpl* net = nullptr;
   tcp_pcb* pcb = nullptr;  // core lock
   std::mutex mu;
-  std::condition_variable cv;
+  std::shared_ptr<std::condition_variable> cvp = std::make_shared<std::condition_variable>();
+  std::condition_variable& cv = *cvp;
   std::string rbuf;  // received, not yet read
   size_t roff = 0;
+  size_t owed = 0;   // received bytes not yet given back to the window
+  std::string sbuf;  // accepted by Write, not yet handed to lwIP
+  size_t soff = 0;
+  bool shutdownPending = false;
   bool connected = false, eof = false, closed = false, wrClosed = false;
   std::optional<std::string> err;
   bool refused = false;
@@ -121,7 +173,7 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
   base::Status Init();
 
   void Deliver(std::span<const std::span<const uint8_t>> packets) override;
-  void SetSender(std::function<void(std::span<const uint8_t>)> send) override {
+  void SetSender(SendFn send) override {
     std::lock_guard l(senderMu_);
     sender_ = std::move(send);
   }
@@ -148,7 +200,7 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
   bool added_ = false;
   bool closed_ = false;  // core lock
   std::mutex senderMu_;
-  std::function<void(std::span<const uint8_t>)> sender_;
+  SendFn sender_;
   std::set<TcpState*> tcps_;         // core lock
   std::set<ListenState*> listens_;   // core lock
   std::set<UdpState*> udps_;         // core lock
@@ -171,21 +223,62 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
       s->roff = 0;
     }
     size_t old = s->rbuf.size();
-    s->rbuf.resize(old + p->tot_len);
-    pbuf_copy_partial(p, s->rbuf.data() + old, p->tot_len, 0);
-    if (s->closed) tcp_recved(pcb, p->tot_len);
+    u16_t len = p->tot_len;
+    s->rbuf.resize(old + len);
+    pbuf_copy_partial(p, s->rbuf.data() + old, len, 0);
     pbuf_free(p);
+    if (s->closed || s->rbuf.size() - s->roff <= kConnBuffer) {
+      tcp_recved(pcb, len);
+      OpenWindow(pcb);
+    } else {
+      s->owed += len;
+    }
   }
-  s->cv.notify_all();
+  WakeLater(s->cvp);
   return ERR_OK;
+}
+
+// Hands buffered bytes to lwIP while it takes them (core lock held).
+void Pump(TcpState* s) {
+  tcp_pcb* pcb = s->pcb;
+  if (!pcb) return;
+  bool wrote = false;
+  {
+    std::lock_guard l(s->mu);
+    while (s->soff < s->sbuf.size()) {
+      size_t n = std::min<size_t>({size_t(tcp_sndbuf(pcb)), s->sbuf.size() - s->soff, 0xffff});
+      if (n == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 4) break;
+      err_t e = tcp_write(pcb, s->sbuf.data() + s->soff, u16_t(n), TCP_WRITE_FLAG_COPY);
+      if (e != ERR_OK) break;
+      s->soff += n;
+      wrote = true;
+    }
+    if (s->soff == s->sbuf.size()) {
+      s->sbuf.clear();
+      s->soff = 0;
+    } else if (s->soff > kConnBuffer / 2) {
+      s->sbuf.erase(0, s->soff);
+      s->soff = 0;
+    }
+    if (wrote) s->sentGen++;
+  }
+  if (wrote) {
+    tcp_output(pcb);
+    WakeLater(s->cvp);
+  }
+  bool shut = false;
+  {
+    std::lock_guard l(s->mu);
+    shut = s->shutdownPending && s->sbuf.empty();
+    if (shut) s->shutdownPending = false;
+  }
+  if (shut) tcp_shutdown(pcb, 0, 1);
 }
 
 err_t OnSent(void* arg, tcp_pcb*, u16_t) {
   auto* s = static_cast<TcpState*>(arg);
   if (!s) return ERR_OK;
-  std::lock_guard l(s->mu);
-  s->sentGen++;
-  s->cv.notify_all();
+  Pump(s);
   return ERR_OK;
 }
 
@@ -221,6 +314,8 @@ void NetImpl::SetupPcb(TcpState* s, tcp_pcb* pcb) {
   tcp_sent(pcb, OnSent);
   tcp_err(pcb, OnErr);
   tcp_nagle_disable(pcb);
+  pcb->snd_buf = kSendAllowance;
+  pcb->ssthresh = kSendAllowance;
   tcps_.insert(s);
 }
 
@@ -240,7 +335,7 @@ class TunConn : public net::Conn {
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return 0;
-    size_t n = 0;
+    size_t n = 0, give = 0;
     {
       std::unique_lock l(s_->mu);
       for (;;) {
@@ -258,52 +353,65 @@ class TunConn : public net::Conn {
       if (s_->roff == s_->rbuf.size()) {
         s_->rbuf.clear();
         s_->roff = 0;
+      } else if (s_->roff > kConnBuffer) {
+        s_->rbuf.erase(0, s_->roff);
+        s_->roff = 0;
+      }
+      if (s_->owed > 0 && s_->rbuf.size() - s_->roff <= kConnBuffer) {
+        give = s_->owed;
+        s_->owed = 0;
       }
     }
-    CoreLock cl;
-    if (s_->pcb) tcp_recved(s_->pcb, u16_t(n));
+    if (give > 0) {
+      CoreLock cl;
+      while (s_->pcb && give > 0) {
+        u16_t g = u16_t(std::min<size_t>(give, 0xffff));
+        tcp_recved(s_->pcb, g);
+        give -= g;
+      }
+      if (s_->pcb) OpenWindow(s_->pcb);
+    }
     return n;
   }
 
   base::Result<size_t> Write(std::span<const uint8_t> buf) override {
     size_t done = 0;
     while (done < buf.size()) {
-      uint64_t gen;
-      {
-        std::lock_guard l(s_->mu);
-        if (s_->closed) return std::unexpected(net::ClosedError("write"));
-        if (s_->wrClosed) return base::Fail(base::Error("wgdev: write after close-write").With(net::ErrKind::Closed));
-        if (s_->err) return base::Fail(base::Error("wgdev: write: " + *s_->err).With(net::ErrKind::Closed));
-        if (s_->wd && base::Clock::now() >= *s_->wd) return std::unexpected(net::TimeoutError("write"));
-        gen = s_->sentGen;
-      }
       size_t n = 0;
       {
-        CoreLock cl;
-        tcp_pcb* pcb = s_->pcb;
-        if (!pcb) continue;  // the error is reported above
-        n = std::min<size_t>({size_t(tcp_sndbuf(pcb)), buf.size() - done, 0xffff});
-        if (n > 0 && tcp_sndqueuelen(pcb) < TCP_SND_QUEUELEN - 4) {
-          err_t e = tcp_write(pcb, buf.data() + done, u16_t(n), TCP_WRITE_FLAG_COPY);
-          if (e == ERR_MEM) n = 0;
-          else if (e != ERR_OK) return base::Fail(base::Error(fmt::format("wgdev: write: {}", ErrText(e))));
-        } else {
-          n = 0;
+        std::unique_lock l(s_->mu);
+        for (;;) {
+          if (s_->closed) return std::unexpected(net::ClosedError("write"));
+          if (s_->wrClosed)
+            return base::Fail(base::Error("wgdev: write after close-write").With(net::ErrKind::Closed));
+          if (s_->err) return base::Fail(base::Error("wgdev: write: " + *s_->err).With(net::ErrKind::Closed));
+          // Wake-ups come in half-buffer steps, not per acknowledgement.
+          if (s_->sbuf.size() - s_->soff <= kConnBuffer / 2) break;
+          if (s_->wd && base::Clock::now() >= *s_->wd) return std::unexpected(net::TimeoutError("write"));
+          if (s_->wd) s_->cv.wait_until(l, *s_->wd);
+          else s_->cv.wait(l);
         }
-        tcp_output(pcb);
+        n = std::min(buf.size() - done, kConnBuffer - (s_->sbuf.size() - s_->soff));
+        s_->sbuf.append(reinterpret_cast<const char*>(buf.data() + done), n);
       }
       done += n;
-      if (n == 0) {
-        std::unique_lock l(s_->mu);
-        auto ready = [&] { return s_->sentGen != gen || s_->closed || s_->err.has_value(); };
-        if (s_->wd) s_->cv.wait_until(l, *s_->wd, ready);
-        else s_->cv.wait(l, ready);
-      }
+      CoreLock cl;
+      Pump(s_.get());
     }
     return done;
   }
 
   base::Status Close() override {
+    {
+      // Bytes a Write accepted still go out, as a kernel socket's would;
+      // a peer that takes nothing holds the close for at most a few seconds.
+      std::unique_lock l(s_->mu);
+      auto until = base::Clock::now() + std::chrono::seconds(5);
+      while (!s_->closed && !s_->err && s_->soff < s_->sbuf.size() && base::Clock::now() < until) {
+        uint64_t gen = s_->sentGen;
+        s_->cv.wait_until(l, until, [&] { return s_->sentGen != gen || s_->closed || s_->err.has_value(); });
+      }
+    }
     {
       CoreLock cl;
       if (s_->pcb) {
@@ -324,9 +432,10 @@ class TunConn : public net::Conn {
       std::lock_guard l(s_->mu);
       if (s_->closed) return std::unexpected(net::ClosedError("close-write"));
       s_->wrClosed = true;
+      s_->shutdownPending = true;
     }
     CoreLock cl;
-    if (s_->pcb) tcp_shutdown(s_->pcb, 0, 1);
+    Pump(s_.get());  // shuts the write side once the buffered bytes are out
     return {};
   }
 
@@ -510,12 +619,12 @@ err_t NetImpl::Send(struct netif* n, struct pbuf* p) {
   std::lock_guard l(self->senderMu_);
   if (!self->sender_) return ERR_OK;
   if (p->tot_len == p->len) {
-    self->sender_(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
+    self->sender_(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len), tHolding);
   } else {
     thread_local std::vector<uint8_t> tmp;
     tmp.resize(p->tot_len);
     pbuf_copy_partial(p, tmp.data(), p->tot_len, 0);
-    self->sender_(tmp);
+    self->sender_(tmp, tHolding);
   }
   return ERR_OK;
 }

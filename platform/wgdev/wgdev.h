@@ -29,8 +29,11 @@ class Tun {
   // A batch of IP packets from the device's receive thread.
   virtual void Deliver(std::span<const std::span<const uint8_t>> packets) = 0;
   // The device installs (or, with an empty function, removes) the function the
-  // tun calls for every outgoing IP packet. The function copies the packet.
-  virtual void SetSender(std::function<void(std::span<const uint8_t>)> send) = 0;
+  // tun calls for every outgoing IP packet; it copies the packet. With `hold`
+  // the device may keep the packet until the same thread calls FlushHeld, so
+  // a burst leaves in one batch without a hand-over to another thread.
+  using SendFn = std::function<void(std::span<const uint8_t> packet, bool hold)>;
+  virtual void SetSender(SendFn send) = 0;
   virtual int MTU() const = 0;
 };
 
@@ -58,6 +61,9 @@ class Device {
   virtual void Close() = 0;
 };
 using DevicePtr = std::shared_ptr<Device>;
+
+// Sends the packets this thread's tun calls held back (see Tun::SetSender).
+void FlushHeld();
 
 // logf may be empty (silent).
 base::Result<DevicePtr> NewDevice(std::shared_ptr<Tun> tun, std::function<void(std::string_view)> logf = {});

@@ -102,19 +102,19 @@ class TestTun : public Tun {
     for (auto p : packets) got_.emplace_back(p.begin(), p.end());
     cv_.notify_all();
   }
-  void SetSender(std::function<void(std::span<const uint8_t>)> send) override {
+  void SetSender(SendFn send) override {
     std::lock_guard l(mu_);
     send_ = std::move(send);
   }
   int MTU() const override { return kDefaultMTU; }
 
   void Send(std::span<const uint8_t> pkt) {
-    std::function<void(std::span<const uint8_t>)> s;
+    SendFn s;
     {
       std::lock_guard l(mu_);
       s = send_;
     }
-    if (s) s(pkt);
+    if (s) s(pkt, false);
   }
   // The next delivered packet, or empty after the timeout.
   std::string Next(std::chrono::milliseconds timeout = 5s) {
@@ -133,7 +133,7 @@ class TestTun : public Tun {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> got_;
-  std::function<void(std::span<const uint8_t>)> send_;
+  SendFn send_;
 };
 
 // A minimal IPv4 packet from src to dst carrying `body`.

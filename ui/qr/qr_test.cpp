@@ -148,6 +148,68 @@ TEST(QR, EveryMaskScans) {
   EXPECT_EQ(count, 8);
 }
 
+// qrencode's symbol for the same data and level, as rows of flags (empty if
+// qrencode is missing or failed).
+std::vector<std::vector<bool>> Qrencode(const std::string& data, qr::Level level, const std::filesystem::path& dir) {
+  auto in = (dir / "in.bin").string();
+  std::ofstream(in, std::ios::binary) << data;
+  std::string cmd = std::string("qrencode -8 -l ") + "LMQH"[level] + " -t ASCII -m 0 -r '" + in + "' -o - 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::vector<std::vector<bool>> rows;
+  if (!p) return rows;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t e = out.find('\n', start);
+    if (e == std::string::npos) e = out.size();
+    std::vector<bool> row;
+    for (size_t i = start; i + 1 < e; i += 2) row.push_back(out[i] == '#');
+    if (!row.empty()) rows.push_back(std::move(row));
+    start = e + 1;
+  }
+  return rows;
+}
+
+TEST(QR, SameSymbolAsQrencodeWhereTheMaskAgrees) {
+  if (system("command -v qrencode >/dev/null 2>&1") != 0) GTEST_SKIP() << "qrencode not installed";
+  // The two encoders may score masks differently, but for the same data,
+  // level and mask the standard leaves exactly one symbol.
+  auto dir = std::filesystem::temp_directory_path() / ("lw_qre_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  int agreed = 0, compared = 0;
+  for (unsigned seed = 0; seed < 48; seed++) {
+    size_t len = std::vector<size_t>{1, 7, 14, 15, 30, 61, 100, 150, 230, 400, 800, 1200}[seed % 12];
+    qr::Level level = static_cast<qr::Level>(seed % 4);
+    std::string text = TextOfLength(len, seed + 1000);
+    auto code = qr::Encode(text, level);
+    ASSERT_TRUE(code);
+    auto ref = Qrencode(text, level, dir);
+    ASSERT_EQ(ref.size(), static_cast<size_t>(code->Size)) << "version differs for " << len << " bytes at " << level;
+    compared++;
+    // The reference's mask from its format information (first copy).
+    int bits = 0;
+    auto at = [&](int x, int y) { return ref[y][x]; };
+    for (int i = 0; i <= 5; i++) bits |= at(8, i) << i;
+    bits |= at(8, 7) << 6 | at(8, 8) << 7 | at(7, 8) << 8;
+    for (int i = 9; i < 15; i++) bits |= at(14 - i, 8) << i;
+    int mask = ((bits ^ 0x5412) >> 10) & 7;
+    if (mask != code->Mask) continue;
+    agreed++;
+    for (int y = 0; y < code->Size; y++)
+      for (int x = 0; x < code->Size; x++)
+        ASSERT_EQ(code->Dark(x, y), at(x, y)) << "module " << x << "," << y << " of " << len << " bytes, level "
+                                              << level << ", mask " << mask;
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(compared, 48);
+  EXPECT_GT(agreed, 0);
+  std::printf("masks agreed with qrencode for %d of %d symbols\n", agreed, compared);
+}
+
 TEST(QR, VersionChoiceAndLimits) {
   struct Case {
     size_t len;
