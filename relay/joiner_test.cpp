@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -508,6 +509,9 @@ class Iperf3Server {
       if (pid_ == 0) {
         // The server goes with the test even when the test is killed.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
         ::execvp("iperf3", const_cast<char**>(argv));
         ::_exit(127);
       }
