@@ -11,7 +11,7 @@
 namespace relay {
 
 namespace {
-constexpr size_t kDCPiece = 16384;
+constexpr size_t kDCChunk = 16384;
 constexpr size_t kBatch = 16;
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 }  // namespace
@@ -264,7 +264,7 @@ void bridgeTCPLocalToDC(const net::ConnPtr& c, const DCTransportPtr& d) {
     if (!c->Write(m)) (void)c->Close();
   });
   d->OnClose([c] { (void)c->Close(); });
-  std::vector<uint8_t> buf(kDCPiece);
+  std::vector<uint8_t> buf(kDCChunk);
   for (;;) {
     auto n = c->Read(buf);
     if (!n || *n == 0) break;

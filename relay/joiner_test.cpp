@@ -318,7 +318,7 @@ struct DCHost {
     if (!c) return base::Fail(c.error());
     auto conn = *c;
     dc->onSend = [conn, this](base::Bytes m) {
-      maxPiece_ = std::max(maxPiece_.load(), m.size());
+      maxChunk_ = std::max(maxChunk_.load(), m.size());
       (void)conn->Write(std::span<const uint8_t>(m));
     };
     conns_.push_back(conn);
@@ -338,7 +338,7 @@ struct DCHost {
   std::vector<net::ConnPtr> conns_;
   std::vector<std::thread> threads_;
   std::atomic<int> dialled_{0};
-  std::atomic<size_t> maxPiece_{0};
+  std::atomic<size_t> maxChunk_{0};
 };
 
 TEST(RelayJoiner, TCPOverDataChannelAndFallback) {
@@ -359,8 +359,8 @@ TEST(RelayJoiner, TCPOverDataChannelAndFallback) {
     w.join();
     EXPECT_EQ(Str(back), data);
     EXPECT_EQ(dch.dialled_.load(), 1);
-    EXPECT_LE(dch.maxPiece_.load(), 16384u);
-    EXPECT_GT(dch.maxPiece_.load(), 0u);
+    EXPECT_LE(dch.maxChunk_.load(), 16384u);
+    EXPECT_GT(dch.maxChunk_.load(), 0u);
   }
   // A dialer that fails sends the connection through the relay: preamble
   // with L = 0 when there is no ticket.
