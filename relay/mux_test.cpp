@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/crypto.h"
@@ -357,6 +359,70 @@ TEST(RelayMux, StopEndsEverything) {
   EXPECT_LT(base::Clock::now() - t0, 2s);
   auto r = conn->Read(std::span<uint8_t>(buf, 1));
   EXPECT_TRUE(!r || *r == 0);
+}
+
+}  // namespace
+}  // namespace relay
+
+namespace relay {
+namespace {
+
+// Replies of the service keep a session alive while the joiner is silent.
+TEST(RelayMux, ServiceRepliesKeepSessionAlive) {
+  MuxOptions opt;
+  opt.cleanupEvery = 50ms;
+  opt.idleAfter = 200ms;
+  // A service that answers "stream" with a datagram every 50 ms for 600 ms.
+  auto svc = *net::ListenUDP("127.0.0.1:0");
+  std::set<uint16_t> ports;
+  std::mutex mu;
+  std::thread th([&] {
+    std::vector<uint8_t> buf(2048);
+    for (;;) {
+      net::Endpoint from;
+      auto n = svc->ReadFrom(buf, &from);
+      if (!n) return;
+      {
+        std::lock_guard l(mu);
+        ports.insert(from.port);
+      }
+      if (Str(std::span<const uint8_t>(buf.data(), *n)) != "stream") continue;
+      for (int i = 0; i < 12; i++) {
+        (void)svc->WriteTo(base::AsBytes("tick"), from);
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+  });
+  {
+    MuxRig rig({{7, svc->LocalAddr()}}, opt);
+    auto c = rig.Client();
+    (void)c->Write(F(7, "stream"));
+    // 600 ms of replies, three idle times, and not a datagram from the joiner.
+    int ticks = 0;
+    while (ticks < 12 && RecvWithin(*c, 300ms)) ticks++;
+    EXPECT_EQ(ticks, 12);
+    (void)c->Write(F(7, "after"));
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard l(mu);
+    EXPECT_EQ(ports.size(), 1u) << "the session was closed although its service was talking";
+  }
+  (void)svc->Close();
+  th.join();
+}
+
+// A connection that never sends its first bytes is closed after the preamble time.
+TEST(RelayMux, SilentTCPConnectionIsClosed) {
+  MuxOptions opt;
+  opt.preambleTimeout = 200ms;
+  MuxRig rig({}, opt);
+  auto conn = *net::DialTCP(rig.Addr(), 1s);
+  conn->SetReadDeadline(base::Clock::now() + 3s);
+  auto t0 = base::Clock::now();
+  uint8_t b;
+  auto r = conn->Read(std::span<uint8_t>(&b, 1));
+  EXPECT_TRUE(!r || *r == 0);
+  EXPECT_FALSE(!r && net::IsTimeout(r.error())) << "still open after 3 s";
+  EXPECT_GE(base::Clock::now() - t0, 150ms);
 }
 
 }  // namespace
