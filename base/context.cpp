@@ -95,12 +95,13 @@ class DeadlineTimer {
 using detail::CtxState;
 
 Context Context::Background() {
-  static std::shared_ptr<CtxState> bg = [] {
+  // Never destroyed: tasks still running while the process exits may ask for it.
+  static const std::shared_ptr<CtxState>* bg = [] {
     auto s = std::make_shared<CtxState>();
     s->neverEnds = true;
-    return s;
+    return new std::shared_ptr<CtxState>(std::move(s));
   }();
-  return Context(bg);
+  return Context(*bg);
 }
 
 static std::shared_ptr<CtxState> makeChild(const std::shared_ptr<CtxState>& parent,
