@@ -25,14 +25,20 @@ base::Result<std::shared_ptr<JoinerProxy>> JoinerProxy::NewJoinerDual(uint16_t c
                                                                      uint16_t localPort, JoinerOptions opt) {
   if (!opt.dialUDP) opt.dialUDP = [](std::string_view a) { return net::DialUDP(a); };
   if (!opt.dialTCP) opt.dialTCP = [](std::string_view a) { return net::DialTCP(a, kDialTimeout); };
-  auto u = net::ListenUDP(base::JoinHostPort("127.0.0.1", localPort));
-  if (!u) return base::Fail(u.error());
-  uint16_t port = (*u)->LocalEndpoint().port;
-  auto t = net::ListenTCP(base::JoinHostPort("127.0.0.1", port));
-  if (!t) {
+  // One port number for both. With port 0 the UDP socket picks it, and that
+  // number may already be taken for TCP: then pick again.
+  base::Result<net::UDPConnPtr> u = base::Fail("unreachable");
+  base::Result<net::ListenerPtr> t = base::Fail("unreachable");
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < (localPort == 0 ? 16 : 1); ++attempt) {
+    u = net::ListenUDP(base::JoinHostPort("127.0.0.1", localPort));
+    if (!u) return base::Fail(u.error());
+    port = (*u)->LocalEndpoint().port;
+    t = net::ListenTCP(base::JoinHostPort("127.0.0.1", port));
+    if (t) break;
     (void)(*u)->Close();
-    return base::Fail(t.error());
   }
+  if (!t) return base::Fail(t.error());
   auto p = std::shared_ptr<JoinerProxy>(new JoinerProxy(channelID, std::move(relayAddr), std::move(opt)));
   p->localPort_ = port;
   p->udpLocal_ = std::move(*u);
