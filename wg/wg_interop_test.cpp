@@ -345,4 +345,57 @@ TEST_F(Interop, WireguardGoAgainstServe) {
   (*m)->Close();
 }
 
+// A server that answers and then closes (without shutting its sending side
+// first) still delivers the whole answer, whether or not the client
+// half-closed: closing must not reset the connection and drop the bytes the
+// stack still holds for the peer.
+TEST_F(Interop, CloseDeliversQueuedAnswer) {
+  auto me = identity::Generate();
+  auto node = base::GenerateX25519();
+  ASSERT_TRUE(me && node);
+  wgtest::GoPeer peer("lwtNode3");
+  ASSERT_TRUE(peer.Up(fmt::format("--key {} --port 51823 --addr 10.9.3.1/24 --peer {} --allowed 10.9.3.5/32",
+                                  B64(node->priv), B64(me->WGPublic))));
+  wgtest::InNetns ns("lwtNode3");
+  ASSERT_TRUE(ns.ok());
+  wg::InfraToken tok;
+  tok.NodeEndpoint = "127.0.0.1:51823";
+  tok.ServerWGPub = node->pub;
+  tok.AssignedIP = "10.9.3.5/32";
+  auto started = wg::Start(base::Context::Background(), *me, tok);
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  auto m = started->first;
+  auto l = m->Listen("10.9.3.5:8080");
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+
+  const std::string answer(768 << 10, 'a');
+  for (bool clientHalfCloses : {true, false}) {
+    SCOPED_TRACE(clientHalfCloses ? "client half-closes" : "client keeps sending side open");
+    std::thread server([&, l = *l] {
+      auto c = l->Accept();
+      ASSERT_TRUE(c.has_value());
+      uint8_t req[7];
+      ASSERT_TRUE(net::ReadFull(**c, req).has_value());
+      (void)(*c)->Write(answer);
+      (void)(*c)->Close();
+    });
+    auto oc = net::DialTCP("10.9.3.5:8080", 10s);
+    ASSERT_TRUE(oc.has_value()) << oc.error().Text();
+    ASSERT_TRUE((*oc)->Write("request").has_value());
+    if (clientHalfCloses) ASSERT_TRUE((*oc)->CloseWrite().has_value());
+    (*oc)->SetReadDeadline(base::Clock::now() + 20s);
+    size_t got = 0;
+    uint8_t buf[65536];
+    for (;;) {
+      auto n = (*oc)->Read(buf);
+      EXPECT_TRUE(n.has_value()) << "after " << got << " bytes: " << n.error().Text();
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    EXPECT_EQ(got, answer.size());
+    server.join();
+  }
+  m->Close();
+}
+
 }  // namespace

@@ -402,6 +402,7 @@ class TunConn : public net::Conn {
   }
 
   base::Status Close() override {
+    bool unread = false;
     {
       // Bytes a Write accepted still go out, as a kernel socket's would;
       // a peer that takes nothing holds the close for at most a few seconds.
@@ -411,10 +412,16 @@ class TunConn : public net::Conn {
         uint64_t gen = s_->sentGen;
         s_->cv.wait_until(l, until, [&] { return s_->sentGen != gen || s_->closed || s_->err.has_value(); });
       }
+      unread = s_->roff < s_->rbuf.size() || s_->owed > 0;
     }
     {
       CoreLock cl;
       if (s_->pcb) {
+        // tcp_close resets the connection (dropping what lwIP still holds
+        // for the peer) when the window differs from its own maximum, taken
+        // as "unread data". Our opened window always differs, so put it
+        // back unless bytes really are left unread, as a kernel socket would.
+        if (!unread && s_->pcb->rcv_wnd > TCP_WND_MAX(s_->pcb)) s_->pcb->rcv_wnd = TCP_WND_MAX(s_->pcb);
         NetImpl::Detach(s_->pcb);
         if (tcp_close(s_->pcb) != ERR_OK) tcp_abort(s_->pcb);
         s_->pcb = nullptr;
