@@ -208,7 +208,8 @@ Result<Bytes> SignP256Raw(const PKey& key, std::span<const uint8_t> msg) {
   return out;
 }
 
-Result<std::string> SelfSignedCert(const PKey& key, const std::vector<std::string>& names, int days) {
+Result<std::string> SelfSignedCert(const PKey& key, const std::vector<std::string>& names, int days,
+                                   const std::vector<CertExtension>& extra) {
   std::unique_ptr<X509, CtxFree> x(X509_new());
   if (!x) return Fail(sslErr("crypto: x509"));
   X509_set_version(x.get(), 2);
@@ -238,6 +239,18 @@ Result<std::string> SelfSignedCert(const PKey& key, const std::vector<std::strin
     X509V3_set_ctx(&v3, x.get(), x.get(), nullptr, nullptr, 0);
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str());
     if (!ext) return Fail(sslErr("crypto: subject alt name"));
+    X509_add_ext(x.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  for (const auto& e : extra) {
+    ASN1_OBJECT* oid = OBJ_txt2obj(e.oid.c_str(), 1);
+    ASN1_OCTET_STRING* val = ASN1_OCTET_STRING_new();
+    X509_EXTENSION* ext = nullptr;
+    if (oid && val && ASN1_OCTET_STRING_set(val, e.der.data(), int(e.der.size())) == 1)
+      ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, e.critical ? 1 : 0, val);
+    ASN1_OCTET_STRING_free(val);
+    ASN1_OBJECT_free(oid);
+    if (!ext) return Fail(sslErr("crypto: extension"));
     X509_add_ext(x.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }

@@ -79,8 +79,16 @@ Result<PKey> PrivateKeyFromPEM(std::string_view pem);
 // Signature as the fixed-size r||s form (64 bytes) over SHA-256 of msg.
 Result<Bytes> SignP256Raw(const PKey& key, std::span<const uint8_t> msg);
 
+// An extra X.509 extension: its OID in dotted form and its DER-encoded value.
+struct CertExtension {
+  std::string oid;
+  bool critical = false;
+  Bytes der;
+};
+
 // A self-signed certificate for `names` (DNS names or IP addresses), valid
 // from one hour ago for `days`, as PEM.
-Result<std::string> SelfSignedCert(const PKey& key, const std::vector<std::string>& names, int days);
+Result<std::string> SelfSignedCert(const PKey& key, const std::vector<std::string>& names, int days,
+                                   const std::vector<CertExtension>& extra = {});
 
 }  // namespace base

@@ -61,7 +61,9 @@ TEST_F(FileTest, ConcurrentWritersNeverTear) {
   std::thread reader([&] {
     while (!stop) {
       auto r = base::ReadFile(p);
-      if (r) ASSERT_TRUE(*r == a || *r == b) << "torn read of size " << r->size();
+      if (r) {
+        ASSERT_TRUE(*r == a || *r == b) << "torn read of size " << r->size();
+      }
     }
   });
   for (auto& t : ws) t.join();

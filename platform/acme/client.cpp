@@ -202,57 +202,22 @@ struct X509Free {
   void operator()(X509_REQ* x) const { X509_REQ_free(x); }
   void operator()(BIO* b) const { BIO_free(b); }
 };
-std::string toPEM(X509* x) {
-  std::unique_ptr<BIO, X509Free> b(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(b.get(), x);
-  char* p;
-  long n = BIO_get_mem_data(b.get(), &p);
-  return std::string(p, size_t(n));
-}
 }  // namespace
 
 base::Result<net::TLSCertificatePtr> tlsALPNCert(const std::string& name, const std::string& keyAuth) {
   auto key = base::GenerateP256();
   if (!key) return Fail(key.error());
-  std::unique_ptr<X509, X509Free> x(X509_new());
-  X509_set_version(x.get(), 2);
-  auto serial = base::RandomBytes(16);
-  if (!serial) return Fail(serial.error());
-  (*serial)[0] &= 0x7F;
-  BIGNUM* bn = BN_bin2bn(serial->data(), 16, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
-  BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 7 * 86400);
-  X509_set_pubkey(x.get(), key->get());
-  X509_NAME* nm = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(nm, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
-  X509_set_issuer_name(x.get(), nm);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x.get(), x.get(), nullptr, nullptr, 0);
-  std::string san = "DNS:" + name;
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str());
-  if (!ext) return Fail("acme: challenge certificate name");
-  X509_add_ext(x.get(), ext, -1);
-  X509_EXTENSION_free(ext);
   // id-pe-acmeIdentifier, critical, holding OCTET STRING(SHA-256(keyAuth)).
   auto digest = base::SHA256(keyAuth);
-  uint8_t der[34] = {0x04, 0x20};
-  std::copy(digest.begin(), digest.end(), der + 2);
-  ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1);
-  ASN1_OCTET_STRING* val = ASN1_OCTET_STRING_new();
-  ASN1_OCTET_STRING_set(val, der, sizeof(der));
-  X509_EXTENSION* acmeExt = X509_EXTENSION_create_by_OBJ(nullptr, oid, 1, val);
-  ASN1_OCTET_STRING_free(val);
-  ASN1_OBJECT_free(oid);
-  if (!acmeExt) return Fail("acme: challenge certificate extension");
-  X509_add_ext(x.get(), acmeExt, -1);
-  X509_EXTENSION_free(acmeExt);
-  if (X509_sign(x.get(), key->get(), EVP_sha256()) == 0) return Fail("acme: challenge certificate signature");
+  base::CertExtension acmeID{"1.3.6.1.5.5.7.1.31", true, base::Bytes(2 + digest.size())};
+  acmeID.der[0] = 0x04;
+  acmeID.der[1] = uint8_t(digest.size());
+  std::copy(digest.begin(), digest.end(), acmeID.der.begin() + 2);
+  auto certPEM = base::SelfSignedCert(*key, {name}, 7, {acmeID});
+  if (!certPEM) return Fail(base::Prefix("acme: challenge certificate: ", certPEM.error()));
   auto keyPEM = base::PrivateKeyToPEM(*key);
   if (!keyPEM) return Fail(keyPEM.error());
-  return net::TLSCertificate::FromPEM(toPEM(x.get()), *keyPEM);
+  return net::TLSCertificate::FromPEM(*certPEM, *keyPEM);
 }
 
 base::Result<base::Bytes> makeCSR(const base::PKey& key, const std::string& name) {

@@ -184,7 +184,9 @@ TEST(Endpoint, ParseFormatHash) {
   for (auto& c : cases) {
     auto e = net::Endpoint::Parse(c.in);
     ASSERT_EQ(bool(e), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(e->String(), c.out);
+    if (c.ok) {
+      EXPECT_EQ(e->String(), c.out);
+    }
   }
   auto a = *net::Endpoint::Parse("10.0.0.1:1"), b = *net::Endpoint::Parse("10.0.0.1:2");
   EXPECT_NE(net::EndpointHash{}(a), net::EndpointHash{}(b));

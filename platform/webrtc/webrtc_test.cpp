@@ -418,6 +418,62 @@ TEST_F(WebRTC, StalledReceiverClosesTheChannel) {
   b->Close();
 }
 
+// The receive path hands the handler the stack's own buffer (shared, not
+// copied). While a handler still looks at a message, the stack goes on
+// receiving into its buffers on another thread: what the handler holds must
+// neither change under it nor be freed (the ASan build checks the latter).
+TEST_F(WebRTC, ReceivedBytesStayIntactWhileTheHandlerHoldsThem) {
+  constexpr int kCount = 200;
+  constexpr size_t kSize = 1200;
+  std::mutex mu;
+  int got = 0;
+  std::vector<std::string> faults;
+  Events ev;
+  auto a = NewPC(), b = NewPC();
+  ASSERT_TRUE(a && b);
+  b->OnDataChannel([&](DataChanPtr dc) {
+    dc->OnMessage([&](std::span<const uint8_t> m, bool) {
+      const std::vector<uint8_t> before(m.begin(), m.end());
+      int n;
+      {
+        std::lock_guard lk(mu);
+        n = got++;
+      }
+      // Hold on to the message while later ones arrive behind it.
+      if (n % 10 == 0) std::this_thread::sleep_for(20ms);
+      const auto want = static_cast<uint8_t>(n % 251);
+      const bool intact = std::equal(m.begin(), m.end(), before.begin(), before.end());
+      const bool right = m.size() == kSize && std::all_of(m.begin(), m.end(), [&](uint8_t c) {
+        return c == want;
+      });
+      if (!intact || !right) {
+        std::lock_guard lk(mu);
+        faults.push_back(fmt::format("message {}: {}", n, intact ? "wrong bytes" : "changed"));
+      }
+      if (n + 1 == kCount) ev.Add("b all");
+    });
+  });
+  auto ch = a->CreateDataChannel("hold");
+  ASSERT_TRUE(ch);
+  Watch(*ch, ev, "a");
+  auto offer = a->Offer(10s);
+  ASSERT_TRUE(offer);
+  auto answer = b->Answer(*offer, 10s);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(ev.WaitFor("a open"));
+  for (int i = 0; i < kCount; ++i) {
+    std::vector<uint8_t> msg(kSize, static_cast<uint8_t>(i % 251));
+    ASSERT_TRUE((*ch)->Send(msg));
+  }
+  EXPECT_TRUE(ev.WaitFor("b all", 30s));
+  a->Close();
+  b->Close();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, kCount);
+  EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "; "));
+}
+
 // Handlers may hold and call back into the objects they are registered on,
 // including closing them, without deadlock: an open handler that closes at
 // once (a refused channel) and a message handler that echoes.
