@@ -382,7 +382,9 @@ TEST_F(Interop, CloseDeliversQueuedAnswer) {
     auto oc = net::DialTCP("10.9.3.5:8080", 10s);
     ASSERT_TRUE(oc.has_value()) << oc.error().Text();
     ASSERT_TRUE((*oc)->Write("request").has_value());
-    if (clientHalfCloses) ASSERT_TRUE((*oc)->CloseWrite().has_value());
+    if (clientHalfCloses) {
+      ASSERT_TRUE((*oc)->CloseWrite().has_value());
+    }
     (*oc)->SetReadDeadline(base::Clock::now() + 20s);
     size_t got = 0;
     uint8_t buf[65536];
