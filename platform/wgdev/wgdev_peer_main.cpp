@@ -3,9 +3,13 @@
 //
 //   lw_wgdev_peer --key HEX --addr 10.77.0.1 --peer HEX --allowed 10.77.0.2/32
 //                 [--port N] [--endpoint IP:PORT] [--keepalive S]
-//                 [--serve-tcp PORT | --send-tcp IP:PORT --seconds S | --idle S]
+//                 [--serve-tcp PORT | --send-tcp IP:PORT (--seconds S | --bytes N) |
+//                  --echo-tcp IP:PORT --bytes N | --idle S]
 // --serve-tcp accepts connections and discards their bytes; --send-tcp sends
-// for S seconds and prints "tcp_flow <MB/s>"; --idle runs S seconds.
+// for S seconds and prints "tcp_flow <MB/s>", or sends N bytes, half-closes,
+// waits for the peer's close and prints "tcp_bytes <seconds>"; --echo-tcp
+// sends N bytes to an echo server while reading them back and prints
+// "tcp_echo <seconds>"; --idle runs S seconds.
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,8 +76,42 @@ int main(int argc, char** argv) {
         (void)c->Close();
       }).detach();
     }
+  } else if (a.count("--echo-tcp")) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto c = (*n)->Dial(ctx, "tcp", a["--echo-tcp"]);
+    if (!c) {
+      fmt::print(stderr, "lw_wgdev_peer: {}\n", c.error().Text());
+      return 1;
+    }
+    uint64_t total = std::stoull(need("--bytes"));
+    (*c)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    auto start = std::chrono::steady_clock::now();
+    std::thread w([c = *c, total] {
+      std::vector<uint8_t> buf(16384, 0x5a);
+      for (uint64_t left = total; left > 0;) {
+        auto r = c->Write(std::span<const uint8_t>(buf.data(), std::min<uint64_t>(left, buf.size())));
+        if (!r) return;
+        left -= *r;
+      }
+      (void)c->CloseWrite();
+    });
+    std::vector<uint8_t> buf(65536);
+    uint64_t got = 0;
+    for (;;) {
+      auto r = (*c)->Read(buf);
+      if (!r || *r == 0) break;
+      got += *r;
+    }
+    w.join();
+    double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (got != total) {
+      fmt::print(stderr, "lw_wgdev_peer: echo returned {} of {} bytes\n", got, total);
+      return 1;
+    }
+    fmt::print("tcp_echo {:.3f}\n", el);
+    (void)(*c)->Close();
   } else if (a.count("--send-tcp")) {
-    double secs = std::stod(need("--seconds"));
+    double secs = a.count("--bytes") ? 0 : std::stod(need("--seconds"));
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
     net::ConnPtr c;
     for (int i = 0; i < 20 && !c; i++) {
@@ -86,6 +124,31 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::vector<uint8_t> buf(65536, 0x5a);
+    if (a.count("--bytes")) {
+      uint64_t left = std::stoull(a["--bytes"]);
+      c->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+      auto start = std::chrono::steady_clock::now();
+      while (left > 0) {
+        size_t k = std::min<uint64_t>(left, buf.size());
+        auto w = c->Write(std::span<const uint8_t>(buf.data(), k));
+        if (!w) {
+          fmt::print(stderr, "lw_wgdev_peer: {}\n", w.error().Text());
+          return 1;
+        }
+        left -= *w;
+      }
+      (void)c->CloseWrite();
+      for (;;) {  // the receiver closes once it has every byte
+        auto r = c->Read(buf);
+        if (!r || *r == 0) break;
+      }
+      double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      fmt::print("tcp_bytes {:.3f}\n", el);
+      (void)c->Close();
+      (*d)->Close();
+      (*n)->Close();
+      return 0;
+    }
     auto start = std::chrono::steady_clock::now();
     auto end = start + std::chrono::duration<double>(secs);
     uint64_t sent = 0;

@@ -1,0 +1,111 @@
+#!/bin/bash
+# TCP between the kernel's stack and ours through wireguard-go, both ways:
+# a wireguard-go peer in a network namespace of its own, our tunnel end in a
+# process run inside the same namespace (underlay on its loopback). Prints the
+# time for SIZE bytes each way and the kernel's TCP counters for each run
+# (retransmitted segments, segments queued out of order).
+# Run as: BUILD=build bash bench/wg_kernel_tcp.sh   (needs root and wireguard-go)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build}
+PEER=$(realpath "$BUILD/platform/wgdev/lw_wgdev_peer")
+SIZE=${SIZE:-16777216}
+NS=lwbK$$
+SCRIPT=../shared/tools/wg-peer.sh
+[ -f "$SCRIPT" ] || SCRIPT=../../shared/tools/wg-peer.sh
+[ -x "$PEER" ] || { echo "wg_kernel_tcp: build $PEER first" >&2; exit 1; }
+if [ "$(id -u)" != 0 ] || [ ! -f "$SCRIPT" ] || ! command -v wireguard-go >/dev/null; then
+  echo "wg_kernel_tcp: skipped (needs root, wireguard-go and $SCRIPT)" >&2
+  exit 0
+fi
+
+hex() { echo "$1" | base64 -d | xxd -p -c 64; }
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  bash "$SCRIPT" down "$NS" >/dev/null 2>&1 || true
+  rm -f "${NSTAT_HISTORY:-}"
+}
+trap cleanup EXIT
+
+KG=$(wg genkey); KO=$(wg genkey); PG=$(echo "$KG" | wg pubkey); PO=$(echo "$KO" | wg pubkey)
+GPORT=$((40000 + RANDOM % 10000)); OPORT=$((GPORT + 1))
+bash "$SCRIPT" up "$NS" --key "$KG" --port $GPORT --addr 10.79.0.1/24 --peer "$PO" --allowed 10.79.0.2/32 >/dev/null
+export NSTAT_HISTORY=$(mktemp)  # nstat's default history is shared by every namespace
+run() { ip netns exec "$NS" "$@"; }
+
+# The kernel side: "send HOST PORT SIZE" (prints seconds), "recv PORT" (prints
+# the byte count) or "echo PORT" (echoes one connection in 16 KiB steps).
+KTCP='
+import socket, sys, time
+if sys.argv[1] == "send":
+    s = socket.create_connection((sys.argv[2], int(sys.argv[3])), timeout=60)
+    buf = bytes(65536); left = int(sys.argv[4]); t = time.monotonic()
+    while left > 0:
+        left -= s.send(buf[:min(left, len(buf))])
+    s.shutdown(socket.SHUT_WR)
+    while s.recv(65536): pass
+    print(f"{time.monotonic() - t:.3f}")
+elif sys.argv[1] == "echo":
+    l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(("10.79.0.1", int(sys.argv[2]))); l.listen(1); l.settimeout(60)
+    print("ready", flush=True)
+    c, _ = l.accept(); c.settimeout(60)
+    while True:
+        d = c.recv(16384)
+        if not d: break
+        c.sendall(d)
+    c.shutdown(socket.SHUT_WR); c.close()
+else:
+    l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(("10.79.0.1", int(sys.argv[2]))); l.listen(1); l.settimeout(60)
+    print("ready", flush=True)
+    c, _ = l.accept(); c.settimeout(60); n = 0
+    while True:
+        d = c.recv(1 << 20)
+        if not d: break
+        n += len(d)
+    c.close()
+    print(n, flush=True)
+'
+counters() { run nstat -az TcpRetransSegs TcpExtTCPOFOQueue TcpExtTCPTimeouts TcpExtDelayedACKLost UdpRcvbufErrors 2>/dev/null |
+  awk '/^(Tcp|Udp)/ {printf "%s=%s ", $1, $2}'; }
+
+# kernel -> ours
+run "$PEER" --key "$(hex "$KO")" --port $OPORT --addr 10.79.0.2 --peer "$(hex "$PG")" --allowed 10.79.0.1/32 \
+  --endpoint 127.0.0.1:$GPORT --keepalive 25 --serve-tcp 5002 >/dev/null &
+srv=$!
+pids+=($srv)
+# the keepalive makes our end start the handshake (wireguard-go has no endpoint for it)
+for _ in $(seq 50); do run wg show "$NS" latest-handshakes | awk '{exit !($2 > 0)}' && break; sleep 0.1; done
+run nstat -n >/dev/null
+secs=$(run python3 -c "$KTCP" send 10.79.0.2 5002 "$SIZE")
+echo "wg_kernel_tcp: kernel->ours $(counters)" >&2
+echo "bench: wg.kernel_to_ours_16MiB_time $secs s"
+echo "bench: wg.kernel_to_ours_MBps $(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')") MB/s"
+echo "bench: wg.kernel_to_ours_retrans $(run nstat -az TcpRetransSegs | awk '/^Tcp/ {print $2}') segments"
+
+kill $srv 2>/dev/null || true
+
+# ours -> kernel
+coproc RECV { run python3 -c "$KTCP" recv 5003; }
+read -r _ <&"${RECV[0]}"
+run nstat -n >/dev/null
+secs=$(run "$PEER" --key "$(hex "$KO")" --port $((OPORT + 1)) --addr 10.79.0.2 --peer "$(hex "$PG")" \
+  --allowed 10.79.0.1/32 --endpoint 127.0.0.1:$GPORT --send-tcp 10.79.0.1:5003 --bytes "$SIZE" |
+  awk '/^tcp_bytes/ {print $2}')
+read -r got <&"${RECV[0]}" || got=0
+echo "wg_kernel_tcp: ours->kernel received $got $(counters)" >&2
+echo "bench: wg.ours_to_kernel_16MiB_time $secs s"
+echo "bench: wg.ours_to_kernel_MBps $(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')") MB/s"
+
+# both ways at once: ours sends through an echo server on the kernel side
+coproc ECHO { run python3 -c "$KTCP" echo 5004; }
+read -r _ <&"${ECHO[0]}"
+run nstat -n >/dev/null
+secs=$(run "$PEER" --key "$(hex "$KO")" --port $((OPORT + 2)) --addr 10.79.0.2 --peer "$(hex "$PG")" \
+  --allowed 10.79.0.1/32 --endpoint 127.0.0.1:$GPORT --echo-tcp 10.79.0.1:5004 --bytes "$SIZE" |
+  awk '/^tcp_echo/ {print $2}')
+echo "wg_kernel_tcp: echo $(counters)" >&2
+echo "bench: wg.echo_kernel_16MiB_time $secs s"
+echo "bench: wg.echo_kernel_MBps $(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')") MB/s"
