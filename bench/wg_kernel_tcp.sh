@@ -68,7 +68,7 @@ else:
     c.close()
     print(n, flush=True)
 '
-counters() { run nstat -az TcpRetransSegs TcpExtTCPOFOQueue TcpExtTCPTimeouts TcpExtDelayedACKLost UdpRcvbufErrors 2>/dev/null |
+counters() { run nstat -sz TcpRetransSegs TcpExtTCPOFOQueue TcpExtTCPTimeouts TcpExtDelayedACKLost UdpRcvbufErrors 2>/dev/null |
   awk '/^(Tcp|Udp)/ {printf "%s=%s ", $1, $2}'; }
 
 # kernel -> ours
@@ -83,7 +83,7 @@ secs=$(run python3 -c "$KTCP" send 10.79.0.2 5002 "$SIZE")
 echo "wg_kernel_tcp: kernel->ours $(counters)" >&2
 echo "bench: wg.kernel_to_ours_16MiB_time $secs s"
 echo "bench: wg.kernel_to_ours_MBps $(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')") MB/s"
-echo "bench: wg.kernel_to_ours_retrans $(run nstat -az TcpRetransSegs | awk '/^Tcp/ {print $2}') segments"
+echo "bench: wg.kernel_to_ours_retrans $(run nstat -sz TcpRetransSegs | awk '/^Tcp/ {print $2}') segments"
 
 kill $srv 2>/dev/null || true
 
@@ -98,6 +98,8 @@ read -r got <&"${RECV[0]}" || got=0
 echo "wg_kernel_tcp: ours->kernel received $got $(counters)" >&2
 echo "bench: wg.ours_to_kernel_16MiB_time $secs s"
 echo "bench: wg.ours_to_kernel_MBps $(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')") MB/s"
+echo "bench: wg.ours_to_kernel_dropped $(run nstat -sz UdpRcvbufErrors | awk '/^Udp/ {print $2}') datagrams"
+echo "bench: wg.ours_to_kernel_duplicates $(run nstat -sz TcpExtDelayedACKLost | awk '/^Tcp/ {print $2}') segments"
 
 # both ways at once: ours sends through an echo server on the kernel side
 coproc ECHO { run python3 -c "$KTCP" echo 5004; }

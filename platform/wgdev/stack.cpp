@@ -15,6 +15,8 @@ extern "C" {
 #include "lwip/udp.h"
 // From lwIP's private TCP header: recomputes the window to announce.
 u32_t tcp_update_rcv_ann_wnd(struct tcp_pcb* pcb);
+// From the same header: puts the oldest unacknowledged segment back in front.
+void tcp_rexmit(struct tcp_pcb* pcb);
 }
 
 #include <condition_variable>
@@ -141,6 +143,10 @@ struct TcpState {
   uint64_t sentGen = 0;
   net::Deadline rd, wd;
   net::Endpoint local, remote;
+  // Loss recovery beyond lwIP's own (core lock): the highest sequence sent
+  // when a fast retransmit started, and the last hole retransmitted for it.
+  bool recovering = false;
+  u32_t recover = 0, lastHole = 0;
 };
 using TcpStatePtr = std::shared_ptr<TcpState>;
 
@@ -192,6 +198,7 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
   // Core lock held.
   void SetupPcb(TcpState* s, tcp_pcb* pcb);
   void Forget(TcpState* s) { tcps_.erase(s); }
+  void RecoverLosses();
   static void Detach(tcp_pcb* pcb);
 
   net::Endpoint addr_;
@@ -659,6 +666,42 @@ void NetImpl::Deliver(std::span<const std::span<const uint8_t>> packets) {
     if (!p) continue;
     pbuf_take(p, pkt.data(), u16_t(pkt.size()));
     if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
+  }
+  RecoverLosses();
+}
+
+// lwIP repairs one lost segment per fast retransmit and leaves fast recovery
+// at the first acknowledgement of new data. When a burst lost several
+// segments (a busy peer's socket buffer overflowing drops a run of them),
+// every further hole then waited for a retransmission timeout, which lwIP
+// counts in half-second ticks: 1.5 to 3 s per hole. An acknowledgement that
+// covers the retransmitted segment but not everything sent before the loss
+// shows the next hole, so it is resent at once, one per round trip, until
+// everything sent before the loss is acknowledged (RFC 6582's partial
+// acknowledgements).
+void NetImpl::RecoverLosses() {
+  for (TcpState* s : tcps_) {
+    tcp_pcb* pcb = s->pcb;
+    if (!pcb || pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT && pcb->state != FIN_WAIT_1 &&
+                    pcb->state != CLOSING && pcb->state != LAST_ACK)
+      continue;
+    if (pcb->flags & TF_INFR) {
+      if (!s->recovering) {
+        s->recovering = true;
+        s->recover = pcb->snd_nxt;
+        s->lastHole = pcb->lastack;
+      }
+      continue;
+    }
+    if (!s->recovering) continue;
+    if (!pcb->unacked || int32_t(pcb->lastack - s->recover) >= 0) {
+      s->recovering = false;
+      continue;
+    }
+    if (pcb->lastack == s->lastHole) continue;  // already resent, wait for its answer
+    s->lastHole = pcb->lastack;
+    tcp_rexmit(pcb);
+    tcp_output(pcb);
   }
 }
 
