@@ -1,0 +1,219 @@
+// The tunnel's TCP against the kernel's, with a lossy link between them: our
+// in-memory stack is joined to a TUN interface in a network namespace of the
+// test's own, and the link drops chosen segments once each. Losses must be
+// repaired by resending exactly the lost segments, never by a retransmission
+// timeout that resends data the kernel already holds.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/wgdev/wgdev.h"
+#include "wg/netns_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kSize = 8 << 20;
+constexpr const char* kNs = "lwtLoss1";
+
+// Our stack on one side of a TUN device, the namespace's kernel on the other.
+class LossyLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+    wgtest::Run(fmt::format("ip netns del {} 2>/dev/null", kNs));
+    ASSERT_EQ(wgtest::Run(fmt::format("ip netns add {} && ip -n {} link set lo up", kNs, kNs)), 0);
+    ns_ = std::make_unique<wgtest::InNetns>(kNs);
+    ASSERT_TRUE(ns_->ok());
+    tun_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(tun_, 0);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, kNs, IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(tun_, TUNSETIFF, &ifr), 0) << std::strerror(errno);
+    ASSERT_EQ(wgtest::Run(fmt::format("ip -n {0} link set {0} mtu 1420 up && ip -n {0} addr add 10.66.0.1/24 dev {0}", kNs)), 0);
+    auto n = wgdev::NewNet("10.66.0.2", 1420);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    net_ = *n;
+    net_->SetSender([this](std::span<const uint8_t> pkt, bool) {
+      if (!Drop(pkt)) (void)!write(tun_, pkt.data(), pkt.size());
+    });
+    reader_ = std::thread([this] {
+      uint8_t buf[2048];
+      while (!stop_) {
+        pollfd p{tun_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t r = read(tun_, buf, sizeof buf);
+        if (r <= 0) continue;
+        std::span<const uint8_t> one(buf, size_t(r));
+        net_->Deliver(std::span<const std::span<const uint8_t>>(&one, 1));
+      }
+    });
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (net_) net_->Close();
+    if (tun_ >= 0) close(tun_);
+    ns_.reset();
+    wgtest::Run(fmt::format("ip netns del {} 2>/dev/null", kNs));
+  }
+
+  // Decides the fate of a packet our stack sends. With dropping on, three
+  // consecutive new data segments out of every 400 are lost (well before the
+  // end of the stream, so later segments reveal each hole). Every sequence
+  // number is dropped at most once; a segment sent again that was never lost
+  // counts as needless.
+  bool Drop(std::span<const uint8_t> pkt) {
+    if (pkt.size() < 40 || (pkt[0] >> 4) != 4 || pkt[9] != IPPROTO_TCP) return false;
+    size_t ihl = size_t(pkt[0] & 0x0f) * 4;
+    size_t total = size_t(pkt[2]) << 8 | pkt[3];
+    if (pkt.size() < ihl + 20) return false;
+    size_t doff = size_t(pkt[ihl + 12] >> 4) * 4;
+    if (total <= ihl + doff) return false;  // no payload
+    uint32_t seq;
+    std::memcpy(&seq, pkt.data() + ihl + 4, 4);
+    seq = ntohl(seq);
+    std::lock_guard l(mu_);
+    if (!seen_.insert(seq).second) {
+      if (!dropped_.count(seq)) needless_++;
+      resent_++;
+      return false;
+    }
+    uint64_t n = dataSegments_++;
+    if (dropping_ && n < 4000 && n % 400 >= 200 && n % 400 < 203) {
+      dropped_.insert(seq);
+      return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<wgtest::InNetns> ns_;
+  int tun_ = -1;
+  wgdev::NetPtr net_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  bool dropping_ = false;
+  std::set<uint32_t> seen_, dropped_;
+  uint64_t dataSegments_ = 0, needless_ = 0, resent_ = 0;
+};
+
+// Ours sends 8 MiB to a kernel socket over a link that loses segments.
+TEST_F(LossyLink, SendRepairsLossesWithoutResendingReceivedData) {
+  {
+    std::lock_guard l(mu_);
+    dropping_ = true;
+  }
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(7100);
+  inet_pton(AF_INET, "10.66.0.1", &sa.sin_addr);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(ls, 1), 0);
+  std::atomic<size_t> got{0};
+  std::thread rx([&] {
+    int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    timeval tv{60, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    for (;;) {
+      ssize_t r = recv(c, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    close(c);
+  });
+
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+  auto c = net_->Dial(ctx, "tcp", "10.66.0.1:7100");
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  (*c)->SetDeadline(base::Clock::now() + 120s);
+  std::string data(kSize, 'x');
+  ASSERT_TRUE((*c)->Write(data).has_value());
+  ASSERT_TRUE((*c)->CloseWrite().has_value());
+  uint8_t b[16];
+  auto r = (*c)->Read(b);  // the receiver closes once it has everything
+  EXPECT_TRUE(r.has_value() && *r == 0);
+  rx.join();
+  close(ls);
+  (void)(*c)->Close();
+
+  EXPECT_EQ(got.load(), kSize);
+  std::lock_guard l(mu_);
+  ASSERT_EQ(dropped_.size(), 30u) << "the stream was shorter than the drop pattern";
+  EXPECT_GE(resent_, dropped_.size()) << "every lost segment is sent again";
+  EXPECT_EQ(needless_, 0u) << "segments the kernel already had were sent again (a retransmission timeout)";
+}
+
+// The kernel sends 8 MiB to our listener over a clean link: the window we
+// announce never exceeds what we buffer, so nothing is dropped on our side
+// and the kernel never retransmits.
+TEST_F(LossyLink, ReceiveNeverMakesTheKernelRetransmit) {
+  auto l = net_->ListenTCP(*net::Endpoint::Parse("10.66.0.2:7200"));
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  std::atomic<size_t> got{0};
+  std::thread rx([&] {
+    auto c = (*l)->Accept();
+    if (!c) return;
+    (*c)->SetReadDeadline(base::Clock::now() + 120s);
+    uint8_t buf[65536];
+    for (;;) {
+      auto r = (*c)->Read(buf);
+      if (!r || *r == 0) break;
+      got += *r;
+    }
+    (void)(*c)->Close();
+  });
+
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(7200);
+  inet_pton(AF_INET, "10.66.0.2", &sa.sin_addr);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  timeval tv{60, 0};
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string data(kSize, 'y');
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = send(s, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(w, 0) << std::strerror(errno);
+    off += size_t(w);
+  }
+  shutdown(s, SHUT_WR);
+  char b[16];
+  EXPECT_EQ(recv(s, b, sizeof b, 0), 0);  // our side closes after the end of stream
+  tcp_info ti{};
+  socklen_t tl = sizeof ti;
+  ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_INFO, &ti, &tl), 0);
+  close(s);
+  rx.join();
+  EXPECT_EQ(got.load(), kSize);
+  EXPECT_EQ(ti.tcpi_total_retrans, 0u);
+}
+
+}  // namespace
