@@ -682,9 +682,10 @@ void NetImpl::Deliver(std::span<const std::span<const uint8_t>> packets) {
 void NetImpl::RecoverLosses() {
   for (TcpState* s : tcps_) {
     tcp_pcb* pcb = s->pcb;
-    if (!pcb || pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT && pcb->state != FIN_WAIT_1 &&
-                    pcb->state != CLOSING && pcb->state != LAST_ACK)
-      continue;
+    if (!pcb) continue;
+    bool sending = pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT || pcb->state == FIN_WAIT_1 ||
+                   pcb->state == CLOSING || pcb->state == LAST_ACK;
+    if (!sending) continue;
     if (pcb->flags & TF_INFR) {
       if (!s->recovering) {
         s->recovering = true;
