@@ -30,12 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kSize = 8 << 20;
-constexpr const char* kNs = "lwtLoss1";
 
 // Our stack on one side of a TUN device, the namespace's kernel on the other.
 class LossyLink : public ::testing::Test {
  protected:
   void SetUp() override {
+    // CTest runs the cases in parallel, each in its own process: each gets a
+    // namespace of its own.
+    nsName_ = "lwtLoss" + std::to_string(::getpid() % 100000);
+    kNs = nsName_.c_str();
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
     wgtest::Run(fmt::format("ip netns del {} 2>/dev/null", kNs));
@@ -108,6 +111,8 @@ class LossyLink : public ::testing::Test {
 
   std::unique_ptr<wgtest::InNetns> ns_;
   int tun_ = -1;
+  std::string nsName_;
+  const char* kNs = "";
   wgdev::NetPtr net_;
   std::thread reader_;
   std::atomic<bool> stop_{false};
