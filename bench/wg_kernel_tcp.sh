@@ -23,6 +23,9 @@ hex() { echo "$1" | base64 -d | xxd -p -c 64; }
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # A process started through a shell function in the background is a child
+  # of a subshell: end everything still running in the namespace.
+  ip netns pids "$NS" 2>/dev/null | xargs -r kill 2>/dev/null || true
   bash "$SCRIPT" down "$NS" >/dev/null 2>&1 || true
   rm -f "${NSTAT_HISTORY:-}"
 }
