@@ -58,17 +58,27 @@ TEST(Context, OnDoneRunsOnceAndCanBeRemoved) {
   EXPECT_EQ(ran, 2);
 }
 
-TEST(Context, ChildrenOfALongLivedParentDoNotAccumulate) {
+// A long-lived parent must not keep its children alive: children that were
+// dropped are gone (their callbacks with them), children still held are
+// cancelled with the parent.
+TEST(Context, ParentHoldsNoDroppedChildren) {
   auto [parent, cancel] = Context::WithCancel(Context::Background());
-  std::weak_ptr<int> probe;
+  std::atomic<int> ran{0};
+  std::vector<std::pair<Context, base::CancelFunc>> kept;
   for (int i = 0; i < 10000; ++i) {
-    auto [c, cc] = Context::WithCancel(parent);
-    if (i % 2) cc();  // half cancelled, half just dropped
+    auto child = Context::WithCancel(parent);
+    child.first.OnDone([&] { ran++; });
+    if (i % 100 == 0) {
+      kept.push_back(child);
+    } else if (i % 2) {
+      child.second();  // cancelled on its own: runs its callback now
+    }
   }
-  // Cancelling the parent must not touch 10000 stale registrations' children
-  // (they are gone); this mostly checks it stays fast and does not crash.
+  int before = ran.load();
+  EXPECT_EQ(before, 5000);  // the odd ones (none of them a multiple of 100)
   cancel();
-  SUCCEED();
+  EXPECT_EQ(ran.load() - before, 100) << "only the 100 children still held end with the parent";
+  for (auto& [c, cc] : kept) EXPECT_TRUE(c.Done());
 }
 
 TEST(Chan, TrySendNeverBlocksAndDropsWhenFull) {

@@ -1,5 +1,7 @@
 #include "base/url.h"
 
+#include "base/text.h"
+
 #include <cctype>
 
 namespace base {
@@ -152,6 +154,15 @@ std::optional<URL> ParseURL(std::string_view text) {
   if (!p) return std::nullopt;
   u.path = std::move(*p);
   return u;
+}
+
+std::optional<std::pair<std::string, std::string>> SplitAuthority(std::string_view hostport,
+                                                                  std::string_view defaultPort) {
+  if (auto hp = SplitHostPort(hostport)) return *hp;
+  if (hostport.starts_with("[") && hostport.ends_with("]"))
+    return std::pair<std::string, std::string>(std::string(hostport.substr(1, hostport.size() - 2)), std::string(defaultPort));
+  if (hostport.find(':') != std::string_view::npos) return std::nullopt;
+  return std::pair<std::string, std::string>(std::string(hostport), std::string(defaultPort));
 }
 
 }  // namespace base

@@ -37,4 +37,10 @@ struct URL {
 // "%" escape, a colon before any scheme letter, an invalid port).
 std::optional<URL> ParseURL(std::string_view text);
 
+// The host (without brackets) and port of a URL's "host[:port]" part, with
+// `defaultPort` when it names none; nothing for an unbracketed address with
+// colons that does not split.
+std::optional<std::pair<std::string, std::string>> SplitAuthority(std::string_view hostport,
+                                                                  std::string_view defaultPort);
+
 }  // namespace base

@@ -1,14 +1,9 @@
 #include "forward/forward.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
-#include <optional>
-#include <memory>
 #include <thread>
+
+#include "platform/net/copy.h"
 
 namespace forward {
 namespace {
@@ -34,70 +29,6 @@ void appendPort(base::Bytes& b, uint16_t p) {
 // that fails it is closed outright so the other side still sees the end.
 void closeWrite(net::Conn& c) {
   if (!c.CloseWrite()) c.Close();
-}
-
-// Waits for `events` on fd; false when it will never come (error, hang-up
-// with nothing left to read is reported by the next call itself).
-bool waitFd(int fd, short events) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, -1);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-// Between two OS sockets the bytes go through a kernel pipe and never reach
-// user space. Returns nothing when the pipe can't be made (then copy falls back).
-std::optional<uint64_t> spliceFds(int from, int to) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
-  ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t in = ::splice(from, nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (in == 0) break;
-    if (in < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN && waitFd(from, POLLIN)) continue;
-      break;
-    }
-    ssize_t left = in;
-    bool broken = false;
-    while (left > 0) {
-      ssize_t out = ::splice(p[0], nullptr, to, nullptr, size_t(left), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (out > 0) {
-        left -= out;
-        continue;
-      }
-      if (out < 0 && errno == EINTR) continue;
-      if (out < 0 && errno == EAGAIN && waitFd(to, POLLOUT)) continue;
-      broken = true;
-      break;
-    }
-    total += uint64_t(in - left);
-    if (broken) break;
-  }
-  ::close(p[0]);
-  ::close(p[1]);
-  return total;
-}
-
-uint64_t copy(net::Conn& from, net::Conn& to) {
-  if (from.Fd() >= 0 && to.Fd() >= 0) {
-    if (auto n = spliceFds(from.Fd(), to.Fd())) return *n;
-  }
-  // One buffer per direction, large enough that a fast stream costs few calls.
-  constexpr size_t kBuf = 256 << 10;
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kBuf]);
-  uint64_t total = 0;
-  for (;;) {
-    auto n = from.Read({buf.get(), kBuf});
-    if (!n || *n == 0) break;
-    if (!to.Write({buf.get(), *n})) break;
-    total += *n;
-  }
-  return total;
 }
 
 }  // namespace
@@ -159,10 +90,10 @@ base::Status ProxyTo(const net::ConnPtr& client, const net::ConnPtr& upstream) {
 SpliceStats SpliceCounted(const net::ConnPtr& a, const net::ConnPtr& b) {
   SpliceStats s;
   std::thread back([&] {
-    s.bToA = copy(*b, *a);
+    s.bToA = net::Copy(*a, *b).bytes;
     closeWrite(*a);
   });
-  s.aToB = copy(*a, *b);
+  s.aToB = net::Copy(*b, *a).bytes;
   closeWrite(*b);
   back.join();
   a->Close();

@@ -5,10 +5,6 @@
 
 namespace relay::detail {
 
-// Copies src into dst until src ends or a call fails; true at a clean end of
-// stream. Between two OS sockets the bytes go through a kernel pipe.
-bool Copy(net::Conn& dst, net::Conn& src);
-
 // Joins `near` (the side that asked for the connection) and `far` (the side
 // it was carried to). `far` ending closes both. `near` ending cleanly is passed
 // on as a half-close, so a client that shuts its sending side still gets the

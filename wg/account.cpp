@@ -13,11 +13,7 @@ using base::Fail;
 using base::Failf;
 
 namespace {
-std::string lowerTrim(std::string_view s) {
-  std::string o(base::TrimSpace(s));
-  for (auto& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
+std::string lowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 constexpr size_t kMaxNodeAnswer = 262144;
 
 // The answer's "error", else its whole text trimmed.
@@ -30,9 +26,7 @@ std::string errorText(const std::string& body) {
 }  // namespace
 
 std::string MeCanonical(std::string_view domain, std::string_view keyText, std::string_view host, int64_t unix) {
-  std::string d(domain);
-  for (auto& c : d) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return fmt::format("lw1-me\n{}\n{}\n{}\n{}", d, keyText, host, unix);
+  return fmt::format("lw1-me\n{}\n{}\n{}\n{}", base::ToLower(domain), keyText, host, unix);
 }
 
 base::Result<NodeGetAnswer> nodeGet(const base::Context& ctx, std::string_view domainIn, std::string_view path,

@@ -21,11 +21,8 @@ namespace {
 std::mutex gVersionMu;
 std::string gVersion = "dev";
 
-std::string lower(std::string_view s) {
-  std::string o(base::TrimSpace(s));
-  for (auto& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
+// Trimmed and lower-cased, as domains and node names are compared.
+std::string lower(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
 // "ip/len" with the address in canonical form.
 std::optional<std::string> canonicalPrefix(std::string_view s) {

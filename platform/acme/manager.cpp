@@ -21,12 +21,6 @@ std::string DirectoryURL() {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
 // A name usable as a file name: a DNS name has no "/" and no leading ".".
 bool safeName(const std::string& n) {
   if (n.empty() || n.size() > 253 || n[0] == '.') return false;
@@ -59,7 +53,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   }
 
   base::Result<net::TLSCertificatePtr> GetCertificate(const net::ClientHello& hello) override {
-    std::string name = lower(hello.server_name);
+    std::string name = base::ToLower(hello.server_name);
     if (hello.protocols.size() == 1 && hello.protocols[0] == "acme-tls/1") {
       std::lock_guard<std::mutex> l(chMu_);
       auto it = alpnCerts_.find(name);
@@ -109,7 +103,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     // A Host header may carry a port.
     std::string h(host);
     if (auto hp = base::SplitHostPort(h)) h = hp->first;
-    return opts_.hostPolicy(lower(h));
+    return opts_.hostPolicy(base::ToLower(h));
   }
 
   base::Result<std::string> HTTP01Response(std::string_view token) override {
@@ -369,9 +363,9 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
 }  // namespace
 
 HostPolicy HostAllowList(std::vector<std::string> names) {
-  for (auto& n : names) n = lower(n);
+  for (auto& n : names) n = base::ToLower(n);
   return [names](std::string_view host) -> base::Status {
-    std::string h = lower(host);
+    std::string h = base::ToLower(host);
     if (std::find(names.begin(), names.end(), h) != names.end()) return {};
     return base::Failf("acme: host {} not allowed", base::Quote(host));
   };

@@ -2,6 +2,8 @@
 // it, bodies moved in 32 KiB pieces.
 #include "platform/http/proxy.h"
 
+#include "base/url.h"
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -258,15 +260,9 @@ base::Result<HandlerPtr> NewReverseProxy(std::string_view target, ProxyOptions o
   size_t sl = rest.find('/');
   std::string hostport(rest.substr(0, sl));
   std::string basePath = sl == std::string_view::npos ? "" : std::string(rest.substr(sl));
-  std::string host = hostport, port = secure ? "443" : "80";
-  if (auto hp = base::SplitHostPort(hostport)) {
-    host = hp->first;
-    port = hp->second;
-  } else if (hostport.starts_with("[") && hostport.ends_with("]")) {
-    host = hostport.substr(1, hostport.size() - 2);
-  } else if (hostport.find(':') != std::string::npos) {
-    return base::Failf("proxy: bad target host {}", base::Quote(hostport));
-  }
+  auto hp = base::SplitAuthority(hostport, secure ? "443" : "80");
+  if (!hp) return base::Failf("proxy: bad target host {}", base::Quote(hostport));
+  auto [host, port] = *hp;
   if (host.empty()) return base::Failf("proxy: no host in target {}", base::Quote(target));
   std::shared_ptr<net::TLSClient> tls;
   if (secure) {

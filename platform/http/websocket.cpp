@@ -1,6 +1,8 @@
 // WebSocket framing over any Conn, the server upgrade and the client dial.
 #include "platform/http/websocket.h"
 
+#include "base/url.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -283,13 +285,9 @@ base::Result<WebSocketPtr> DialWebSocket(const base::Context& parent, std::strin
   std::string hostport(rest.substr(0, slash));
   std::string target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (target.starts_with("?")) target = "/" + target;
-  std::string host = hostport, port = secure ? "443" : "80";
-  if (auto hp = base::SplitHostPort(hostport)) {
-    host = hp->first;
-    port = hp->second;
-  } else if (hostport.starts_with("[") && hostport.ends_with("]")) {
-    host = hostport.substr(1, hostport.size() - 2);
-  }
+  auto hp = base::SplitAuthority(hostport, secure ? "443" : "80");
+  if (!hp) return base::Failf("websocket: bad host in {}", base::Quote(url));
+  auto [host, port] = *hp;
   if (host.empty()) return base::Failf("websocket: no host in {}", base::Quote(url));
   std::string addr = base::JoinHostPort(host, port);
   bool defaultPort = port == (secure ? "443" : "80");
