@@ -144,7 +144,7 @@ TEST(Egress, SilentClientIsDropped) {
 // curl through the egress to a loopback HTTP server (loopback allowed by a
 // test filter), by address and by host name.
 TEST(Egress, CurlThroughTheEgress) {
-  if (!testutil::Have("curl")) GTEST_SKIP() << "curl missing";
+  LW_REQUIRE_PEER(testutil::Have("curl"), "curl missing");
   auto web = *net::ListenTCP("127.0.0.1:0");
   std::atomic<bool> stop{false};
   std::thread ws([&] {

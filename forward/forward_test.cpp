@@ -126,7 +126,7 @@ TEST(Splice, HalfClosePassesOnWhileReverseFlows) {
 class NginxProxyProtocol : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NginxProxyProtocol, ReportsOriginalClient) {
-  if (!testutil::Have("nginx") || !testutil::Have("curl")) GTEST_SKIP() << "nginx or curl missing";
+  LW_REQUIRE_PEER(testutil::Have("nginx") && testutil::Have("curl"), "nginx or curl missing");
   std::string frontAddr = GetParam();
   testutil::TempDir d("nginx");
   auto probe = *net::ListenTCP("127.0.0.1:0");
@@ -147,7 +147,7 @@ TEST_P(NginxProxyProtocol, ReportsOriginalClient) {
     std::this_thread::sleep_for(20ms);
   }
   auto frontLn = net::ListenTCP(frontAddr);
-  if (!frontLn) GTEST_SKIP() << frontLn.error().Text();
+  ASSERT_TRUE(frontLn) << frontLn.error().Text();
   std::string clientPort;
   std::thread front([&] {
     auto c = *(*frontLn)->Accept();

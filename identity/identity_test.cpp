@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "tests/testutil.h"
 
 namespace fs = std::filesystem;
 
@@ -95,7 +96,7 @@ TEST_F(IdentityFile, SaveTightensAnExistingLooseFile) {
 }
 
 TEST_F(IdentityFile, WgPubkeyAgreesWithWireGuardTools) {
-  if (std::system("command -v wg >/dev/null 2>&1") != 0) GTEST_SKIP() << "wireguard-tools not installed";
+  LW_REQUIRE_PEER(testutil::Have("wg"), "wireguard-tools not installed");
   auto id = identity::Generate();
   std::string out = (dir / "pub").string();
   std::string cmd = "echo " + base::Base64Encode(id->WGPrivate) + " | wg pubkey > " + out;

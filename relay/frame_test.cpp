@@ -7,6 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "tests/testutil.h"
 
 namespace relay {
 namespace {
@@ -135,8 +136,8 @@ std::string run(const std::string& cmd) {
 }
 
 TEST(RelayTicket, CrossCheckedWithNaCl) {
-  if (run("/usr/bin/python3 -c 'import nacl.signing; print(1)' 2>/dev/null") != "1")
-    GTEST_SKIP() << "python3-nacl is not installed";
+  LW_REQUIRE_PEER(run("/usr/bin/python3 -c 'import nacl.signing; print(1)' 2>/dev/null") == "1",
+                  "python3-nacl is not installed");
   auto kp = base::GenerateEd25519();
   ASSERT_TRUE(kp);
   std::string seed = base::HexEncode(std::span<const uint8_t>(kp->priv.data(), 32));

@@ -16,6 +16,7 @@
 #include "relay/frame.h"
 #include "relay/mux.h"
 #include "relay/relay_testing.h"
+#include "tests/testutil.h"
 
 extern char** environ;
 
@@ -551,7 +552,7 @@ std::string iperf3Client(uint16_t port, const std::string& extra) {
 }
 
 TEST(RelayJoiner, Iperf3EndToEnd) {
-  if (::system("iperf3 --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "iperf3 is not installed";
+  LW_REQUIRE_PEER(testutil::Have("iperf3"), "iperf3 is not installed");
   Iperf3Server server;
   ASSERT_TRUE(server.Up());
   HostRig host({{7, server.Addr()}});

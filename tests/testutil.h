@@ -33,6 +33,34 @@ inline Output Run(const std::string& cmd) {
 
 inline bool Have(const std::string& prog) { return Run("command -v " + prog + " >/dev/null 2>&1").status == 0; }
 
+// Under CI a missing real peer is an install step that broke: the test fails
+// there, and is skipped only on a developer's machine that lacks the peer.
+inline bool UnderCI() {
+  const char* ci = std::getenv("CI");
+  return ci && *ci;
+}
+
+// A name unique to this process (network namespaces, interfaces, temp
+// services), so two suites on one machine never tear down each other's peers.
+// Kept short: interface names are limited to 15 bytes.
+inline std::string UniqueName(const std::string& prefix) {
+  static int seq = 0;
+  return prefix + std::to_string(::getpid() % 100000) + std::string(1, static_cast<char>('a' + (seq++ % 26)));
+}
+
+}  // namespace testutil
+
+// Use inside a TEST body: skips when the peer is missing, fails under CI.
+#define LW_REQUIRE_PEER(cond, why)                              \
+  do {                                                          \
+    if (!(cond)) {                                              \
+      if (::testutil::UnderCI()) FAIL() << "missing real peer: " << (why); \
+      GTEST_SKIP() << (why);                                    \
+    }                                                           \
+  } while (0)
+
+namespace testutil {
+
 // A temp folder removed when the value goes.
 struct TempDir {
   std::filesystem::path path;

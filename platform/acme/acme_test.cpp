@@ -96,7 +96,7 @@ std::string curlVerify(const std::string& port, const std::string& root, const s
 class ACME : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testutil::Have("pebble") || !testutil::Have("curl")) GTEST_SKIP() << "pebble or curl missing";
+    LW_REQUIRE_PEER(testutil::Have("pebble") && testutil::Have("curl"), "pebble or curl missing");
     ASSERT_TRUE(pebble.Start()) << pebble.log_;
   }
   std::shared_ptr<acme::Manager> manager(std::vector<acme::Challenge> ch) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/net/net.h"
+#include "tests/testutil.h"
 
 using namespace std::chrono_literals;
 
@@ -130,7 +131,8 @@ TEST(TCP, DialErrors) {
 
 TEST(TCP, IPv6Loopback) {
   auto ln = net::ListenTCP("[::1]:0");
-  if (!ln) GTEST_SKIP() << "no IPv6 loopback: " << ln.error().Text();
+  if (!ln && ::access("/proc/net/if_inet6", R_OK) != 0) GTEST_SKIP() << "this kernel has no IPv6";
+  ASSERT_TRUE(ln) << ln.error().Text();
   EXPECT_EQ((*ln)->Addr().rfind("[::1]:", 0), 0u);
   auto p = connectPair("[::1]:0");
   ASSERT_TRUE(p.client->Write(B("6")));

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include "tests/testutil.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ std::string Slurp(const fs::path& p) {
 class Tmux : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+    LW_REQUIRE_PEER(testutil::Have("tmux"), "tmux not installed");
     sock_ = "lwterm" + std::to_string(getpid()) + "_" + std::to_string(counter_++);
     dir_ = fs::temp_directory_path() / sock_;
     fs::create_directories(dir_);

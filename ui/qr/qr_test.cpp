@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "tests/testutil.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ std::string TextOfLength(size_t n, unsigned seed) {
 }
 
 TEST(QR, ZbarimgReadsBackTheData) {
-  if (system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg (zbar-tools) not installed";
+  LW_REQUIRE_PEER(testutil::Have("zbarimg"), "zbarimg (zbar-tools) not installed");
   auto dir = std::filesystem::temp_directory_path() / ("lw_qr_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   struct Case {
@@ -127,7 +128,7 @@ TEST(QR, ZbarimgReadsBackTheData) {
 }
 
 TEST(QR, EveryMaskScans) {
-  if (system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg (zbar-tools) not installed";
+  LW_REQUIRE_PEER(testutil::Have("zbarimg"), "zbarimg (zbar-tools) not installed");
   // Different inputs land on different masks; collect until all eight are seen.
   auto dir = std::filesystem::temp_directory_path() / ("lw_qrm_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -175,7 +176,7 @@ std::vector<std::vector<bool>> Qrencode(const std::string& data, qr::Level level
 }
 
 TEST(QR, SameSymbolAsQrencodeWhereTheMaskAgrees) {
-  if (system("command -v qrencode >/dev/null 2>&1") != 0) GTEST_SKIP() << "qrencode not installed";
+  LW_REQUIRE_PEER(testutil::Have("qrencode"), "qrencode not installed");
   // The two encoders may score masks differently, but for the same data,
   // level and mask the standard leaves exactly one symbol.
   auto dir = std::filesystem::temp_directory_path() / ("lw_qre_" + std::to_string(getpid()));
