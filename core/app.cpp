@@ -34,9 +34,7 @@ App::App(std::string dataDir, std::string baseDataDir, std::string addr)
   doneCancel_ = cancel;
 }
 
-App::~App() {
-  if (ipcThread_.joinable()) ipcThread_.join();
-}
+App::~App() = default;
 
 std::shared_ptr<App> App::New(const std::string& dataDir, const std::string& baseDataDir, const std::string& addr) {
   std::shared_ptr<App> a(new App(dataDir, baseDataDir, addr));
@@ -206,8 +204,14 @@ void App::Run(const base::Context& ctx) {
   // The deep-link port; when it is taken (another app of this identity runs)
   // the run goes on without it, silently.
   if (auto ln = net::ListenTCP(addr_)) {
-    ipcLn_ = *ln;
-    ipcThread_ = std::thread([self = shared_from_this(), ln = *ln] { self->acceptIPC(ln); });
+    IPCOptions opt;
+    opt.logPath = dataDir_ + "/messages.log";
+    opt.log = [this](std::string_view text) { logLine(std::string(text)); };
+    // Run closes the listener (waiting for its tasks) before it returns, so
+    // the App outlives every call from it.
+    ipc_ = IPCListener::Start(*ln, std::move(opt), [this](DeeplinkMessage m, base::SysTime at) {
+      raiseDeeplink(std::move(m), at);
+    });
   }
 
   // Commands and results have no priority over each other: when several are
@@ -237,8 +241,7 @@ void App::Run(const base::Context& ctx) {
   shutdown();
   reapCancel();
   if (reaper.joinable()) reaper.join();
-  if (ipcLn_) (void)ipcLn_->Close();
-  if (ipcThread_.joinable()) ipcThread_.join();
+  if (ipc_) ipc_->Close();
   {
     std::lock_guard<std::mutex> l(subsMu_);
     evtsClosed_ = true;

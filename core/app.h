@@ -25,6 +25,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "core/events.h"
+#include "core/ipc.h"
 #include "core/work.h"
 #include "platform/net/net.h"
 #include "processes/processes.h"
@@ -96,10 +97,8 @@ class App : public std::enable_shared_from_this<App> {
   void startDomainLoop();
   void shutdown();
 
-  // Deep-link IPC (ipc.cpp).
-  void acceptIPC(net::ListenerPtr ln);
-  void handleIPCConn(net::ConnPtr c);
-  void acceptIPCLine(std::string_view line);
+  // Deep-link IPC (ipc.cpp): one message from the listener becomes EvDeeplink.
+  void raiseDeeplink(DeeplinkMessage msg, base::SysTime at);
 
   // ---- fixed at New ----
   const std::string dataDir_;
@@ -155,8 +154,7 @@ class App : public std::enable_shared_from_this<App> {
   // sessions' queues and connections, peer connections and admitted peers
   // join here with the handlers that own them.
 
-  net::ListenerPtr ipcLn_;
-  std::thread ipcThread_;
+  std::unique_ptr<IPCListener> ipc_;  // started and closed by Run
 };
 
 // The status of a domain before any check: the domain, and the record to

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <system_error>
+#include <thread>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "core/app.h"
@@ -49,21 +53,109 @@ base::Result<DeeplinkMessage> DecodeDeeplinkMessage(std::string_view line) {
   return m;
 }
 
-void App::acceptIPC(net::ListenerPtr ln) {
-  for (;;) {
-    auto c = ln->Accept();
-    if (!c) return;  // closed at shutdown
-    std::thread([self = shared_from_this(), conn = *c] { self->handleIPCConn(conn); }).detach();
+// ---- the listener ----
+
+std::unique_ptr<IPCListener> IPCListener::Start(net::ListenerPtr ln, IPCOptions opt, OnMessage onMessage) {
+  std::unique_ptr<IPCListener> l(new IPCListener(std::move(ln), std::move(opt), std::move(onMessage)));
+  if (!l->go([p = l.get()] { p->acceptLoop(); })) (void)l->ln_->Close();  // no task: nothing accepts
+  return l;
+}
+
+IPCListener::IPCListener(net::ListenerPtr ln, IPCOptions opt, OnMessage onMessage)
+    : ln_(std::move(ln)), opt_(std::move(opt)), onMessage_(std::move(onMessage)), ctx_(base::Context::Background()) {
+  std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
+}
+
+IPCListener::~IPCListener() { Close(); }
+
+void IPCListener::Close() {
+  cancel_();
+  (void)ln_->Close();  // ends Accept
+  {
+    std::lock_guard l(mu_);
+    for (const auto& c : conns_) (void)c->Close();  // ends every Read
+  }
+  tasks_.Wait();
+}
+
+void IPCListener::logf(std::string_view text) const {
+  if (opt_.log) opt_.log(text);
+}
+
+std::string IPCListener::Addr() const { return ln_->Addr(); }
+
+IPCStats IPCListener::Stats() const {
+  std::lock_guard l(mu_);
+  return {accepted_, refused_, conns_.size()};
+}
+
+bool IPCListener::go(std::function<void()> fn) {
+  tasks_.Add(1);
+  try {
+    std::thread([this, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // drop what the task held before reporting its end
+      tasks_.Done();
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {  // no thread to be had: the caller refuses the work
+    tasks_.Done();
+    logf(fmt::format("ipc: no task for a connection: {}", e.what()));
+    return false;
   }
 }
 
-void App::handleIPCConn(net::ConnPtr c) {
+void IPCListener::acceptLoop() {
+  for (;;) {
+    auto c = ln_->Accept();
+    if (ctx_.Done()) {
+      if (c) (void)(*c)->Close();
+      return;
+    }
+    if (!c) {
+      if (net::IsClosed(c.error())) return;
+      // Out of descriptors or memory for a moment: give the connections
+      // being served a chance to end instead of spinning on the error.
+      ctx_.WaitUntil(base::Clock::now() + std::chrono::milliseconds(50));
+      continue;
+    }
+    net::ConnPtr conn = *c;
+    {
+      std::lock_guard l(mu_);
+      // Close takes the lock after cancelling, so a connection admitted here
+      // is either closed by Close or sees the context ended on its first read.
+      if (conns_.size() >= opt_.maxConns || ctx_.Done()) {
+        refused_++;
+        (void)conn->Close();
+        continue;
+      }
+      conns_.insert(conn);
+      accepted_++;
+    }
+    if (!go([this, conn] { serve(conn); })) {
+      std::lock_guard l(mu_);
+      conns_.erase(conn);
+      accepted_--;
+      refused_++;
+      (void)conn->Close();
+    }
+  }
+}
+
+void IPCListener::serve(const net::ConnPtr& c) {
+  auto lineDeadline = [&] { c->SetReadDeadline(base::Clock::now() + opt_.lineLimit); };
+  lineDeadline();
   std::string line;
   bool skipping = false;  // inside a line that outgrew kIPCMaxLine
   uint8_t buf[4096];
-  for (;;) {
+  bool eof = false;
+  while (!ctx_.Done()) {
     auto n = c->Read(buf);
-    if (!n || *n == 0) break;
+    if (!n) break;  // the line took too long, or the listener closes
+    if (*n == 0) {
+      eof = true;
+      break;
+    }
     std::string_view chunk(reinterpret_cast<const char*>(buf), *n);
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
@@ -79,36 +171,58 @@ void App::handleIPCConn(net::ConnPtr c) {
       }
       if (nl == std::string_view::npos) break;
       chunk.remove_prefix(nl + 1);
-      if (!skipping) acceptIPCLine(line);
+      if (!skipping) takeLine(line);
       line.clear();
       skipping = false;
+      lineDeadline();
     }
   }
-  if (!skipping && !line.empty()) acceptIPCLine(line);  // a last line without "\n"
+  if (eof && !skipping && !line.empty()) takeLine(line);  // a last line without "\n"
   (void)c->Close();
+  std::lock_guard l(mu_);
+  conns_.erase(c);
 }
 
-void App::acceptIPCLine(std::string_view line) {
+void IPCListener::takeLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
   auto at = base::Now();
   auto msg = DecodeDeeplinkMessage(line);
   if (!msg) return;  // not a message: no log entry, no event
+  appendLog(line);
+  if (onMessage_) onMessage_(std::move(*msg), at);
+}
 
+void IPCListener::appendLog(std::string_view line) {
+  if (opt_.logPath.empty()) return;
+  std::lock_guard l(logMu_);
   // The log holds invite tokens: owner-only, whatever mode an older file had.
-  std::string path = dataDir_ + "/messages.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    (void)::fchmod(fd, 0600);
-    std::string rec(line);
-    rec += '\n';
-    (void)!::write(fd, rec.data(), rec.size());  // one write per line; failures ignored
+  int fd = ::open(opt_.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // a log that can't be written costs the record, not the link
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && uint64_t(st.st_size) + line.size() + 1 > opt_.logMaxBytes) {
+    // Full: it becomes the one old file kept, and this line starts a new one.
     ::close(fd);
+    std::string old = opt_.logPath + ".1";
+    if (::rename(opt_.logPath.c_str(), old.c_str()) != 0) {
+      logf(fmt::format("ipc: rotate {}: {}", opt_.logPath, std::strerror(errno)));
+    }
+    fd = ::open(opt_.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
   }
+  (void)::fchmod(fd, 0600);
+  std::string rec(line);
+  rec += '\n';
+  if (::write(fd, rec.data(), rec.size()) < 0) logf(fmt::format("ipc: write {}: {}", opt_.logPath, std::strerror(errno)));
+  ::close(fd);
+}
 
+// ---- the App's side ----
+
+void App::raiseDeeplink(DeeplinkMessage msg, base::SysTime at) {
   EvDeeplink ev;
-  ev.URL = msg->URL;
-  if (msg->Mapped.Mode == "args") ev.Args = msg->Mapped.Args;
+  ev.URL = std::move(msg.URL);
+  if (msg.Mapped.Mode == "args") ev.Args = std::move(msg.Mapped.Args);
   ev.At = at;
   emit(std::move(ev));
 }
