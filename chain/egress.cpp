@@ -3,8 +3,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -29,56 +34,6 @@ bool reply(net::Conn& c, uint8_t code) {
 
 bool readN(net::Conn& c, uint8_t* p, size_t n) { return bool(net::ReadFull(c, {p, n})); }
 
-// The system resolver has no cancel: run it on a task of its own and stop
-// waiting when the context ends (the task finishes and drops its answer).
-base::Result<std::vector<net::Endpoint>> resolve(const base::Context& ctx, const std::string& host) {
-  struct State {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    std::vector<net::Endpoint> out;
-  };
-  auto st = std::make_shared<State>();
-  std::thread([st, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    std::vector<net::Endpoint> out;
-    if (rc == 0) {
-      for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        auto e = net::Endpoint::FromSockaddr(ai->ai_addr);
-        if (!e) continue;
-        e->port = 0;
-        bool dup = false;
-        for (auto& o : out) dup = dup || o == *e;
-        if (!dup) out.push_back(*e);
-      }
-      ::freeaddrinfo(res);
-    }
-    std::lock_guard<std::mutex> l(st->m);
-    st->rc = rc;
-    st->out = std::move(out);
-    st->done = true;
-    st->cv.notify_all();
-  }).detach();
-  uint64_t id = ctx.OnDone([st] {
-    std::lock_guard<std::mutex> l(st->m);
-    st->cv.notify_all();
-  });
-  std::unique_lock<std::mutex> l(st->m);
-  st->cv.wait(l, [&] { return st->done || ctx.Done(); });
-  bool ok = st->done;
-  l.unlock();
-  ctx.RemoveOnDone(id);
-  if (!ok) return base::Failf("lookup {}: {}", host, ctx.Err() ? ctx.Err()->Text() : "canceled");
-  if (st->rc != 0) return base::Failf("lookup {}: {}", host, ::gai_strerror(st->rc));
-  if (st->out.empty()) return base::Failf("lookup {}: no addresses", host);
-  return st->out;
-}
-
 }  // namespace
 
 bool egressDeny(const net::Endpoint& ip, const Prefix& chainNet) {
@@ -89,9 +44,164 @@ bool egressDeny(const net::Endpoint& ip, const Prefix& chainNet) {
   return chainNet.Contains(ip);
 }
 
-Server::Server(std::string ip, Prefix chainNet) : ip_(std::move(ip)), chainNet_(chainNet.Masked()) {
-  dial = [](const base::Context& ctx, const std::string& addr) { return net::DialTCP(ctx, addr); };
+base::Result<std::vector<net::Endpoint>> systemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::Failf("lookup {}: {}", host, ::gai_strerror(rc));
+  std::vector<net::Endpoint> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    auto e = net::Endpoint::FromSockaddr(ai->ai_addr);
+    if (!e) continue;
+    e->port = 0;
+    if (std::find(out.begin(), out.end(), *e) == out.end()) out.push_back(*e);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return base::Failf("lookup {}: no addresses", host);
+  return out;
 }
+
+// Name lookups on a few tasks of their own. The system resolver has no
+// cancel: a client that stops waiting leaves its lookup to finish on a pool
+// task (or takes it out of the queue), so slow answers hold at most `tasks`
+// threads however many clients ask, and the queue refuses past `max`.
+class Server::lookupPool {
+ public:
+  lookupPool(size_t tasks, size_t max, EgressLookup fn) : tasks_(std::max<size_t>(tasks, 1)), max_(max), fn_(std::move(fn)) {}
+  ~lookupPool() { Stop(); }
+
+  base::Result<std::vector<net::Endpoint>> Resolve(const base::Context& ctx, const std::string& host) {
+    auto job = std::make_shared<Job>();
+    job->host = host;
+    {
+      std::lock_guard l(m_);
+      if (stopped_) return base::Failf("lookup {}: egress stopped", host);
+      if (queue_.size() + running_ >= max_) {
+        refused_++;
+        return base::Failf("lookup {}: too many lookups in flight", host);
+      }
+      queue_.push_back(job);
+      if (workers_ < tasks_ && workers_ - running_ < queue_.size()) startWorker();
+    }
+    uint64_t id = ctx.OnDone([job] {
+      std::lock_guard l(job->m);
+      job->cv.notify_all();
+    });
+    std::unique_lock jl(job->m);
+    job->cv.wait(jl, [&] { return job->done || ctx.Done(); });
+    bool done = job->done;
+    jl.unlock();
+    ctx.RemoveOnDone(id);
+    if (!done) {
+      // Still queued: it gives its place back. Running: its answer is dropped.
+      std::lock_guard l(m_);
+      std::erase(queue_, job);
+      return base::Failf("lookup {}: {}", host, ctx.Err() ? ctx.Err()->Text() : "canceled");
+    }
+    return std::move(job->res);
+  }
+
+  // Refuses what waits; returns once every lookup task has ended.
+  void Stop() {
+    std::deque<std::shared_ptr<Job>> waiting;
+    {
+      std::lock_guard l(m_);
+      stopped_ = true;
+      waiting.swap(queue_);
+    }
+    for (auto& j : waiting) finish(*j, base::Failf("lookup {}: egress stopped", j->host));
+    wg_.Wait();
+  }
+
+  size_t InFlight() const {
+    std::lock_guard l(m_);
+    return queue_.size() + running_;
+  }
+  uint64_t Refused() const {
+    std::lock_guard l(m_);
+    return refused_;
+  }
+
+ private:
+  struct Job {
+    std::string host;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    base::Result<std::vector<net::Endpoint>> res = base::Fail("lookup: not done");
+  };
+
+  static void finish(Job& j, base::Result<std::vector<net::Endpoint>> r) {
+    std::lock_guard l(j.m);
+    j.res = std::move(r);
+    j.done = true;
+    j.cv.notify_all();
+  }
+
+  // Called with m_ held.
+  void startWorker() {
+    wg_.Add(1);
+    try {
+      std::thread([this] { work(); }).detach();
+      workers_++;
+    } catch (const std::system_error&) {
+      // No thread now: the queued lookup waits for a running task, or for
+      // its client's limit.
+      wg_.Done();
+    }
+  }
+
+  // Takes lookups until the queue is empty, then ends.
+  void work() {
+    std::unique_lock l(m_);
+    while (!queue_.empty() && !stopped_) {
+      auto job = queue_.front();
+      queue_.pop_front();
+      running_++;
+      l.unlock();
+      finish(*job, fn_(job->host));
+      l.lock();
+      running_--;
+    }
+    workers_--;
+    l.unlock();
+    wg_.Done();  // last: Stop may destroy the pool once this returns
+  }
+
+  const size_t tasks_, max_;
+  const EgressLookup fn_;
+  mutable std::mutex m_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  size_t running_ = 0, workers_ = 0;
+  uint64_t refused_ = 0;
+  bool stopped_ = false;
+  base::WaitGroup wg_;
+};
+
+namespace {
+
+// Descriptors the egress may spend: each client costs two sockets (the
+// client and its upstream) in a process that serves other things too, so it
+// takes a sixteenth of the open-file limit, within sane bounds.
+size_t defaultMaxConns() {
+  rlimit rl{};
+  uint64_t nofile = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) nofile = rl.rlim_cur;
+  return std::clamp<uint64_t>(nofile / 16, 32, 4096);
+}
+
+}  // namespace
+
+Server::Server(std::string ip, Prefix chainNet)
+    : ip_(std::move(ip)), chainNet_(chainNet.Masked()), stopCtx_(base::Context::Background()) {
+  std::tie(stopCtx_, stop_) = base::Context::WithCancel(base::Context::Background());
+  dial = [](const base::Context& ctx, const std::string& addr) { return net::DialTCP(ctx, addr); };
+  lookup = systemLookup;
+}
+
+Server::~Server() { Stop(); }
 
 AddrFilter Server::defaultFilter() const {
   Prefix p = chainNet_;
@@ -107,14 +217,150 @@ EgressCount Server::egressInfo() const {
   return c;
 }
 
+EgressLoad Server::egressLoad() const {
+  EgressLoad l;
+  std::lock_guard g(mu_);
+  l.active = clients_;
+  l.atCap = atCap_;
+  if (lookups_) {
+    l.lookups = lookups_->InFlight();
+    l.lookupsRefused = lookups_->Refused();
+  }
+  return l;
+}
+
+Server::limits Server::effectiveLimits() const {
+  limits l{maxConns, maxConnsPerSource};
+  if (l.total == 0) l.total = defaultMaxConns();
+  if (l.perSource == 0) l.perSource = std::max<size_t>(1, l.total * 3 / 4);
+  return l;
+}
+
+void Server::Stop() {
+  stop_();  // ends every ServeEgress context, which closes what it serves
+  closeAll();
+  tasks_.Wait();
+  serving_.Wait();
+  std::unique_ptr<lookupPool> pool;
+  {
+    std::lock_guard l(mu_);
+    pool = std::move(lookups_);
+  }
+  if (pool) pool->Stop();
+}
+
+void Server::closeAll() {
+  std::lock_guard l(mu_);
+  for (const auto& ln : listeners_) (void)ln->Close();
+  for (const auto& c : conns_) (void)c->Close();
+}
+
+bool Server::track(const net::ConnPtr& c) {
+  std::lock_guard l(mu_);
+  if (stopCtx_.Done()) return false;
+  conns_.insert(c);
+  return true;
+}
+
+void Server::untrack(const net::ConnPtr& c) {
+  std::lock_guard l(mu_);
+  conns_.erase(c);
+}
+
+bool Server::admit(const net::ConnPtr& c, std::string& source) {
+  auto ep = net::Endpoint::Parse(c->RemoteAddr());
+  source = ep ? ep->IP() : c->RemoteAddr();
+  std::lock_guard l(mu_);
+  size_t& n = perSource_[source];
+  if (stopCtx_.Done() || clients_ >= limits_.total || n >= limits_.perSource) {
+    if (n == 0) perSource_.erase(source);
+    atCap_++;
+    return false;
+  }
+  n++;
+  clients_++;
+  conns_.insert(c);
+  return true;
+}
+
+void Server::release(const net::ConnPtr& c, const std::string& source) {
+  std::lock_guard l(mu_);
+  conns_.erase(c);
+  clients_--;
+  auto it = perSource_.find(source);
+  if (it != perSource_.end() && --it->second == 0) perSource_.erase(it);
+}
+
+base::Result<std::vector<net::Endpoint>> Server::resolve(const base::Context& ctx, const std::string& host) {
+  lookupPool* pool;
+  {
+    std::lock_guard l(mu_);
+    pool = lookups_.get();
+  }
+  if (!pool) return base::Failf("lookup {}: egress stopped", host);
+  return pool->Resolve(ctx, host);
+}
+
 void Server::ServeEgress(const base::Context& ctx, const net::ListenerPtr& ln, AddrFilter filter) {
+  serving_.Add(1);
+  struct Done {
+    base::WaitGroup& wg;
+    ~Done() { wg.Done(); }
+  } done{serving_};
+  {
+    std::lock_guard l(mu_);
+    if (stopCtx_.Done()) {
+      (void)ln->Close();
+      return;
+    }
+    limits_ = effectiveLimits();
+    if (!lookups_) lookups_ = std::make_unique<lookupPool>(lookupTasks, maxLookups, lookup);
+    listeners_.push_back(ln);
+  }
   egressOn_ = true;
   if (!filter) filter = defaultFilter();
+  // The clients' context ends with the caller's or at Stop; either way the
+  // listener and every connection are closed so that every task returns.
+  auto [sctx, scancel] = base::Context::WithCancel(ctx);
+  uint64_t onStop = stopCtx_.OnDone(scancel);
+  uint64_t onEnd = sctx.OnDone([this] { closeAll(); });
   for (;;) {
     auto c = ln->Accept();
-    if (!c) return;
-    std::thread([this, ctx, conn = *c, filter] { socks(ctx, conn, filter); }).detach();
+    if (!c) {
+      if (sctx.Done() || net::IsClosed(c.error())) break;
+      // Out of descriptors for a moment: let served clients end instead of
+      // spinning on the error.
+      sctx.WaitUntil(base::Clock::now() + std::chrono::milliseconds(50));
+      continue;
+    }
+    net::ConnPtr conn = *c;
+    std::string source;
+    if (!admit(conn, source)) {
+      (void)conn->Close();
+      continue;
+    }
+    tasks_.Add(1);
+    try {
+      std::thread([this, ctx = sctx, conn, filter, source] {
+        socks(ctx, conn, filter);
+        release(conn, source);
+        tasks_.Done();
+      }).detach();
+    } catch (const std::system_error&) {  // no thread: the client is refused like one past the cap
+      tasks_.Done();
+      release(conn, source);
+      (void)conn->Close();
+      std::lock_guard l(mu_);
+      atCap_++;
+    }
   }
+  scancel();
+  closeAll();
+  tasks_.Wait();
+  stopCtx_.RemoveOnDone(onStop);
+  sctx.RemoveOnDone(onEnd);
+  std::lock_guard l(mu_);
+  std::erase(listeners_, ln);
 }
 
 void Server::socks(const base::Context& ctx, const net::ConnPtr& c, const AddrFilter& filter) {
@@ -122,7 +368,7 @@ void Server::socks(const base::Context& ctx, const net::ConnPtr& c, const AddrFi
     const net::ConnPtr& c;
     bool spliced = false;
     ~Closer() {
-      if (!spliced) c->Close();
+      if (!spliced) (void)c->Close();
     }
   } closer{c};
   c->SetDeadline(base::Clock::now() + negotiateLimit);
@@ -135,7 +381,7 @@ void Server::socks(const base::Context& ctx, const net::ConnPtr& c, const AddrFi
   for (int i = 0; i < hdr[1]; ++i) noAuth = noAuth || methods[i] == 0x00;
   if (!noAuth) {
     uint8_t r[2] = {0x05, 0xFF};
-    c->Write(std::span<const uint8_t>(r, 2));
+    (void)c->Write(std::span<const uint8_t>(r, 2));  // closed next either way
     return;
   }
   {
@@ -225,14 +471,21 @@ void Server::socks(const base::Context& ctx, const net::ConnPtr& c, const AddrFi
     reply(*c, last && net::IsTimeout(*last) ? kGeneral : kRefused);
     return;
   }
+  // Stop closes the upstream too, which ends the splice.
+  if (!track(up)) {
+    (void)up->Close();
+    return;
+  }
   egress_.conns++;
   c->SetDeadline(std::nullopt);
   if (!reply(*c, kOK)) {
-    up->Close();
+    (void)up->Close();
+    untrack(up);
     return;
   }
   closer.spliced = true;
   forward::Splice(c, up);
+  untrack(up);
 }
 
 }  // namespace chain
