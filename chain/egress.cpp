@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -112,7 +111,7 @@ class Server::lookupPool {
       waiting.swap(queue_);
     }
     for (auto& j : waiting) finish(*j, base::Failf("lookup {}: egress stopped", j->host));
-    wg_.Wait();
+    group_.Close();
   }
 
   size_t InFlight() const {
@@ -142,15 +141,9 @@ class Server::lookupPool {
 
   // Called with m_ held.
   void startWorker() {
-    wg_.Add(1);
-    try {
-      std::thread([this] { work(); }).detach();
-      workers_++;
-    } catch (const std::system_error&) {
-      // No thread now: the queued lookup waits for a running task, or for
-      // its client's limit.
-      wg_.Done();
-    }
+    // Without a thread now the queued lookup waits for a running task, or
+    // for its client's limit.
+    if (group_.Go([this](const base::Context&) { work(); })) workers_++;
   }
 
   // Takes lookups until the queue is empty, then ends.
@@ -166,8 +159,6 @@ class Server::lookupPool {
       running_--;
     }
     workers_--;
-    l.unlock();
-    wg_.Done();  // last: Stop may destroy the pool once this returns
   }
 
   const size_t tasks_, max_;
@@ -177,7 +168,7 @@ class Server::lookupPool {
   size_t running_ = 0, workers_ = 0;
   uint64_t refused_ = 0;
   bool stopped_ = false;
-  base::WaitGroup wg_;
+  base::TaskGroup group_;  // started on demand, each ending when the queue is empty
 };
 
 namespace {
@@ -194,9 +185,7 @@ size_t defaultMaxConns() {
 
 }  // namespace
 
-Server::Server(std::string ip, Prefix chainNet)
-    : ip_(std::move(ip)), chainNet_(chainNet.Masked()), stopCtx_(base::Context::Background()) {
-  std::tie(stopCtx_, stop_) = base::Context::WithCancel(base::Context::Background());
+Server::Server(std::string ip, Prefix chainNet) : ip_(std::move(ip)), chainNet_(chainNet.Masked()) {
   dial = [](const base::Context& ctx, const std::string& addr) { return net::DialTCP(ctx, addr); };
   lookup = systemLookup;
 }
@@ -237,9 +226,9 @@ Server::limits Server::effectiveLimits() const {
 }
 
 void Server::Stop() {
-  stop_();  // ends every ServeEgress context, which closes what it serves
+  tasks_.Cancel();  // ends every ServeEgress context, which closes what it serves
   closeAll();
-  tasks_.Wait();
+  tasks_.Close();
   serving_.Wait();
   std::unique_ptr<lookupPool> pool;
   {
@@ -257,7 +246,7 @@ void Server::closeAll() {
 
 bool Server::track(const net::ConnPtr& c) {
   std::lock_guard l(mu_);
-  if (stopCtx_.Done()) return false;
+  if (tasks_.Ctx().Done()) return false;
   conns_.insert(c);
   return true;
 }
@@ -272,7 +261,7 @@ bool Server::admit(const net::ConnPtr& c, std::string& source) {
   source = ep ? ep->IP() : c->RemoteAddr();
   std::lock_guard l(mu_);
   size_t& n = perSource_[source];
-  if (stopCtx_.Done() || clients_ >= limits_.total || n >= limits_.perSource) {
+  if (tasks_.Ctx().Done() || clients_ >= limits_.total || n >= limits_.perSource) {
     if (n == 0) perSource_.erase(source);
     atCap_++;
     return false;
@@ -309,7 +298,7 @@ void Server::ServeEgress(const base::Context& ctx, const net::ListenerPtr& ln, A
   } done{serving_};
   {
     std::lock_guard l(mu_);
-    if (stopCtx_.Done()) {
+    if (tasks_.Ctx().Done()) {
       (void)ln->Close();
       return;
     }
@@ -322,7 +311,7 @@ void Server::ServeEgress(const base::Context& ctx, const net::ListenerPtr& ln, A
   // The clients' context ends with the caller's or at Stop; either way the
   // listener and every connection are closed so that every task returns.
   auto [sctx, scancel] = base::Context::WithCancel(ctx);
-  uint64_t onStop = stopCtx_.OnDone(scancel);
+  uint64_t onStop = tasks_.Ctx().OnDone(scancel);
   uint64_t onEnd = sctx.OnDone([this] { closeAll(); });
   for (;;) {
     auto c = ln->Accept();
@@ -339,15 +328,11 @@ void Server::ServeEgress(const base::Context& ctx, const net::ListenerPtr& ln, A
       (void)conn->Close();
       continue;
     }
-    tasks_.Add(1);
-    try {
-      std::thread([this, ctx = sctx, conn, filter, source] {
-        socks(ctx, conn, filter);
-        release(conn, source);
-        tasks_.Done();
-      }).detach();
-    } catch (const std::system_error&) {  // no thread: the client is refused like one past the cap
-      tasks_.Done();
+    auto st = tasks_.Go([this, ctx = sctx, conn, filter, source](const base::Context&) {
+      socks(ctx, conn, filter);
+      release(conn, source);
+    });
+    if (!st) {  // no thread, or stopping: the client is refused like one past the cap
       release(conn, source);
       (void)conn->Close();
       std::lock_guard l(mu_);
@@ -357,7 +342,7 @@ void Server::ServeEgress(const base::Context& ctx, const net::ListenerPtr& ln, A
   scancel();
   closeAll();
   tasks_.Wait();
-  stopCtx_.RemoveOnDone(onStop);
+  tasks_.Ctx().RemoveOnDone(onStop);
   sctx.RemoveOnDone(onEnd);
   std::lock_guard l(mu_);
   std::erase(listeners_, ln);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/taskgroup.h"
 #include "chain/prefix.h"
 #include "platform/net/net.h"
 
@@ -121,9 +122,6 @@ class Server {
   egressCounters egress_;
   std::atomic<bool> egressOn_{false};
 
-  // Ends at Stop; every ServeEgress context is a child of it.
-  base::Context stopCtx_;
-  base::CancelFunc stop_;
   std::unique_ptr<lookupPool> lookups_;
 
   mutable std::mutex mu_;  // guards what follows
@@ -133,8 +131,10 @@ class Server {
   std::unordered_map<std::string, size_t> perSource_;
   size_t clients_ = 0;
   uint64_t atCap_ = 0;
-  base::WaitGroup tasks_;    // client tasks
-  base::WaitGroup serving_;  // ServeEgress calls
+  // One task per client; its context ends at Stop, which ends every
+  // ServeEgress context too.
+  base::TaskGroup tasks_;
+  base::WaitGroup serving_;  // ServeEgress calls, which run on their callers' threads
 };
 
 }  // namespace chain

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "base/json.h"
@@ -57,25 +56,26 @@ base::Result<DeeplinkMessage> DecodeDeeplinkMessage(std::string_view line) {
 
 std::unique_ptr<IPCListener> IPCListener::Start(net::ListenerPtr ln, IPCOptions opt, OnMessage onMessage) {
   std::unique_ptr<IPCListener> l(new IPCListener(std::move(ln), std::move(opt), std::move(onMessage)));
-  if (!l->go([p = l.get()] { p->acceptLoop(); })) (void)l->ln_->Close();  // no task: nothing accepts
+  if (auto st = l->tasks_.Go([p = l.get()](const base::Context&) { p->acceptLoop(); }); !st) {
+    l->logf(st.error().Text());
+    (void)l->ln_->Close();  // nothing accepts: say so to clients at once
+  }
   return l;
 }
 
 IPCListener::IPCListener(net::ListenerPtr ln, IPCOptions opt, OnMessage onMessage)
-    : ln_(std::move(ln)), opt_(std::move(opt)), onMessage_(std::move(onMessage)), ctx_(base::Context::Background()) {
-  std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
-}
+    : ln_(std::move(ln)), opt_(std::move(opt)), onMessage_(std::move(onMessage)) {}
 
 IPCListener::~IPCListener() { Close(); }
 
 void IPCListener::Close() {
-  cancel_();
+  tasks_.Cancel();
   (void)ln_->Close();  // ends Accept
   {
     std::lock_guard l(mu_);
     for (const auto& c : conns_) (void)c->Close();  // ends every Read
   }
-  tasks_.Wait();
+  tasks_.Close();
 }
 
 void IPCListener::logf(std::string_view text) const {
@@ -89,26 +89,10 @@ IPCStats IPCListener::Stats() const {
   return {accepted_, refused_, conns_.size()};
 }
 
-bool IPCListener::go(std::function<void()> fn) {
-  tasks_.Add(1);
-  try {
-    std::thread([this, fn = std::move(fn)]() mutable {
-      fn();
-      fn = nullptr;  // drop what the task held before reporting its end
-      tasks_.Done();
-    }).detach();
-    return true;
-  } catch (const std::system_error& e) {  // no thread to be had: the caller refuses the work
-    tasks_.Done();
-    logf(fmt::format("ipc: no task for a connection: {}", e.what()));
-    return false;
-  }
-}
-
 void IPCListener::acceptLoop() {
   for (;;) {
     auto c = ln_->Accept();
-    if (ctx_.Done()) {
+    if (tasks_.Ctx().Done()) {
       if (c) (void)(*c)->Close();
       return;
     }
@@ -116,7 +100,7 @@ void IPCListener::acceptLoop() {
       if (net::IsClosed(c.error())) return;
       // Out of descriptors or memory for a moment: give the connections
       // being served a chance to end instead of spinning on the error.
-      ctx_.WaitUntil(base::Clock::now() + std::chrono::milliseconds(50));
+      tasks_.Ctx().WaitUntil(base::Clock::now() + std::chrono::milliseconds(50));
       continue;
     }
     net::ConnPtr conn = *c;
@@ -124,7 +108,7 @@ void IPCListener::acceptLoop() {
       std::lock_guard l(mu_);
       // Close takes the lock after cancelling, so a connection admitted here
       // is either closed by Close or sees the context ended on its first read.
-      if (conns_.size() >= opt_.maxConns || ctx_.Done()) {
+      if (conns_.size() >= opt_.maxConns || tasks_.Ctx().Done()) {
         refused_++;
         (void)conn->Close();
         continue;
@@ -132,7 +116,8 @@ void IPCListener::acceptLoop() {
       conns_.insert(conn);
       accepted_++;
     }
-    if (!go([this, conn] { serve(conn); })) {
+    if (auto st = tasks_.Go([this, conn](const base::Context&) { serve(conn); }); !st) {
+      logf(st.error().Text());
       std::lock_guard l(mu_);
       conns_.erase(conn);
       accepted_--;
@@ -149,7 +134,7 @@ void IPCListener::serve(const net::ConnPtr& c) {
   bool skipping = false;  // inside a line that outgrew kIPCMaxLine
   uint8_t buf[4096];
   bool eof = false;
-  while (!ctx_.Done()) {
+  while (!tasks_.Ctx().Done()) {
     auto n = c->Read(buf);
     if (!n) break;  // the line took too long, or the listener closes
     if (*n == 0) {

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/taskgroup.h"
 #include "base/text.h"
 #include "platform/net/net.h"
 
@@ -91,7 +92,6 @@ class IPCListener {
 
  private:
   IPCListener(net::ListenerPtr ln, IPCOptions opt, OnMessage onMessage);
-  bool go(std::function<void()> fn);  // false when no thread could be started
   void logf(std::string_view text) const;
   void acceptLoop();
   void serve(const net::ConnPtr& c);
@@ -101,14 +101,12 @@ class IPCListener {
   const net::ListenerPtr ln_;
   const IPCOptions opt_;
   const OnMessage onMessage_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
 
   mutable std::mutex mu_;  // guards conns_ and the counters
   std::unordered_set<net::ConnPtr> conns_;
   uint64_t accepted_ = 0, refused_ = 0;
   std::mutex logMu_;  // one writer at a time, so rotation and appends don't interleave
-  base::WaitGroup tasks_;
+  base::TaskGroup tasks_;  // the accept loop and one task per connection
 };
 
 }  // namespace core
