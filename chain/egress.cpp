@@ -3,14 +3,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "base/fdlimit.h"
 #include "base/text.h"
 #include "forward/forward.h"
 
@@ -176,12 +175,7 @@ namespace {
 // Descriptors the egress may spend: each client costs two sockets (the
 // client and its upstream) in a process that serves other things too, so it
 // takes a sixteenth of the open-file limit, within sane bounds.
-size_t defaultMaxConns() {
-  rlimit rl{};
-  uint64_t nofile = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) nofile = rl.rlim_cur;
-  return std::clamp<uint64_t>(nofile / 16, 32, 4096);
-}
+size_t defaultMaxConns() { return std::clamp<uint64_t>(base::OpenFileLimit() / 16, 32, 4096); }
 
 }  // namespace
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "tests/flood.h"
 #include "tests/testutil.h"
 
 using namespace std::chrono_literals;
@@ -20,12 +23,14 @@ struct Egress {
   net::ListenerPtr ln = *net::ListenTCP("127.0.0.1:0");
   base::Context ctx = base::Context::Background();
   std::thread t;
-  explicit Egress(chain::AddrFilter f = nullptr) {
+  // `setup` changes the settings before the server starts.
+  explicit Egress(chain::AddrFilter f = nullptr, const std::function<void(chain::Server&)>& setup = nullptr) {
     srv.negotiateLimit = 300ms;
+    if (setup) setup(srv);
     t = std::thread([this, f] { srv.ServeEgress(ctx, ln, f); });
   }
   ~Egress() {
-    ln->Close();
+    (void)ln->Close();
     t.join();
   }
   // Sends raw bytes, returns what comes back before the server closes.
@@ -169,4 +174,245 @@ TEST(Egress, CurlThroughTheEgress) {
   EXPECT_GE(e.srv.egressInfo().Conns, 1u);
   web->Close();
   ws.join();
+}
+
+namespace {
+
+// A loopback web server answering every request with "hello" and closing,
+// one connection at a time on a task of its own.
+struct Web {
+  net::ListenerPtr ln = *net::ListenTCP("127.0.0.1:0");
+  std::thread t;
+  Web() {
+    t = std::thread([this] {
+      for (;;) {
+        auto c = ln->Accept();
+        if (!c) return;
+        (*c)->SetDeadline(base::Clock::now() + 5s);
+        uint8_t buf[4096];
+        (void)(*c)->Read(buf);
+        (void)(*c)->Write(std::string_view("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
+        (void)(*c)->Close();
+      }
+    });
+  }
+  ~Web() {
+    (void)ln->Close();
+    t.join();
+  }
+  std::string Port() const { return ln->Addr().substr(ln->Addr().rfind(':') + 1); }
+};
+
+// A lookup that blocks like a resolver whose server never answers, until released.
+struct StuckLookup {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  int calls = 0;
+  chain::EgressLookup fn() {
+    return [this](const std::string& host) -> base::Result<std::vector<net::Endpoint>> {
+      std::unique_lock l(m);
+      calls++;
+      cv.wait(l, [&] { return released; });
+      return base::Failf("lookup {}: no answer", host);
+    };
+  }
+  void Release() {
+    std::lock_guard l(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// Waits until the thread count settles at or below `bound`.
+bool threadsBackTo(size_t bound) {
+  return flood::WaitFor([&] { return flood::Threads() <= bound; }, 10s);
+}
+
+}  // namespace
+
+// One client floods the egress past its caps while another keeps making
+// requests through it with curl: the other is served throughout, the flood is
+// closed at once past the per-source cap, threads and descriptors stay bounded,
+// and all returns to rest once the flood ends.
+TEST(EgressFlood, OneSourcePastTheCapLeavesOthersServed) {
+  LW_REQUIRE_PEER(testutil::Have("curl"), "curl missing");
+  LW_REQUIRE_PEER(testutil::Have("python3"), "python3 missing");
+  constexpr int kCap = 40, kPerSource = 20, kFlood = 60;
+  Web web;
+  Egress e([](const net::Endpoint& ip) { return ip.IsLoopback(); },
+           [](chain::Server& s) {
+             s.maxConns = kCap;
+             s.maxConnsPerSource = kPerSource;
+             s.negotiateLimit = 60s;  // the flood is held, not timed out
+           });
+  std::string egressPort = e.ln->Addr().substr(e.ln->Addr().rfind(':') + 1);
+  // The well-behaved client comes from another address than the flood.
+  auto request = [&] {
+    auto r = testutil::Run("curl -s --max-time 10 --interface 127.0.0.2 --socks5-hostname " + e.ln->Addr() +
+                           " http://localhost:" + web.Port() + "/");
+    return r.status == 0 && r.out == "hello";
+  };
+  ASSERT_TRUE(request());
+  ASSERT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().active == 0 && e.srv.egressLoad().lookups == 0; }, 10s));
+  const size_t restThreads = flood::Threads(), restFds = flood::Fds();
+
+  {
+    flood::Holder holder("127.0.0.1", std::stoi(egressPort), kFlood);
+    ASSERT_EQ(holder.Opened(), kFlood);
+    ASSERT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().atCap == uint64_t(kFlood - kPerSource); }, 10s))
+        << e.srv.egressLoad().atCap;
+    EXPECT_EQ(e.srv.egressLoad().active, uint64_t(kPerSource));
+    EXPECT_TRUE(flood::WaitFor([&] { return holder.ClosedByServer() == kFlood - kPerSource; }, 10s))
+        << "connections past the cap are closed at once";
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(request()) << "request " << i << " during the flood";
+    // A held client costs one task and one socket (two descriptors at most),
+    // plus a few for the request in flight and the lookup tasks.
+    EXPECT_LE(flood::Threads(), restThreads + kPerSource + 8);
+    EXPECT_LE(flood::Fds(), restFds + 2 * kPerSource + 16);
+    EXPECT_EQ(holder.ClosedByServer(), kFlood - kPerSource) << "admitted clients are kept";
+  }
+  EXPECT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().active == 0; }, 10s));
+  EXPECT_TRUE(threadsBackTo(restThreads)) << flood::Threads() << " threads, " << restThreads << " at rest";
+  EXPECT_TRUE(flood::WaitFor([&] { return flood::Fds() <= restFds; }, 10s)) << flood::Fds() << " vs " << restFds;
+  EXPECT_TRUE(request()) << "served after the flood";
+  EXPECT_EQ(e.srv.egressLoad().atCap, uint64_t(kFlood - kPerSource));
+}
+
+// At the overall cap one more client is closed at once; a place that frees up
+// is taken again.
+TEST(EgressFlood, OverallCap) {
+  Egress e(nullptr, [](chain::Server& s) {
+    s.maxConns = 4;
+    s.maxConnsPerSource = 4;
+    s.negotiateLimit = 30s;
+  });
+  std::vector<net::ConnPtr> held;
+  for (int i = 0; i < 4; ++i) held.push_back(*net::DialTCP(e.ln->Addr(), 1000ms));
+  ASSERT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().active == 4; }, 5s));
+  auto extra = *net::DialTCP(e.ln->Addr(), 1000ms);
+  extra->SetReadDeadline(base::Clock::now() + 5s);
+  uint8_t b;
+  auto n = extra->Read({&b, 1});
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 0u) << "closed at once";
+  EXPECT_EQ(e.srv.egressLoad().atCap, 1u);
+  // A place that frees up is taken again.
+  (void)held[0]->Close();
+  ASSERT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().active == 3; }, 5s));
+  held[0] = *net::DialTCP(e.ln->Addr(), 1000ms);
+  ASSERT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().active == 4; }, 5s));
+  EXPECT_EQ(e.srv.egressLoad().atCap, 1u);
+}
+
+// Names whose lookup never ends: each client gets its failure within its
+// limit, only the lookup tasks stay behind (not a thread per request), lookups
+// past the in-flight cap fail at once, and all ends once the resolver answers.
+TEST(EgressLookup, SlowLookupsDoNotPileUpThreads) {
+  StuckLookup stuck;
+  constexpr int kClients = 30;
+  const size_t rest = flood::Threads();
+  {
+    Egress e(nullptr, [&](chain::Server& s) {
+      s.lookup = stuck.fn();
+      s.lookupTasks = 2;
+      s.maxLookups = 8;
+      s.connectLimit = 300ms;
+      s.negotiateLimit = 10s;
+    });
+    std::vector<net::ConnPtr> clients;
+    for (int i = 0; i < kClients; ++i) {
+      auto c = *net::DialTCP(e.ln->Addr(), 1000ms);
+      auto req = connectReq(3, name("n" + std::to_string(i) + ".example"), 80);
+      ASSERT_TRUE(c->Write(std::span<const uint8_t>(req)));
+      clients.push_back(c);
+    }
+    for (auto& c : clients) {
+      c->SetReadDeadline(base::Clock::now() + 10s);
+      uint8_t r[12];
+      ASSERT_TRUE(net::ReadFull(*c, {r, 12}));
+      EXPECT_EQ(base::HexEncode(std::string_view(reinterpret_cast<char*>(r), 12)), replyHex(0x01));
+    }
+    ASSERT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().active == 0; }, 10s));
+    auto load = e.srv.egressLoad();
+    EXPECT_LE(load.lookups, 2u) << "only the lookups inside the resolver remain";
+    EXPECT_GE(load.lookupsRefused, uint64_t(kClients - 8));
+    // The Egress thread and the two stuck lookup tasks.
+    EXPECT_TRUE(threadsBackTo(rest + 3)) << flood::Threads() << " threads, " << rest << " at rest";
+    {
+      std::lock_guard l(stuck.m);
+      EXPECT_LE(stuck.calls, 2) << "lookups whose client left are not started";
+    }
+    stuck.Release();
+    EXPECT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().lookups == 0; }, 10s));
+  }
+  EXPECT_TRUE(threadsBackTo(rest)) << flood::Threads() << " threads, " << rest << " at rest";
+}
+
+// Stop closes the listener, a client mid-negotiation and a spliced one, fails
+// a waiting lookup, waits for the one inside the resolver, and leaves no task.
+TEST(EgressStop, EndsEveryTask) {
+  StuckLookup stuck;
+  Web web;
+  const size_t rest = flood::Threads();
+  auto srv = std::make_unique<chain::Server>("10.201.0.1", *chain::Prefix::Parse(chain::kDefaultChainNet));
+  srv->lookup = stuck.fn();
+  srv->lookupTasks = 1;
+  srv->negotiateLimit = 30s;
+  srv->connectLimit = 30s;
+  auto ln = *net::ListenTCP("127.0.0.1:0");
+  std::atomic<bool> served{false};
+  std::thread serve([&] {
+    srv->ServeEgress(base::Context::Background(), ln, [](const net::Endpoint& ip) { return ip.IsLoopback(); });
+    served = true;
+  });
+  // A client spliced to the web server, holding its connection open.
+  auto spliced = *net::DialTCP(ln->Addr(), 1000ms);
+  auto req = connectReq(1, {127, 0, 0, 1}, uint16_t(std::stoi(web.Port())));
+  ASSERT_TRUE(spliced->Write(std::span<const uint8_t>(req)));
+  spliced->SetReadDeadline(base::Clock::now() + 10s);
+  uint8_t r[12];
+  ASSERT_TRUE(net::ReadFull(*spliced, {r, 12}));
+  ASSERT_EQ(r[3], 0x00) << "connected";
+  // A client whose lookup is inside the resolver, one whose lookup waits, one
+  // that has sent nothing.
+  std::vector<net::ConnPtr> others;
+  for (const char* host : {"stuck.example", "queued.example"}) {
+    auto c = *net::DialTCP(ln->Addr(), 1000ms);
+    auto q = connectReq(3, name(host), 80);
+    ASSERT_TRUE(c->Write(std::span<const uint8_t>(q)));
+    others.push_back(c);
+  }
+  others.push_back(*net::DialTCP(ln->Addr(), 1000ms));
+  ASSERT_TRUE(flood::WaitFor([&] { return srv->egressLoad().active == 4 && srv->egressLoad().lookups == 2; }, 5s));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    srv->Stop();
+    stopped = true;
+  });
+  // Every client is closed and the accept loop returns while the lookup
+  // inside the resolver still runs.
+  for (auto& c : others) {
+    c->SetReadDeadline(base::Clock::now() + 10s);
+    uint8_t buf[16];
+    for (;;) {
+      auto n = c->Read(buf);
+      if (!n || *n == 0) break;
+    }
+  }
+  uint8_t b;
+  auto n = spliced->Read({&b, 1});
+  EXPECT_TRUE(!n || *n == 0) << "the spliced client is closed";
+  EXPECT_TRUE(flood::WaitFor([&] { return served.load(); }, 10s)) << "ServeEgress returns";
+  EXPECT_FALSE(stopped) << "Stop waits for the lookup inside the resolver";
+  stuck.Release();
+  stopper.join();
+  serve.join();
+  EXPECT_TRUE(threadsBackTo(rest)) << flood::Threads() << " threads, " << rest << " at rest";
+  // A stopped server serves no more.
+  auto ln2 = *net::ListenTCP("127.0.0.1:0");
+  srv->ServeEgress(base::Context::Background(), ln2);
+  EXPECT_FALSE(net::DialTCP(ln2->Addr(), 1000ms)) << "its listener is closed";
+  srv.reset();
 }
