@@ -1,6 +1,6 @@
 // The deep-link hand-off: a launcher writes one DeeplinkMessage per line to the
-// app's local IPC port (127.0.0.1 and the identity's IPCPort); the app logs the
-// line to messages.log and raises EvDeeplink.
+// app's local IPC port (127.0.0.1 and the identity's IPCPort); the listener logs
+// the line to messages.log and the app raises EvDeeplink.
 #pragma once
 
 #include <chrono>

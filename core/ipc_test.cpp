@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,8 @@
 #include "core/app.h"
 #include "core/test_util.h"
 #include "platform/net/net.h"
+#include "tests/flood.h"
+#include "tests/testutil.h"
 
 namespace core {
 namespace {
@@ -207,6 +212,204 @@ TEST_F(CoreIPC, LaunchedProgramsInheritNoSocket) {
   std::string fds = readAll(out);
   EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
   (void)(*c)->Close();
+}
+
+// A listener on a loopback port of its own that records the messages it hands on.
+struct IPCServer {
+  TempDir dir;
+  std::unique_ptr<IPCListener> ipc;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> urls;
+
+  explicit IPCServer(IPCOptions opt = {}) {
+    opt.logPath = dir / "messages.log";
+    ipc = IPCListener::Start(*net::ListenTCP("127.0.0.1:0"), std::move(opt), [this](DeeplinkMessage msg, base::SysTime) {
+      std::lock_guard l(m);
+      urls.push_back(msg.URL);
+      cv.notify_all();
+    });
+  }
+  net::ConnPtr dial() {
+    auto c = net::DialTCP(ipc->Addr(), 2s);
+    EXPECT_TRUE(c);
+    return c ? *c : nullptr;
+  }
+  // Waits for a message with this URL.
+  bool got(const std::string& url, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, limit, [&] { return std::find(urls.begin(), urls.end(), url) != urls.end(); });
+  }
+  size_t count() {
+    std::lock_guard l(m);
+    return urls.size();
+  }
+};
+
+std::string linkLine(const std::string& url) { return "{\"url\":\"" + url + "\"}\n"; }
+
+// True once the server has closed `c` (end of stream or reset), false if it
+// still holds it when `limit` passes.
+bool closedByServer(const net::ConnPtr& c, std::chrono::milliseconds limit) {
+  c->SetReadDeadline(base::Clock::now() + limit);
+  uint8_t b[64];
+  for (;;) {
+    auto n = c->Read(b);
+    if (!n) return !net::IsTimeout(n.error());
+    if (*n == 0) return true;
+  }
+}
+
+// One local client floods the listener past its cap while an admitted client
+// keeps sending deep links: each is handed on, the flood is closed at once
+// past the cap, threads and descriptors stay bounded, all returns to rest.
+TEST(IPCFlood, PastTheCapAdmittedClientKeepsBeingServed) {
+  LW_REQUIRE_PEER(::testutil::Have("python3"), "python3 missing");
+  constexpr int kCap = 20, kFlood = 60;
+  IPCOptions opt;
+  opt.maxConns = kCap;
+  opt.lineLimit = 60s;  // the flood is held, not timed out
+  IPCServer s(opt);
+  auto probe = s.dial();
+  ASSERT_TRUE(probe->Write(linkLine("warm")));
+  ASSERT_TRUE(s.got("warm"));
+  const size_t restThreads = flood::Threads(), restFds = flood::Fds();
+  int port = std::stoi(portOf(s.ipc->Addr()));
+  {
+    flood::Holder holder("127.0.0.1", port, kFlood);
+    ASSERT_EQ(holder.Opened(), kFlood);
+    ASSERT_TRUE(flood::WaitFor([&] { return s.ipc->Stats().refused == uint64_t(kFlood - kCap + 1); }, 10s))
+        << s.ipc->Stats().refused;
+    EXPECT_EQ(s.ipc->Stats().active, uint64_t(kCap));
+    EXPECT_TRUE(flood::WaitFor([&] { return holder.ClosedByServer() == kFlood - kCap + 1; }, 10s))
+        << "connections past the cap are closed at once";
+    for (int i = 0; i < 20; ++i) {
+      std::string url = "during-" + std::to_string(i);
+      ASSERT_TRUE(probe->Write(linkLine(url)));
+      EXPECT_TRUE(s.got(url)) << url;
+    }
+    // A held connection costs one task and one socket (two descriptors at most).
+    EXPECT_LE(flood::Threads(), restThreads + kCap + 2);
+    EXPECT_LE(flood::Fds(), restFds + 2 * kCap + 8);
+    EXPECT_EQ(holder.ClosedByServer(), kFlood - kCap + 1) << "admitted connections are kept";
+  }
+  EXPECT_TRUE(flood::WaitFor([&] { return s.ipc->Stats().active == 1; }, 10s));
+  EXPECT_TRUE(flood::WaitFor([&] { return flood::Threads() <= restThreads; }, 10s))
+      << flood::Threads() << " threads, " << restThreads << " at rest";
+  EXPECT_TRUE(flood::WaitFor([&] { return flood::Fds() <= restFds; }, 10s)) << flood::Fds() << " vs " << restFds;
+  // New clients are admitted again.
+  auto c = s.dial();
+  ASSERT_TRUE(c->Write(linkLine("after")));
+  EXPECT_TRUE(s.got("after"));
+  ASSERT_TRUE(probe->Write(linkLine("probe-after")));
+  EXPECT_TRUE(s.got("probe-after"));
+}
+
+// Each line must arrive within the limit: a silent client or one trickling a
+// line byte by byte is closed, one sending whole lines keeps its connection
+// for as long as it goes on.
+TEST(IPCListenerTest, LineTimeLimit) {
+  IPCOptions opt;
+  opt.lineLimit = 300ms;
+  IPCServer s(opt);
+  {
+    auto c = s.dial();
+    EXPECT_TRUE(closedByServer(c, 5s)) << "silent client";
+  }
+  {
+    auto c = s.dial();
+    std::string line = linkLine("trickled");
+    bool cut = false;
+    for (char ch : line) {
+      if (!c->Write(std::string_view(&ch, 1)) || closedByServer(c, 50ms)) {
+        cut = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(cut) << "a line trickled over " << line.size() * 50 << " ms outlasts a 300 ms limit";
+  }
+  {
+    auto c = s.dial();
+    for (int i = 0; i < 8; ++i) {
+      std::string url = "steady-" + std::to_string(i);
+      ASSERT_TRUE(c->Write(linkLine(url))) << url;
+      ASSERT_TRUE(s.got(url)) << url;
+      EXPECT_FALSE(closedByServer(c, 100ms)) << "whole lines keep the connection, " << url;
+    }
+  }
+  EXPECT_TRUE(flood::WaitFor([&] { return s.ipc->Stats().active == 0; }, 5s));
+  EXPECT_FALSE(s.got("trickled", 0ms));
+}
+
+TEST(IPCListenerTest, LineLimit) {
+  IPCServer s;
+  // {"url":"x..."} at exactly the limit, and one byte over it.
+  auto sized = [](const std::string& tag, size_t total) {
+    std::string head = "{\"url\":\"" + tag, tail = "\"}";
+    return head + std::string(total - head.size() - tail.size(), 'x') + tail + "\n";
+  };
+  struct Case {
+    std::string name, line;
+    bool handed;
+  } cases[] = {
+      {"at the limit", sized("at", kIPCMaxLine), true},
+      {"at the limit with CR", sized("atcr", kIPCMaxLine - 1).insert(kIPCMaxLine - 1, "\r"), true},
+      {"one byte over", sized("over", kIPCMaxLine + 1), false},
+      {"far over", sized("far", 4 * kIPCMaxLine), false},
+  };
+  for (const auto& c : cases) {
+    auto conn = s.dial();
+    ASSERT_TRUE(conn->Write(c.line)) << c.name;
+    ASSERT_TRUE(conn->Write(linkLine("next-" + c.name))) << c.name;
+    EXPECT_TRUE(s.got("next-" + c.name)) << c.name << ": the connection reads on";
+    std::lock_guard l(s.m);
+    bool handed = std::any_of(s.urls.begin(), s.urls.end(), [&](const std::string& u) { return u.size() > 1000; });
+    EXPECT_EQ(handed, c.handed) << c.name;
+    s.urls.clear();
+  }
+}
+
+// Past 1 MiB the log becomes messages.log.1 (replacing an older one) and a
+// new log starts: the two files hold the newest lines in order, each at most
+// 1 MiB, both owner-only.
+TEST(IPCListenerTest, LogRotatesAtOneMebibyteKeepingOneOldFile) {
+  IPCServer s;
+  auto c = s.dial();
+  std::vector<std::string> sent;
+  for (int i = 0; i < 45; ++i) {  // about 2.7 MiB: two rotations
+    std::string url = "n" + std::to_string(i) + "-" + std::string(60000, 'a' + i % 26);
+    sent.push_back(linkLine(url));
+    ASSERT_TRUE(c->Write(sent.back()));
+  }
+  ASSERT_TRUE(s.got(sent.back().substr(8, sent.back().size() - 11)));
+  std::string log = s.dir / "messages.log", old = log + ".1";
+  ASSERT_TRUE(testutil::exists(old));
+  EXPECT_FALSE(testutil::exists(log + ".2"));
+  EXPECT_LE(std::filesystem::file_size(log), 1u << 20);
+  EXPECT_LE(std::filesystem::file_size(old), 1u << 20);
+  EXPECT_EQ(modeOf(log), 0600);
+  EXPECT_EQ(modeOf(old), 0600);
+  std::string kept = readAll(old) + readAll(log);
+  std::string all;
+  for (const auto& l : sent) all += l;
+  ASSERT_GE(kept.size(), size_t(1 << 20)) << "at least a full log's worth is kept";
+  EXPECT_EQ(all.substr(all.size() - kept.size()), kept) << "the newest lines, in order";
+  EXPECT_EQ(readAll(old).find(sent[0]), std::string::npos) << "the oldest file was replaced";
+}
+
+// Close ends the accept loop and every connection's task before it returns.
+TEST(IPCListenerTest, CloseEndsEveryTask) {
+  const size_t rest = flood::Threads();
+  auto s = std::make_unique<IPCServer>();
+  std::vector<net::ConnPtr> held;
+  for (int i = 0; i < 5; ++i) held.push_back(s->dial());
+  ASSERT_TRUE(held[0]->Write(std::string_view("{\"url\":\"half")));
+  ASSERT_TRUE(flood::WaitFor([&] { return s->ipc->Stats().active == 5; }, 5s));
+  s->ipc->Close();
+  EXPECT_EQ(flood::Threads(), rest) << "no task left once Close returns";
+  for (auto& c : held) EXPECT_TRUE(closedByServer(c, 5s));
+  EXPECT_FALSE(net::DialTCP(s->ipc->Addr(), 1s)) << "not listening";
+  s.reset();
 }
 
 TEST(CoreDeeplinkMessage, Decode) {
