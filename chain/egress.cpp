@@ -81,7 +81,9 @@ class Server::lookupPool {
         return base::Failf("lookup {}: too many lookups in flight", host);
       }
       queue_.push_back(job);
-      if (workers_ < tasks_ && workers_ - running_ < queue_.size()) startWorker();
+      // Idle tasks take one lookup each; a new task only for the rest.
+      if (idle_ > 0) wake_.notify_one();
+      if (workers_ < tasks_ && queue_.size() > idle_) startWorker();
     }
     uint64_t id = ctx.OnDone([job] {
       std::lock_guard l(job->m);
@@ -109,6 +111,7 @@ class Server::lookupPool {
       stopped_ = true;
       waiting.swap(queue_);
     }
+    wake_.notify_all();
     for (auto& j : waiting) finish(*j, base::Failf("lookup {}: egress stopped", j->host));
     group_.Close();
   }
@@ -145,10 +148,17 @@ class Server::lookupPool {
     if (group_.Go([this](const base::Context&) { work(); })) workers_++;
   }
 
-  // Takes lookups until the queue is empty, then ends.
+  // Takes lookups as they come; ends after a while without any, or at Stop.
   void work() {
     std::unique_lock l(m_);
-    while (!queue_.empty() && !stopped_) {
+    while (!stopped_) {
+      if (queue_.empty()) {
+        idle_++;
+        bool more = wake_.wait_for(l, kLinger, [&] { return stopped_ || !queue_.empty(); });
+        idle_--;
+        if (!more) break;
+        continue;
+      }
       auto job = queue_.front();
       queue_.pop_front();
       running_++;
@@ -160,11 +170,16 @@ class Server::lookupPool {
     workers_--;
   }
 
+  // How long an idle task waits for the next lookup before it ends: steady
+  // traffic doesn't start a thread per lookup, and a quiet egress holds none.
+  static constexpr std::chrono::milliseconds kLinger{2000};
+
   const size_t tasks_, max_;
   const EgressLookup fn_;
   mutable std::mutex m_;
   std::deque<std::shared_ptr<Job>> queue_;
-  size_t running_ = 0, workers_ = 0;
+  std::condition_variable wake_;  // a lookup queued for an idle task, or Stop
+  size_t running_ = 0, workers_ = 0, idle_ = 0;
   uint64_t refused_ = 0;
   bool stopped_ = false;
   base::TaskGroup group_;  // started on demand, each ending when the queue is empty
