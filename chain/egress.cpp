@@ -182,7 +182,7 @@ class Server::lookupPool {
   size_t running_ = 0, workers_ = 0, idle_ = 0;
   uint64_t refused_ = 0;
   bool stopped_ = false;
-  base::TaskGroup group_;  // started on demand, each ending when the queue is empty
+  base::TaskGroup group_;  // started on demand, each ending once idle for kLinger
 };
 
 namespace {
