@@ -337,11 +337,21 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+namespace {
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+}  // namespace
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  for (char& c : out) c = lowerASCII(c);
   return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  return true;
 }
 
 std::optional<int64_t> ParseInt(std::string_view s) {

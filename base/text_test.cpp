@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -156,4 +158,49 @@ TEST(FromUnix, SaturatesBeyondRange) {
   EXPECT_FALSE(base::ParseRFC3339("2300-01-01T00:00:00Z"));
   EXPECT_FALSE(base::ParseRFC3339("1600-01-01T00:00:00Z"));
   EXPECT_TRUE(base::ParseRFC3339("2262-01-01T00:00:00Z"));
+}
+
+TEST(ToLowerAndEqualFold, ASCIIOnly) {
+  EXPECT_EQ(base::ToLower("Example.COM:8443"), "example.com:8443");
+  EXPECT_EQ(base::ToLower("ÄÖ"), "ÄÖ");  // bytes beyond ASCII untouched
+  EXPECT_EQ(base::ToLower(""), "");
+  struct {
+    std::string a, b;
+    bool eq;
+  } cases[] = {
+      {"Content-Length", "content-length", true}, {"chunked", "CHUNKED", true}, {"", "", true},
+      {"abc", "abd", false}, {"abc", "abcd", false}, {"\xc3\x84", "\xc3\xa4", false}, {"[", "{", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(base::EqualFold(c.a, c.b), c.eq) << c.a << " vs " << c.b;
+}
+
+TEST(ParseInt, Table) {
+  struct {
+    std::string in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"-1", -1},
+      {"+42", 42},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"--1", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(base::ParseInt(c.in), c.want) << c.in;
+}
+
+TEST(DirOf, Table) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"/a/b/c.json", "/a/b"}, {"c.json", "."}, {"/c.json", "/"}, {"a/b", "a"}, {"/", "/"},
+  };
+  for (auto& c : cases) EXPECT_EQ(base::DirOf(c.in), c.want) << c.in;
 }

@@ -132,7 +132,6 @@ bool exists(const std::string& path) {
 
 std::string hexDigest(const base::Digest& d) { return base::HexEncode(std::span<const uint8_t>(d.data(), d.size())); }
 
-int64_t tsNs(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 // Copies fd `in` to fd `out`, hashing the bytes. Large inputs run the write
 // on a second thread so that hashing (the CPU cost) and writing (the page
@@ -398,8 +397,8 @@ Result<Store::AddInfo> Store::AddFile(const std::string& path) const {
   ::close(in);
   if (!r) return fail(r.error());
   if (fe != 0) return fail(sysErr("stat", path, fe));
-  AddInfo info{r->first, r->second, uint64_t(after.st_dev), uint64_t(after.st_ino), tsNs(after.st_mtim),
-               tsNs(after.st_ctim)};
+  AddInfo info{r->first, r->second, uint64_t(after.st_dev), uint64_t(after.st_ino), base::TimespecNs(after.st_mtim),
+               base::TimespecNs(after.st_ctim)};
   std::string obj = Path(info.hash);
   if (exists(obj)) {
     ::close(out);
@@ -568,7 +567,7 @@ Result<GCResult> Store::GCSince(const std::string& baseDir, base::SysTime start)
   GCResult res;
   walkFiles(root_, [&](const std::string& p, const std::string& name, const struct stat& st) {
     if (used.contains(name)) return;
-    if (tsNs(st.st_ctim) >= cutoff || tsNs(st.st_mtim) >= cutoff) return;
+    if (base::TimespecNs(st.st_ctim) >= cutoff || base::TimespecNs(st.st_mtim) >= cutoff) return;
     if (S_ISREG(st.st_mode)) {
       int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) return;
