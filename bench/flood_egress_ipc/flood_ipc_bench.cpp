@@ -5,25 +5,24 @@
 // probe's 99th percentile and the resident memory each held connection costs.
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <string>
 
 #include "base/fdlimit.h"
 #include "core/ipc.h"
 #include "tests/flood.h"
+#include "tests/testutil.h"
 
 using namespace std::chrono_literals;
 
 int main() {
   (void)base::RaiseOpenFileLimit();  // as the program does at start
-  char tmpl[] = "/tmp/lw-bench-ipc-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  testutil::TempDir dir("bench-ipc");
   std::mutex m;
   std::condition_variable cv;
   uint64_t handed = 0;
   core::IPCOptions opt;
-  opt.logPath = dir + "/messages.log";
+  opt.logPath = dir / "messages.log";
   opt.lineLimit = 120s;  // the flood stays for the whole run
   const size_t cap = opt.maxConns;
   auto ipc = core::IPCListener::Start(*net::ListenTCP("127.0.0.1:0"), opt, [&](core::DeeplinkMessage, base::SysTime) {
@@ -77,6 +76,5 @@ int main() {
   std::printf("bench: flood.ipc_rss_per_conn_kib %.1f KiB\n",
               held ? double(rssFlood > rssRest ? rssFlood - rssRest : 0) / double(held) : 0.0);
   ipc->Close();
-  std::filesystem::remove_all(dir);
   return failed == 0 ? 0 : 1;
 }
