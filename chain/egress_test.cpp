@@ -8,12 +8,15 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "chain/test_util.h"
 #include "tests/flood.h"
 #include "tests/testutil.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+using Web = chain::testutil::HelloWeb;
 
 net::Endpoint IP(const char* s) { return *net::Endpoint::Parse(base::JoinHostPort(s, "0")); }
 
@@ -150,20 +153,9 @@ TEST(Egress, SilentClientIsDropped) {
 // test filter), by address and by host name.
 TEST(Egress, CurlThroughTheEgress) {
   LW_REQUIRE_PEER(testutil::Have("curl"), "curl missing");
-  auto web = *net::ListenTCP("127.0.0.1:0");
-  std::atomic<bool> stop{false};
-  std::thread ws([&] {
-    for (;;) {
-      auto c = web->Accept();
-      if (!c) return;
-      uint8_t buf[4096];
-      (*c)->Read(buf);
-      (*c)->Write(std::string_view("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
-      (*c)->Close();
-    }
-  });
+  Web web;
   Egress e([](const net::Endpoint& ip) { return ip.IsLoopback() && !ip.v6; });
-  std::string port = web->Addr().substr(web->Addr().rfind(':') + 1);
+  std::string port = web.Port();
   auto a = testutil::Run("curl -s --max-time 5 --socks5 " + e.ln->Addr() + " http://127.0.0.1:" + port + "/");
   EXPECT_EQ(a.out, "hello");
   auto b = testutil::Run("curl -s --max-time 5 --socks5-hostname " + e.ln->Addr() + " http://localhost:" + port + "/");
@@ -172,36 +164,9 @@ TEST(Egress, CurlThroughTheEgress) {
     EXPECT_EQ(b.out, "hello");
   }
   EXPECT_GE(e.srv.egressInfo().Conns, 1u);
-  web->Close();
-  ws.join();
 }
 
 namespace {
-
-// A loopback web server answering every request with "hello" and closing,
-// one connection at a time on a task of its own.
-struct Web {
-  net::ListenerPtr ln = *net::ListenTCP("127.0.0.1:0");
-  std::thread t;
-  Web() {
-    t = std::thread([this] {
-      for (;;) {
-        auto c = ln->Accept();
-        if (!c) return;
-        (*c)->SetDeadline(base::Clock::now() + 5s);
-        uint8_t buf[4096];
-        (void)(*c)->Read(buf);
-        (void)(*c)->Write(std::string_view("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
-        (void)(*c)->Close();
-      }
-    });
-  }
-  ~Web() {
-    (void)ln->Close();
-    t.join();
-  }
-  std::string Port() const { return ln->Addr().substr(ln->Addr().rfind(':') + 1); }
-};
 
 // A lookup that blocks like a resolver whose server never answers, until released.
 struct StuckLookup {

@@ -15,6 +15,7 @@
 
 #include "base/fdlimit.h"
 #include "chain/egress.h"
+#include "chain/test_util.h"
 #include "tests/flood.h"
 
 using namespace std::chrono_literals;
@@ -60,19 +61,8 @@ bool request(uint16_t egressPort, uint16_t webPort) {
 
 int main() {
   (void)base::RaiseOpenFileLimit();  // as the program does at start
-  auto web = *net::ListenTCP("127.0.0.1:0");
-  std::thread webTask([&] {
-    for (;;) {
-      auto c = web->Accept();
-      if (!c) return;
-      (*c)->SetDeadline(base::Clock::now() + 5s);
-      uint8_t buf[4096];
-      (void)(*c)->Read(buf);
-      (void)(*c)->Write(std::string_view("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
-      (void)(*c)->Close();
-    }
-  });
-  uint16_t webPort = uint16_t(std::stoi(web->Addr().substr(web->Addr().rfind(':') + 1)));
+  chain::testutil::HelloWeb web;
+  uint16_t webPort = uint16_t(std::stoi(web.Port()));
 
   chain::Server srv("10.201.0.1", *chain::Prefix::Parse(chain::kDefaultChainNet));
   srv.negotiateLimit = 120s;  // the flood stays for the whole run
@@ -119,7 +109,5 @@ int main() {
 
   srv.Stop();
   serve.join();
-  (void)web->Close();
-  webTask.join();
   return failed == 0 ? 0 : 1;
 }
