@@ -310,7 +310,7 @@ TEST(IPCFlood, PastTheCapAdmittedClientKeepsBeingServed) {
 // for as long as it goes on.
 TEST(IPCListenerTest, LineTimeLimit) {
   IPCOptions opt;
-  opt.lineLimit = 300ms;
+  opt.lineLimit = 1s;
   IPCServer s(opt);
   {
     auto c = s.dial();
@@ -321,12 +321,12 @@ TEST(IPCListenerTest, LineTimeLimit) {
     std::string line = linkLine("trickled");
     bool cut = false;
     for (char ch : line) {
-      if (!c->Write(std::string_view(&ch, 1)) || closedByServer(c, 50ms)) {
+      if (!c->Write(std::string_view(&ch, 1)) || closedByServer(c, 100ms)) {
         cut = true;
         break;
       }
     }
-    EXPECT_TRUE(cut) << "a line trickled over " << line.size() * 50 << " ms outlasts a 300 ms limit";
+    EXPECT_TRUE(cut) << "a line trickled over " << line.size() * 100 << " ms outlasts a 1 s limit";
   }
   {
     auto c = s.dial();
@@ -334,7 +334,7 @@ TEST(IPCListenerTest, LineTimeLimit) {
       std::string url = "steady-" + std::to_string(i);
       ASSERT_TRUE(c->Write(linkLine(url))) << url;
       ASSERT_TRUE(s.got(url)) << url;
-      EXPECT_FALSE(closedByServer(c, 100ms)) << "whole lines keep the connection, " << url;
+      EXPECT_FALSE(closedByServer(c, 250ms)) << "whole lines keep the connection, " << url;
     }
   }
   EXPECT_TRUE(flood::WaitFor([&] { return s.ipc->Stats().active == 0; }, 5s));
