@@ -11,8 +11,7 @@ BUILD=${BUILD:-build}
 PEER=$(realpath "$BUILD/platform/wgdev/lw_wgdev_peer")
 SIZE=${SIZE:-16777216}
 NS=lwbK$$
-SCRIPT=../shared/tools/wg-peer.sh
-[ -f "$SCRIPT" ] || SCRIPT=../../shared/tools/wg-peer.sh
+SCRIPT=tests/wg/peer.sh
 [ -x "$PEER" ] || { echo "wg_kernel_tcp: build $PEER first" >&2; exit 1; }
 if [ "$(id -u)" != 0 ] || [ ! -f "$SCRIPT" ] || ! command -v wireguard-go >/dev/null; then
   echo "wg_kernel_tcp: skipped (needs root, wireguard-go and $SCRIPT)" >&2
