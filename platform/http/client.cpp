@@ -30,16 +30,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The URL as shown in errors: without query and fragment, which may carry
 // tokens.
 std::string ShownURL(std::string_view url) {
@@ -530,7 +520,7 @@ base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientReque
 
 std::string ClientResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return "";
 }
