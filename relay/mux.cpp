@@ -372,19 +372,19 @@ void Mux::forwardRawUDP(const net::Endpoint& src, std::span<const uint8_t> d, in
 }
 
 // One per session: the service's replies go back to the joiner, framed with
-// the session's channel (or as they are, for a raw session). Each slot's
-// header is written once and replies are read straight behind it.
+// the session's channel (or as they are, for a raw session). Replies are read
+// straight behind room for the header, which is written into a slot only when
+// the slot is used: a session that sees one reply at a time touches one
+// slot's pages, not all of them.
 void Mux::readResponses(std::shared_ptr<Session> s, bool framed) {
   const size_t off = framed ? kHeaderLen : 0;
   detail::BatchReader reader(*s->local, kReplyBatch, off, true);
   detail::BatchWriter writer(*udp_, kReplyBatch, false);
-  if (framed) {
-    for (size_t i = 0; i < reader.Slots(); i++) PutHeader(reader.Slot(i), s->channel);
-  }
   for (;;) {
     auto n = reader.Read();
     if (!n) return;
     for (size_t i = 0; i < *n; i++) {
+      if (framed) PutHeader(reader.Slot(i), s->channel);
       writer.Add(std::span<const uint8_t>(reader.Slot(i), off + reader.Payload(i).size()), s->src);
     }
     writer.Flush();

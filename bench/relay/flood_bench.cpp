@@ -1,6 +1,7 @@
 // Relay multiplexer under a flood: one client opens UDP source ports past the
 // session cap (the default one, as the program gets it) across three
-// channels, each port sending a frame every 100 ms, while an admitted joiner
+// channels, each port sending a frame every second (a flood of sessions, not
+// of bandwidth: no relay can keep a link that is full), while an admitted joiner
 // keeps asking. Prints the sessions held at the cap, the joiner's 99th
 // percentile round trip during the flood, and the resident memory each held
 // session costs.
@@ -103,7 +104,15 @@ int main() {
   };
   for (int i = 0; i < 20 && ask() < 0; i++) {
   }
-  for (int i = 0; i < 50; i++) (void)ask();
+  auto p99Of = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  };
+  std::vector<double> restMs;
+  for (int i = 0; i < 200; i++) {
+    if (double m = ask(); m >= 0) restMs.push_back(m);
+    std::this_thread::sleep_for(5ms);
+  }
   const double rssRest = rssKiB();
 
   // The flood: half again as many source ports as the cap, over three channels.
@@ -116,7 +125,7 @@ int main() {
     std::vector<base::Bytes> frames;
     for (uint16_t ch = 1; ch <= 3; ch++) frames.push_back(relay::Frame(ch, base::AsBytes("flood")));
     while (flooding.load()) {
-      auto next = Clock::now() + 100ms;
+      auto next = Clock::now() + 1s;
       for (size_t i = 0; i < fds.size(); i++) {
         const auto& f = frames[i % 3];
         ::send(fds[i], f.data(), f.size(), MSG_DONTWAIT);
@@ -133,7 +142,7 @@ int main() {
 
   std::vector<double> ms;
   int lost = 0;
-  auto end = Clock::now() + 3s;
+  auto end = Clock::now() + 5s;
   while (Clock::now() < end) {
     double m = ask();
     if (m < 0) {
@@ -148,11 +157,10 @@ int main() {
   flooding = false;
   flood.join();
   for (int fd : fds) ::close(fd);
-  std::sort(ms.begin(), ms.end());
-  double p99 = ms.empty() ? -1 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  const double p99 = p99Of(ms);
 
-  std::printf("# cap %zu, flood ports %zu, refused %llu, joiner asks %zu answered, %d lost\n", cap, ports,
-              static_cast<unsigned long long>(st.refused), ms.size(), lost);
+  std::printf("# cap %zu, flood ports %zu, refused %llu, joiner asks %zu answered, %d lost; p99 before the flood %.1f ms\n",
+              cap, ports, static_cast<unsigned long long>(st.refused), ms.size(), lost, p99Of(restMs));
   bench("flood.relay_mux_held", static_cast<double>(held), "sessions");
   bench("flood.relay_mux_probe_p99_ms", p99, "ms");
   bench("flood.relay_mux_rss_per_conn_kib", held ? (rssPeak - rssRest) / static_cast<double>(held) : 0, "KiB");
