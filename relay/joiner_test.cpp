@@ -442,6 +442,9 @@ TEST(RelayJoiner, DataChannelClosingAfterStopLeavesNothing) {
 // connection close, the proxy's threads are gone, and nothing holds it.
 TEST(RelayJoiner, StopEndsTasksAndConnectionsInProgress) {
   FakeRelay relay;
+  // The process's deadline thread starts with the first context deadline (a
+  // dial's) and stays: start it before counting.
+  base::Context::WithTimeout(base::Context::Background(), 1ms).second();
   const size_t rest = testing::ThreadCount();
   auto p = NewProxy(7, relay.Addr());
   ASSERT_TRUE(p);
