@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bench/relay/bench_util.h"
 #include "platform/net/net.h"
 #include "relay/frame.h"
 #include "relay/mux.h"
@@ -30,10 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-void bench(const std::string& name, double v, const char* unit) {
-  std::printf("bench: %s %.1f %s\n", name.c_str(), v, unit);
-  std::fflush(stdout);
-}
+using lwbench::bench;
 
 double rssKiB() {
   std::ifstream f("/proc/self/status");
