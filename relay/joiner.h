@@ -56,8 +56,8 @@ class JoinerProxy : public std::enable_shared_from_this<JoinerProxy> {
   // Closes the local port, the relay UDP connection and every TCP connection
   // in progress, and returns once every task of the proxy has ended. Data
   // channels are left to their owners (the transport offers no close); a
-  // data channel dial in progress is waited for. Never call it from inside
-  // a dial function or a data channel handler that the proxy is waiting on.
+  // data channel dial in progress is waited for, so never call it from a
+  // dial function, nor while holding a lock that one takes.
   void Stop();
 
   JoinerProxy(const JoinerProxy&) = delete;

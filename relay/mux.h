@@ -88,7 +88,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void SetVerifyTicket(VerifyTicketFunc check);
   // Closes the relay sockets, every session and every relay TCP connection,
   // and returns once Start (when it runs) has returned: no task of the mux
-  // is left. Never call it from inside a dial or verify function.
+  // is left. It waits for a ticket check or a dial in progress, so never
+  // call it from one, nor while holding a lock that one takes.
   void Stop();
   MuxStats Stats() const;
 
