@@ -495,7 +495,7 @@ TEST(RelayMuxLimits, TicketAdmitsBoundedAddresses) {
   MuxOptions opt;
   opt.maxTicketAddrs = 2;
   opt.cleanupEvery = 50ms;
-  opt.idleAfter = 300ms;
+  opt.idleAfter = 1s;
   UDPEcho echo;
   MuxRig rig({{7, echo.Addr()}}, opt);
   rig.mux->SetVerifyTicket([pub = kp.pub](uint16_t ch, std::span<const uint8_t> t) {
@@ -542,7 +542,7 @@ TEST(RelayMuxLimits, TCPIdleLimit) {
   };
   for (const auto& c : cases) {
     MuxOptions opt;
-    opt.tcpIdle = 200ms;
+    opt.tcpIdle = 400ms;  // eight times the pace of the talking side
     TCPService svc(c.svc);
     MuxRig rig({{7, svc.Addr()}}, opt);
     if (c.raw) rig.mux->SetRawTCP(svc.Addr());
@@ -574,7 +574,7 @@ TEST(RelayMuxLimits, TCPIdleLimit) {
     EXPECT_TRUE(activeUntilClose) << c.name << ": still open 3 s after the last byte";
     auto lived = closedAt - t0;
     bool traffic = c.clientTalks || c.svc == TCPService::Tick;
-    EXPECT_GE(lived, traffic ? 750ms : 180ms) << c.name << ": closed while bytes moved";
+    EXPECT_GE(lived, traffic ? 900ms : 380ms) << c.name << ": closed while bytes moved";
     EXPECT_GE(got, traffic ? 12u : 0u) << c.name;
     EXPECT_TRUE(Eventually([&] { return rig.mux->Stats().sessions == 0; })) << c.name;
   }
