@@ -250,14 +250,17 @@ class FailingCA {
     auto tls = net::TLSServer::New(cfg);
     ln_ = *net::ListenTCP("127.0.0.1:0");
     srv_ = std::make_shared<http::Server>(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
-      {
-        std::unique_lock l(mu_);
-        requests_++;
-        if (r.path == "/dir") directory_++;
-        cv_.notify_all();
-        cv_.wait(l, [&] { return !hold_; });
-      }
+      std::unique_lock l(mu_);
+      requests_++;
+      running_++;
+      if (r.path == "/dir") directory_++;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return !hold_; });
+      l.unlock();
       http::Error(w, "busy", 503);
+      l.lock();
+      running_--;
+      cv_.notify_all();
     }));
     t_ = std::thread([this, l = (*tls)->Listen(ln_)] { (void)srv_->Serve(l); });
   }
@@ -265,6 +268,8 @@ class FailingCA {
     Release();
     srv_->Close();
     t_.join();
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 20s, [&] { return running_ == 0; });  // handlers use this object
     base::SetExtraCAFile(std::nullopt);
   }
   std::string directory() const { return "https://127.0.0.1:" + std::to_string(portOf(ln_)) + "/dir"; }
@@ -291,7 +296,7 @@ class FailingCA {
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_;
-  int requests_ = 0, directory_ = 0;
+  int requests_ = 0, directory_ = 0, running_ = 0;
   net::ListenerPtr ln_;
   std::shared_ptr<http::Server> srv_;
   std::thread t_;

@@ -322,15 +322,35 @@ struct EchoServer {
   std::condition_variable cv;
   std::map<std::string, base::Error> ends;
   std::map<std::string, std::vector<std::string>> got;
+  int running = 0;  // handlers that have not returned
   std::unique_ptr<testing::LiveServer> live;
 
   explicit EchoServer(WSOptions o, bool echo = true) {
     auto mux = std::make_shared<Mux>();
     mux->HandleFunc("/ws/", [this, o, echo](ResponseWriter& w, Request& r) {
-      auto ws = Upgrade(w, r, o);
-      if (!ws) return;
-      for (;;) {
-        auto m = (*ws)->ReadMessage();
+      {
+        std::lock_guard l(mu);
+        running++;
+      }
+      serve(w, r, o, echo);
+      std::lock_guard l(mu);
+      running--;
+      cv.notify_all();
+    });
+    live = std::make_unique<testing::LiveServer>(mux);
+  }
+  // The handlers end with their connections, which the peers have closed.
+  ~EchoServer() {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return running == 0; });
+  }
+
+  void serve(ResponseWriter& w, Request& r, WSOptions o, bool echo) {
+    auto ws = Upgrade(w, r, o);
+    if (!ws) return;
+    for (;;) {
+      auto m = (*ws)->ReadMessage();
+      {
         std::lock_guard l(mu);
         if (!m) {
           ends.emplace(r.path, m.error());
@@ -339,10 +359,9 @@ struct EchoServer {
         }
         got[r.path].push_back(m->second);
         cv.notify_all();
-        if (echo && !(*ws)->WriteMessage(m->first, m->second)) return;
       }
-    });
-    live = std::make_unique<testing::LiveServer>(mux);
+      if (echo && !(*ws)->WriteMessage(m->first, m->second)) return;
+    }
   }
 
   // How the connection on `path` ended, waiting for it at most `limit`.
