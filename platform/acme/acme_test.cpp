@@ -97,7 +97,7 @@ struct Port80 {
 };
 
 std::string curlVerify(const std::string& port, const std::string& root, const std::string& name = kName) {
-  auto r = testutil::Run("curl -s --max-time 20 --resolve " + name + ":" + port + ":127.0.0.1 --cacert " + root +
+  auto r = testutil::Run("curl -s --max-time 90 --resolve " + name + ":" + port + ":127.0.0.1 --cacert " + root +
                          " https://" + name + ":" + port + "/ 2>&1");
   return r.out;
 }

@@ -8,9 +8,10 @@
 // Once open, a connection keeps itself honest: a small task of its own sends
 // a ping every ping_interval and the pongs that answer the peer's pings (the
 // latest one only, so a peer that pings and never reads costs one pending
-// pong and never blocks the reader). Every frame must arrive within
-// read_timeout of the previous one, and every frame must be written within
-// write_timeout; either limit passing closes the connection.
+// pong and never blocks the reader). Each frame must arrive whole within
+// read_timeout of the reader asking for it, and be written within
+// write_timeout; either limit passing closes the connection (a silent peer
+// gets 1001 first).
 #pragma once
 
 #include <chrono>
@@ -54,11 +55,10 @@ struct WSCloseInfo {
 
 struct WSOptions {
   size_t max_message = 512 * 1024;  // a larger incoming message ends the connection with 1009
-  // A ping goes out this often; a peer that answers stays within read_timeout.
-  // Zero sends none.
+  // A ping goes out this often, so a peer that answers is heard from within
+  // read_timeout (keep it well above ping_interval). Zero sends none.
   std::chrono::milliseconds ping_interval{30000};
-  // The longest wait for the next frame (and for all of one frame); zero waits
-  // for ever.
+  // The longest wait for the next frame, all of it; zero waits for ever.
   std::chrono::milliseconds read_timeout{75000};
   // The longest one frame may take to write; zero waits for ever.
   std::chrono::milliseconds write_timeout{15000};
@@ -88,7 +88,7 @@ class WebSocket {
   void Pong(std::string_view payload);
 
   // Deadlines of the caller's own, on top of read_timeout and write_timeout
-  // (the earlier one wins).
+  // (the earlier one wins); passing one ends the connection like them.
   void SetReadDeadline(net::Deadline d);
   void SetWriteDeadline(net::Deadline d);
   std::string RemoteAddr() const { return c_->RemoteAddr(); }

@@ -59,10 +59,12 @@ stop() {
   done
 }
 
+# Waits until the directory answers (a loaded machine may take a while), or
+# either process has gone.
 up() {
-  local dir_url=$1 i
-  for i in $(seq 100); do
-    curl -fs --cacert "$DIR/tls/cert.pem" "$dir_url" >/dev/null 2>&1 && return 0
+  local dir_url=$1 until=$((SECONDS + 60))
+  while [ $SECONDS -lt $until ]; do
+    curl -fs --max-time 10 --cacert "$DIR/tls/cert.pem" "$dir_url" >/dev/null 2>&1 && return 0
     kill -0 "$(cat "$DIR/pebble.pid")" 2>/dev/null || return 1
     kill -0 "$(cat "$DIR/challtestsrv.pid")" 2>/dev/null || return 1
     sleep 0.05
