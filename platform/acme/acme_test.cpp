@@ -109,8 +109,10 @@ class ACME : public ::testing::Test {
                         testutil::Have("openssl") && testutil::Have("python3"),
                     "pebble, pebble-challtestsrv, curl, openssl or python3 missing");
     // The challenge ports are ours before pebble learns them.
-    http01 = *net::ListenTCP("127.0.0.1:0");
-    tlsalpn01 = *net::ListenTCP("127.0.0.1:0");
+    auto h = net::ListenTCP("127.0.0.1:0"), t = net::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(h && t);
+    http01 = *h;
+    tlsalpn01 = *t;
     ASSERT_TRUE(pebble.Start(portOf(http01), portOf(tlsalpn01))) << pebble.log_;
   }
   std::shared_ptr<acme::Manager> manager(std::vector<acme::Challenge> ch) {
