@@ -34,7 +34,7 @@ class Pebble {
  public:
   ~Pebble() { Stop(); }
   bool Start(int http01, int tlsalpn01) {
-    auto r = testutil::Run("bash " + script() + " start " + dir_.path.string() + " " + std::to_string(http01) + " " +
+    auto r = testutil::Run("bash " + script() + " start " + dir_.path + " " + std::to_string(http01) + " " +
                            std::to_string(tlsalpn01) + " 2>&1");
     log_ = r.out;
     if (r.status != 0) return false;
@@ -50,7 +50,7 @@ class Pebble {
                               (dir_ / "root.pem"));
     return root.status == 0;
   }
-  void Stop() { (void)testutil::Run("bash " + script() + " stop " + dir_.path.string() + " >/dev/null 2>&1"); }
+  void Stop() { (void)testutil::Run("bash " + script() + " stop " + dir_.path + " >/dev/null 2>&1"); }
   std::string root() const { return dir_ / "root.pem"; }
   std::string directory;
   std::string log_;
