@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/trust.h"
 #include "platform/acme/internal.h"
+#include "platform/http/testing.h"
 #include "tests/testutil.h"
 
 using namespace std::chrono_literals;
@@ -246,12 +247,7 @@ class FailingCA {
     EXPECT_TRUE(base::AtomicWrite(dir_ / "ca.pem", *pem, 0600));
     base::SetExtraCAFile(dir_ / "ca.pem");
     auto cert = net::TLSCertificate::FromPEM(*pem, *keyPEM);
-    net::TLSServerConfig cfg;
-    cfg.protocols = {"http/1.1"};
-    cfg.get_certificate = [c = *cert](const net::ClientHello&) -> base::Result<net::TLSCertificatePtr> { return c; };
-    auto tls = net::TLSServer::New(cfg);
-    ln_ = *net::ListenTCP("127.0.0.1:0");
-    srv_ = std::make_shared<http::Server>(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+    auto handler = http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
       std::unique_lock l(mu_);
       requests_++;
       running_++;
@@ -263,18 +259,18 @@ class FailingCA {
       l.lock();
       running_--;
       cv_.notify_all();
-    }));
-    t_ = std::thread([this, l = (*tls)->Listen(ln_)] { (void)srv_->Serve(l); });
+    });
+    srv_ = std::make_unique<http::testing::LiveServer>(handler, http::ServerOptions{},
+                                                       http::testing::TLSFor(*cert, {"http/1.1"}));
   }
   ~FailingCA() {
     Release();
-    srv_->Close();
-    t_.join();
+    srv_.reset();
     std::unique_lock l(mu_);
     cv_.wait_for(l, 20s, [&] { return running_ == 0; });  // handlers use this object
     base::SetExtraCAFile(std::nullopt);
   }
-  std::string directory() const { return "https://127.0.0.1:" + std::to_string(portOf(ln_)) + "/dir"; }
+  std::string directory() const { return "https://" + srv_->addr + "/dir"; }
   int requests() {
     std::lock_guard l(mu_);
     return requests_;
@@ -299,9 +295,7 @@ class FailingCA {
   std::condition_variable cv_;
   bool hold_;
   int requests_ = 0, directory_ = 0, running_ = 0;
-  net::ListenerPtr ln_;
-  std::shared_ptr<http::Server> srv_;
-  std::thread t_;
+  std::unique_ptr<http::testing::LiveServer> srv_;
 };
 
 // A clock the test moves by hand.
