@@ -36,7 +36,7 @@ class Pebble {
   ~Pebble() { Stop(); }
   bool Start(int http01, int tlsalpn01) {
     auto r = testutil::Run("bash " + script() + " start " + dir_.path + " " + std::to_string(http01) + " " +
-                           std::to_string(tlsalpn01) + " 2>&1");
+                           std::to_string(tlsalpn01) + " " + std::to_string(::getpid()) + " 2>&1");
     log_ = r.out;
     if (r.status != 0) return false;
     auto env = base::ReadFile(dir_ / "env");

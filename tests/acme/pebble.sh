@@ -4,7 +4,7 @@
 # running side by side never meet. Needs pebble, pebble-challtestsrv, openssl,
 # curl and python3.
 #
-#   pebble.sh start DIR HTTP01_PORT TLSALPN01_PORT
+#   pebble.sh start DIR HTTP01_PORT TLSALPN01_PORT [OWNER_PID]
 #   pebble.sh stop DIR
 #
 # start writes DIR/env, lines of NAME=value:
@@ -16,12 +16,13 @@
 # 127.0.0.1:TLSALPN01_PORT: the test listens there and passes the ports.
 # A start after a stop in the same DIR keeps every port (clients keep their
 # directory URL) and gives a CA with no memory of the last one.
-# stop ends only the processes this DIR's start began.
+# stop ends only the processes this DIR's start began; with OWNER_PID they
+# also end by themselves once that process is gone (a test that crashed).
 set -euo pipefail
 
 cmd=${1:-}
 DIR=${2:-}
-[ -n "$DIR" ] || { sed -n '2,20p' "$0"; exit 2; }
+[ -n "$DIR" ] || { sed -n '2,22p' "$0"; exit 2; }
 mkdir -p "$DIR/tls"
 
 # Four loopback ports free now: the directory, pebble's management, the DNS
@@ -47,7 +48,7 @@ EOF
 }
 
 stop() {
-  for p in pebble challtestsrv; do
+  for p in pebble challtestsrv watch; do
     f="$DIR/$p.pid"
     [ -f "$f" ] || continue
     pid=$(cat "$f")
@@ -102,7 +103,7 @@ EOF
 
 case "$cmd" in
 start)
-  [ $# -eq 4 ] || { sed -n '2,20p' "$0"; exit 2; }
+  [ $# -ge 4 ] || { sed -n '2,22p' "$0"; exit 2; }
   if [ ! -f "$DIR/tls/cert.pem" ]; then  # pebble's own HTTPS certificate
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 \
       -subj /CN=localhost -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
@@ -121,8 +122,16 @@ start)
       fi
     done
   fi
+  if [ -n "${5:-}" ]; then
+    owner=$5
+    (
+      while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+      kill "$(cat "$DIR/pebble.pid")" "$(cat "$DIR/challtestsrv.pid")" 2>/dev/null || true
+    ) >/dev/null 2>&1 </dev/null &
+    echo $! >"$DIR/watch.pid"
+  fi
   echo "pebble up: $(head -1 "$DIR/env")"
   ;;
 stop) stop ;;
-*) sed -n '2,20p' "$0"; exit 2 ;;
+*) sed -n '2,22p' "$0"; exit 2 ;;
 esac
