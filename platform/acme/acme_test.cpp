@@ -308,7 +308,7 @@ struct FakeClock {
 };
 
 std::shared_ptr<acme::Manager> failingManager(const FailingCA& ca, const testutil::TempDir& cache, FakeClock* clock,
-                                              std::chrono::milliseconds handshake = 10s) {
+                                              std::chrono::milliseconds handshake = 60s) {
   acme::Options o;
   o.directoryURL = ca.directory();
   o.cacheDir = cache / "certs";
