@@ -189,6 +189,14 @@ struct StuckLookup {
   }
 };
 
+// Threads at rest. The process's deadline timer starts with the first deadline
+// and stays for good, so it is started first and counted in.
+size_t restingThreads() {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1h);
+  cancel();
+  return flood::Threads();
+}
+
 // Waits until the thread count settles at or below `bound`.
 bool threadsBackTo(size_t bound) {
   return flood::WaitFor([&] { return flood::Threads() <= bound; }, 10s);
@@ -276,7 +284,7 @@ TEST(EgressFlood, OverallCap) {
 TEST(EgressLookup, SlowLookupsDoNotPileUpThreads) {
   StuckLookup stuck;
   constexpr int kClients = 30;
-  const size_t rest = flood::Threads();
+  const size_t rest = restingThreads();
   {
     Egress e(nullptr, [&](chain::Server& s) {
       s.lookup = stuck.fn();
@@ -319,7 +327,7 @@ TEST(EgressLookup, SlowLookupsDoNotPileUpThreads) {
 TEST(EgressStop, EndsEveryTask) {
   StuckLookup stuck;
   Web web;
-  const size_t rest = flood::Threads();
+  const size_t rest = restingThreads();
   auto srv = std::make_unique<chain::Server>("10.201.0.1", *chain::Prefix::Parse(chain::kDefaultChainNet));
   srv->lookup = stuck.fn();
   srv->lookupTasks = 1;

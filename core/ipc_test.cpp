@@ -399,6 +399,10 @@ TEST(IPCListenerTest, LogRotatesAtOneMebibyteKeepingOneOldFile) {
 
 // Close ends the accept loop and every connection's task before it returns.
 TEST(IPCListenerTest, CloseEndsEveryTask) {
+  // The process's deadline timer starts with the first deadline and stays for
+  // good: started first, it counts in the resting level.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1h);
+  cancel();
   const size_t rest = flood::Threads();
   auto s = std::make_unique<IPCServer>();
   std::vector<net::ConnPtr> held;
