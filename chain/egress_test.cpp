@@ -283,33 +283,40 @@ TEST(EgressFlood, OverallCap) {
 // past the in-flight cap fail at once, and all ends once the resolver answers.
 TEST(EgressLookup, SlowLookupsDoNotPileUpThreads) {
   StuckLookup stuck;
-  constexpr int kClients = 30;
+  constexpr int kClients = 30, kInFlight = 8;
   const size_t rest = restingThreads();
   {
     Egress e(nullptr, [&](chain::Server& s) {
       s.lookup = stuck.fn();
       s.lookupTasks = 2;
-      s.maxLookups = 8;
-      s.connectLimit = 300ms;
+      s.maxLookups = kInFlight;
+      s.connectLimit = 2s;
       s.negotiateLimit = 10s;
     });
-    std::vector<net::ConnPtr> clients;
-    for (int i = 0; i < kClients; ++i) {
+    auto ask = [&](int i) {
       auto c = *net::DialTCP(e.ln->Addr(), 1000ms);
       auto req = connectReq(3, name("n" + std::to_string(i) + ".example"), 80);
-      ASSERT_TRUE(c->Write(std::span<const uint8_t>(req)));
-      clients.push_back(c);
-    }
-    for (auto& c : clients) {
+      EXPECT_TRUE(c->Write(std::span<const uint8_t>(req)));
       c->SetReadDeadline(base::Clock::now() + 10s);
+      return c;
+    };
+    auto failed = [](const net::ConnPtr& c) {
       uint8_t r[12];
-      ASSERT_TRUE(net::ReadFull(*c, {r, 12}));
-      EXPECT_EQ(base::HexEncode(std::string_view(reinterpret_cast<char*>(r), 12)), replyHex(0x01));
-    }
+      if (!net::ReadFull(*c, {r, 12})) return false;
+      return base::HexEncode(std::string_view(reinterpret_cast<char*>(r), 12)) == replyHex(0x01);
+    };
+    // The first fill the lookups in flight: two inside the resolver, the rest queued.
+    std::vector<net::ConnPtr> waiting;
+    for (int i = 0; i < kInFlight; ++i) waiting.push_back(ask(i));
+    ASSERT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().lookups == kInFlight; }, 10s));
+    // The others fail at once, while the first still wait.
+    for (int i = kInFlight; i < kClients; ++i) EXPECT_TRUE(failed(ask(i))) << i;
+    EXPECT_EQ(e.srv.egressLoad().lookupsRefused, uint64_t(kClients - kInFlight));
+    EXPECT_EQ(e.srv.egressLoad().lookups, uint64_t(kInFlight));
+    // The first fail at their limit.
+    for (auto& c : waiting) EXPECT_TRUE(failed(c));
     ASSERT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().active == 0; }, 10s));
-    auto load = e.srv.egressLoad();
-    EXPECT_LE(load.lookups, 2u) << "only the lookups inside the resolver remain";
-    EXPECT_GE(load.lookupsRefused, uint64_t(kClients - 8));
+    EXPECT_LE(e.srv.egressLoad().lookups, 2u) << "only the lookups inside the resolver remain";
     // The Egress thread and the two stuck lookup tasks.
     EXPECT_TRUE(threadsBackTo(rest + 3)) << flood::Threads() << " threads, " << rest << " at rest";
     {
