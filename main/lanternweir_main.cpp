@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/fdlimit.h"
 #include "base/file.h"
 #include "chain/prefix.h"
 #include "core/app.h"
@@ -133,6 +134,9 @@ int runInteractive(const lwmain::Flags& f, const std::string& baseDir, const std
 
 int main(int argc, char** argv) {
   net::IgnoreSIGPIPE();
+  // The soft default (often 1024) would let a few hundred connections lock
+  // every client out of every server here.
+  if (auto lim = base::RaiseOpenFileLimit(); !lim) eprint("lanternweir: " + lim.error().Text() + "\n");
 
   // 1. The command line.
   std::vector<std::string> args(argv + 1, argv + argc);
