@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "platform/http/testing.h"
+#include "tests/flood.h"
 
 namespace http {
 namespace {
@@ -227,6 +228,156 @@ TEST_F(HttpServerTest, SlowAndOversizedClientsAreDropped) {
     std::string got = readAll(*c);
     EXPECT_TRUE(got.starts_with(cs.wantStatus)) << got.substr(0, 200);
   }
+}
+
+// What a raw client got for some bytes: the answer, and whether the server
+// closed the connection after it (rather than waiting for another request).
+struct Exchange {
+  std::string got;
+  bool closed = false;
+};
+Exchange converse(const std::string& addr, const std::string& bytes) {
+  Exchange ex;
+  auto c = net::DialTCP(addr, std::chrono::milliseconds(2000));
+  if (!c) return ex;
+  if (!(*c)->Write(bytes)) return ex;
+  (*c)->SetReadDeadline(base::Clock::now() + std::chrono::seconds(3));
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = (*c)->Read(buf);
+    if (!n) {
+      ex.closed = !net::IsTimeout(n.error());
+      return ex;
+    }
+    if (*n == 0) {
+      ex.closed = true;
+      return ex;
+    }
+    ex.got.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+// Request heads that are too big or that two parsers could frame differently
+// are refused; the refusals that concern framing close the connection, so a
+// request pipelined behind them is never answered. Their neighbours that are
+// fine go through, the body read as framed.
+TEST_F(HttpServerTest, HostileRequestHeads) {
+  testing::LiveServer s(inspector());  // default limits
+  const std::string next = "GET /exact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string hello = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string helloSum = "len=5 sha=" + base::HexEncode(base::SHA256("hello"));
+  struct Case {
+    std::string name, head, body;
+    std::string wantStatus;  // start of the first answer
+    std::string wantInAnswer = "";
+  };
+  std::vector<Case> cases = {
+      {"head over 64 KiB in one field", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "",
+       "HTTP/1.1 431"},
+      {"head over 64 KiB in many fields", [] {
+         std::string h = "GET / HTTP/1.1\r\nHost: x\r\n";
+         for (int i = 0; i < 700; i++) h += fmt::format("X-F{}: {}\r\n", i, std::string(90, 'b'));
+         return h + "\r\n";
+       }(), "", "HTTP/1.1 431"},
+      {"head of 60 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60000, 'a') + "\r\n\r\n", "",
+       "HTTP/1.1 200"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", hello, "HTTP/1.1 200", helloSum},
+      {"chunked in other case and spaces", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n", hello,
+       "HTTP/1.1 200", helloSum},
+      {"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", hello,
+       "HTTP/1.1 400"},
+      {"chunked then gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", hello,
+       "HTTP/1.1 400"},
+      {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", hello, "HTTP/1.1 400"},
+      {"chunked in two fields", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       hello, "HTTP/1.1 400"},
+      {"not quite chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", hello, "HTTP/1.1 400"},
+      {"chunked with Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       hello, "HTTP/1.1 400"},
+      {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", hello, "HTTP/1.1 400"},
+      {"no Host", "GET / HTTP/1.1\r\nX-A: b\r\n\r\n", "", "HTTP/1.1 400"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "", "HTTP/1.1 400"},
+      {"no Host in HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "", "HTTP/1.1 200"},
+      {"NUL in the decoded path", "GET /a%00b HTTP/1.1\r\nHost: x\r\n\r\n", "", "HTTP/1.1 400"},
+      {"NUL in the query only", "GET /a?q=%00 HTTP/1.1\r\nHost: x\r\n\r\n", "", "HTTP/1.1 200"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto ex = converse(s.addr, cs.head + cs.body + next);
+    EXPECT_TRUE(ex.got.starts_with(cs.wantStatus)) << ex.got.substr(0, 200);
+    if (!cs.wantInAnswer.empty()) {
+      EXPECT_NE(ex.got.find(cs.wantInAnswer), std::string::npos) << ex.got.substr(0, 300);
+    }
+    bool refused = !cs.wantStatus.ends_with("200");
+    if (refused) {
+      EXPECT_TRUE(ex.closed) << "the connection stays open after a refusal";
+      EXPECT_EQ(ex.got.find("exact"), std::string::npos) << "a request behind a refused one was answered";
+    } else if (!cs.head.contains("HTTP/1.0")) {
+      EXPECT_NE(ex.got.find("exact"), std::string::npos) << "the next request was not answered";
+    }
+  }
+}
+
+// A body trickled a byte at a time, each byte well within the per-read
+// limit, is cut off once it falls behind the minimum rate.
+TEST_F(HttpServerTest, TrickledBodyIsCutOff) {
+  ServerOptions o;
+  o.read_timeout = std::chrono::seconds(5);
+  o.body_min_rate = 1000;
+  o.body_grace = std::chrono::milliseconds(300);
+  testing::LiveServer s(inspector(), o);
+  auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(c->Write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  auto start = base::Clock::now();
+  bool cut = false;
+  while (base::Clock::now() - start < std::chrono::seconds(4)) {
+    if (!c->Write("z")) {
+      cut = true;
+      break;
+    }
+    uint8_t b[512];
+    c->SetReadDeadline(base::Clock::now() + std::chrono::milliseconds(50));
+    auto n = c->Read(b);
+    if (n || !net::IsTimeout(n.error())) {
+      cut = true;  // the handler's error answer, or the close
+      break;
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(2));
+  // An honest body at a normal rate is taken whole under the same limits.
+  std::string body(200000, 'q');
+  auto ex = converse(s.addr, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_NE(ex.got.find("len=200000"), std::string::npos) << ex.got.substr(0, 200);
+}
+
+// A chunked body fed one byte at a time and then cut short: the parser must
+// only be called within its contract (a Debug build of it aborts otherwise),
+// and the handler sees an error, not a body that looks complete.
+TEST_F(HttpServerTest, ChunkedBodyByteByByteThenClosed) {
+  std::atomic<int> errors{0}, complete{0};
+  testing::LiveServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    auto b = ReadAll(*r.body, 1 << 20);
+    (b ? complete : errors)++;
+    (void)w.Write("done");
+  }));
+  for (std::string cut : {"5\r\nhel", "5\r\nhello\r\n", "5\r\nhello\r\n0\r\n", "5\r", "5;ext=1\r\nhello\r\n0\r\nX-T: 1\r\n"}) {
+    SCOPED_TRACE(cut);
+    auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
+    std::string req = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + cut;
+    for (char ch : req) {
+      ASSERT_TRUE(c->Write(std::string_view(&ch, 1)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // one segment per byte
+    }
+    ASSERT_TRUE(c->CloseWrite());
+    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
+    (void)readAll(*c);
+  }
+  ASSERT_TRUE(flood::WaitFor([&] { return errors + complete == 5; }, std::chrono::seconds(5)));
+  EXPECT_EQ(complete, 0);
+  EXPECT_EQ(errors, 5);
+  // The server still serves.
+  EXPECT_NE(converse(s.addr, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").got.find("done"), std::string::npos);
 }
 
 size_t threadCount() {
