@@ -2,6 +2,7 @@
 // Boost.Beast's parser in synchronous mode; TLS connections that picked "h2"
 // go to the HTTP/2 code.
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -110,7 +111,7 @@ class H1Body : public Body {
       p_.get().body().size = dst.size();
       c_.SetReadDeadline(deadline());
       boost::system::error_code ec;
-      bhttp::read_some(s_, buf_, p_, ec);
+      feed(ec);
       size_t n = dst.size() - p_.get().body().size;
       got_ += n;
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -131,6 +132,37 @@ class H1Body : public Body {
   beast::flat_buffer& buf_;
   net::Conn& c_;
   const ServerOptions& o_;
+  // Hands the parser what is buffered, reading more when it needs it (what
+  // read_some does, with one difference). Once Beast's chunk parser has seen
+  // the last chunk's size line it takes for granted that every later call
+  // hands it at least five bytes; a body arriving a byte at a time breaks
+  // that (a Debug build aborts, a release one reads past what it checked).
+  // So a chunked body is handed over five bytes or more at a time: the
+  // shortest complete rest of one ("0\r\n\r\n") is that long, so this never
+  // holds back the end of a body, only delays a few bytes of one.
+  void feed(boost::system::error_code& ec) {
+    for (;;) {
+      if (buf_.size() > 0 && (!p_.chunked() || buf_.size() >= 5)) {
+        size_t used = p_.put(buf_.data(), ec);
+        buf_.consume(used);
+        if (ec != bhttp::error::need_more) return;
+      }
+      auto mb = buf_.prepare(beast::read_size(buf_, 65536));
+      size_t n = s_.read_some(mb, ec);
+      buf_.commit(n);
+      if (ec == boost::asio::error::eof) {
+        ec = {};
+        if (!p_.got_some()) {
+          ec = bhttp::error::end_of_stream;
+          return;
+        }
+        p_.put_eof(ec);  // partial_message when the body was cut short
+        return;
+      }
+      if (ec) return;
+    }
+  }
+
   // The earlier of the per-read limit and the time by which the body, at the
   // minimum rate, must have brought what it has so far.
   net::Deadline deadline() const {

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/fdlimit.h"
 #include "base/text.h"
 #include "platform/http/testing.h"
 #include "tests/flood.h"
@@ -351,33 +352,61 @@ TEST_F(HttpServerTest, TrickledBodyIsCutOff) {
   EXPECT_NE(ex.got.find("len=200000"), std::string::npos) << ex.got.substr(0, 200);
 }
 
-// A chunked body fed one byte at a time and then cut short: the parser must
-// only be called within its contract (a Debug build of it aborts otherwise),
-// and the handler sees an error, not a body that looks complete.
-TEST_F(HttpServerTest, ChunkedBodyByteByByteThenClosed) {
-  std::atomic<int> errors{0}, complete{0};
+// Chunked bodies fed one byte at a time, whole or cut short by the client
+// closing: the parser must only be called within its contract (a Debug
+// build of it aborts otherwise, on an empty body above all), and the handler
+// gets the body or an error, never a cut body that looks complete.
+TEST_F(HttpServerTest, ChunkedBodyByteByByte) {
+  std::mutex mu;
+  std::vector<std::string> seen;
   testing::LiveServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
     auto b = ReadAll(*r.body, 1 << 20);
-    (b ? complete : errors)++;
+    std::lock_guard l(mu);
+    seen.push_back(b ? "body:" + *b : "error");
     (void)w.Write("done");
   }));
-  for (std::string cut : {"5\r\nhel", "5\r\nhello\r\n", "5\r\nhello\r\n0\r\n", "5\r", "5;ext=1\r\nhello\r\n0\r\nX-T: 1\r\n"}) {
-    SCOPED_TRACE(cut);
+  struct Case {
+    std::string chunks, want;
+  };
+  std::vector<Case> cases = {
+      {"0\r\n\r\n", "body:"},
+      {"5\r\nhello\r\n0\r\n\r\n", "body:hello"},
+      {"1\r\na\r\n2;x=y\r\nbc\r\n0\r\nX-T: 1\r\n\r\n", "body:abc"},
+      {"0\r\n", "error"},
+      {"0\r\n\r", "error"},
+      {"5\r\nhel", "error"},
+      {"5\r\nhello\r\n", "error"},
+      {"5\r\nhello\r\n0\r\n", "error"},
+      {"5\r", "error"},
+      {"5;ext=1\r\nhello\r\n0\r\nX-T: 1\r\n", "error"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.chunks);
+    {
+      std::lock_guard l(mu);
+      seen.clear();
+    }
     auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
-    std::string req = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + cut;
+    std::string req = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + cs.chunks;
     for (char ch : req) {
       ASSERT_TRUE(c->Write(std::string_view(&ch, 1)));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // one segment per byte
     }
     ASSERT_TRUE(c->CloseWrite());
     c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
-    (void)readAll(*c);
+    std::string got = readAll(*c);
+    ASSERT_TRUE(flood::WaitFor(
+        [&] {
+          std::lock_guard l(mu);
+          return !seen.empty();
+        },
+        std::chrono::seconds(5)));
+    std::lock_guard l(mu);
+    EXPECT_EQ(seen, std::vector<std::string>{cs.want});
+    if (cs.want != "error") {
+      EXPECT_NE(got.find("done"), std::string::npos) << got;
+    }
   }
-  ASSERT_TRUE(flood::WaitFor([&] { return errors + complete == 5; }, std::chrono::seconds(5)));
-  EXPECT_EQ(complete, 0);
-  EXPECT_EQ(errors, 5);
-  // The server still serves.
-  EXPECT_NE(converse(s.addr, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").got.find("done"), std::string::npos);
 }
 
 size_t threadCount() {
@@ -442,6 +471,99 @@ TEST_F(HttpServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)  // their shadow memory and quarantine grow
   EXPECT_LT(rssKiB(), rss0 + 8 * 1024) << "RSS grew from " << rss0 << " KiB";
 #endif
+}
+
+// A well-behaved client on a kept-alive connection: one request, one answer.
+struct KeptAlive {
+  net::ConnPtr c;
+  std::string buf;
+  explicit KeptAlive(const std::string& addr) {
+    auto d = net::DialTCP(addr, std::chrono::milliseconds(2000));
+    if (d) c = *d;
+  }
+  bool once() {
+    if (!c || !c->Write("GET /exact HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(10));
+    uint8_t tmp[4096];
+    for (;;) {
+      auto e = buf.find("\r\n\r\n");
+      if (e != std::string::npos && buf.size() >= e + 4 + 5) {
+        bool ok = buf.starts_with("HTTP/1.1 200") && buf.substr(e + 4, 5) == "exact";
+        buf.erase(0, e + 4 + 5);
+        return ok;
+      }
+      auto n = c->Read(tmp);
+      if (!n || *n == 0) return false;
+      buf.append(reinterpret_cast<char*>(tmp), *n);
+    }
+  }
+};
+
+// Connections past the cap from one client are closed at once and counted,
+// while a client admitted before keeps being answered; the server's threads
+// and descriptors stay within the cap and come back to rest afterwards.
+TEST_F(HttpServerTest, FloodPastTheCap) {
+  ServerOptions o;
+  o.max_conns = 40;
+  testing::LiveServer s(inspector(), o);
+  EXPECT_EQ(s.srv->MaxConns(), 40u);
+  KeptAlive good(s.addr);
+  ASSERT_TRUE(good.once());
+  size_t threads0 = flood::Threads(), fds0 = flood::Fds();
+  flood::Probe probe([&] { return good.once(); });
+  ASSERT_TRUE(flood::WaitFor([&] { return probe.Answered() > 10; }, std::chrono::seconds(10)));
+
+  const int n = 300;
+  {
+    // Half send the start of a request and stall, half send nothing.
+    flood::Holder stalled("127.0.0.1", s.port, n / 2, "GET / HTTP/1.1\r\nHost: x\r\n");
+    flood::Holder silent("127.0.0.1", s.port, n / 2);
+    ASSERT_EQ(stalled.Opened() + silent.Opened(), n);
+    size_t answeredAtPeak = probe.Answered();
+    // Everything past the cap (the probe holds one slot) is closed by the server.
+    const int past = n - (40 - 1);
+    EXPECT_TRUE(flood::WaitFor([&] { return static_cast<int>(s.srv->RefusedConns()) >= past; }, std::chrono::seconds(20)))
+        << s.srv->RefusedConns();
+    EXPECT_TRUE(flood::WaitFor([&] { return stalled.ClosedByServer() + silent.ClosedByServer() >= past; },
+                               std::chrono::seconds(20)));
+    EXPECT_EQ(static_cast<int>(s.srv->RefusedConns()), past);
+    EXPECT_EQ(s.srv->ActiveConns(), 40u);
+    // Bounded by the cap: one thread and one descriptor per admitted connection.
+    EXPECT_LE(flood::Threads(), threads0 + 1 /*probe*/ + 39 + 2);
+    EXPECT_LE(flood::Fds(), fds0 + 39 + 8);  // the holders' pipes, a refused one not yet closed
+    // The well-behaved client is answered throughout.
+    EXPECT_TRUE(flood::WaitFor([&] { return probe.Answered() > answeredAtPeak + 20; }, std::chrono::seconds(10)));
+    EXPECT_EQ(probe.Failed(), 0u);
+  }
+  // After the flood: back to resting level, and new clients are admitted.
+  EXPECT_TRUE(flood::WaitFor([&] { return s.srv->ActiveConns() == 1; }, std::chrono::seconds(10))) << s.srv->ActiveConns();
+  EXPECT_TRUE(flood::WaitFor([&] { return flood::Threads() <= threads0 + 1; }, std::chrono::seconds(10)))
+      << flood::Threads() << " threads, " << threads0 << " before";
+  EXPECT_TRUE(flood::WaitFor([&] { return flood::Fds() <= fds0; }, std::chrono::seconds(10)))
+      << flood::Fds() << " descriptors, " << fds0 << " before";
+  probe.Stop();
+  EXPECT_EQ(probe.Failed(), 0u);
+  auto fresh = converse(s.addr, "GET /exact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(fresh.got.find("exact"), std::string::npos);
+}
+
+// The cap holds for TLS connections too, counted before their handshake; the
+// default cap comes from the open-file limit.
+TEST_F(HttpServerTest, CapCountsTLSConnectionsBeforeTheHandshake) {
+  ServerOptions o;
+  o.max_conns = 2;
+  testing::LiveServer s(inspector(), o, testing::TLSFor(cert_));
+  flood::Holder held("127.0.0.1", s.port, 2);  // two handshakes never started
+  ASSERT_EQ(held.Opened(), 2);
+  ASSERT_TRUE(flood::WaitFor([&] { return s.srv->ActiveConns() == 2; }, std::chrono::seconds(5)));
+  auto r = Shell("curl -sS --max-time 5 --cacert " + ca_->caFile() + " --resolve web.test:" + std::to_string(s.port) +
+                 ":127.0.0.1 https://web.test:" + std::to_string(s.port) + "/exact 2>&1");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_EQ(s.srv->RefusedConns(), 1u);
+  EXPECT_EQ(held.ClosedByServer(), 0);
+
+  testing::LiveServer d(inspector());
+  EXPECT_EQ(d.srv->MaxConns(), base::DefaultConnCap());
 }
 
 TEST_F(HttpServerTest, CloseEndsOpenConnections) {
