@@ -1,7 +1,5 @@
 // The HTTP server against curl (HTTP/1.1 and HTTP/2 through the same
 // handler), raw sockets for limits and timeouts, and a keep-alive soak.
-#include <dirent.h>
-
 #include <atomic>
 
 #include "base/crypto.h"
@@ -409,22 +407,6 @@ TEST_F(HttpServerTest, ChunkedBodyByteByByte) {
   }
 }
 
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') n++;
-    closedir(d);
-  }
-  return n;
-}
-
-size_t rssKiB() {
-  std::string s = testing::ReadText("/proc/self/status");
-  auto p = s.find("VmRSS:");
-  return p == std::string::npos ? 0 : std::stoul(s.substr(p + 6));
-}
-
 // Sends `n` requests one after another on one connection; counts good answers.
 int keepAliveRun(const std::string& addr, int n) {
   auto c = net::DialTCP(addr, std::chrono::milliseconds(2000));
@@ -453,23 +435,20 @@ int keepAliveRun(const std::string& addr, int n) {
 
 TEST_F(HttpServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
   testing::LiveServer s(inspector());
-  auto settle = [&] {
-    for (int i = 0; i < 200 && s.srv->ActiveConns() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  };
+  auto settle = [&] { return flood::WaitFor([&] { return s.srv->ActiveConns() == 0; }, std::chrono::seconds(5)); };
   ASSERT_EQ(keepAliveRun(s.addr, 1000), 1000);  // warm up allocator and caches
-  settle();
-  size_t threads0 = threadCount(), rss0 = rssKiB();
+  ASSERT_TRUE(settle());
+  size_t threads0 = flood::Threads(), rss0 = flood::RssKiB();
   std::vector<std::thread> ts;
   std::atomic<int> total{0};
   for (int t = 0; t < 4; t++) ts.emplace_back([&] { total += keepAliveRun(s.addr, 2500); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(total.load(), 10000);
-  settle();
-  EXPECT_EQ(s.srv->ActiveConns(), 0u);
-  EXPECT_LE(threadCount(), threads0);
+  EXPECT_TRUE(settle());
+  EXPECT_TRUE(flood::WaitFor([&] { return flood::Threads() <= threads0; }, std::chrono::seconds(5)))
+      << flood::Threads() << " threads, " << threads0 << " before";
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)  // their shadow memory and quarantine grow
-  EXPECT_LT(rssKiB(), rss0 + 8 * 1024) << "RSS grew from " << rss0 << " KiB";
+  EXPECT_LT(flood::RssKiB(), rss0 + 8 * 1024) << "RSS grew from " << rss0 << " KiB";
 #endif
 }
 
