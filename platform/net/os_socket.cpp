@@ -185,7 +185,9 @@ class TCPConn final : public Conn {
     for (;;) {
       if (s_.closed()) return Fail(ClosedError("read"));
       ssize_t n = ::recv(s_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n >= 0) return size_t(n);
+      if (n > 0) return size_t(n);
+      // Close shuts the socket down, which reads as end of stream.
+      if (n == 0) return s_.closed() ? base::Result<size_t>(Fail(ClosedError("read"))) : size_t(0);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         if (s_.closed()) return Fail(ClosedError("read"));
