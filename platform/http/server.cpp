@@ -136,7 +136,7 @@ class H1Body : public Body {
   // read_some does, with one difference). Once Beast's chunk parser has seen
   // the last chunk's size line it takes for granted that every later call
   // hands it at least five bytes; a body arriving a byte at a time breaks
-  // that (a Debug build aborts, a release one reads past what it checked).
+  // that (a Debug build of Beast aborts on it).
   // So a chunked body is handed over five bytes or more at a time: the
   // shortest complete rest of one ("0\r\n\r\n") is that long, so this never
   // holds back the end of a body, only delays a few bytes of one.
