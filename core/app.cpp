@@ -70,7 +70,7 @@ std::shared_ptr<App> App::New(const std::string& dataDir, const std::string& bas
   }
   for (const auto& ch : a->chStore_.All()) (void)filepool::InitHosted(dataDir, ch.ID);
 
-  a->wgSt_ = (a->id_ && a->tok_) ? 1 : 0;
+  a->wgSt_ = (a->id_ && a->tok_) ? WGStatus::Connecting : WGStatus::Idle;
 
   if (auto ui = loadOrCreateUIToken(dataDir)) a->uiToken_ = *ui;
   a->joinHistory_ = loadJoinHistory(dataDir);

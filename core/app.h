@@ -139,7 +139,7 @@ class App : public std::enable_shared_from_this<App> {
   bool chStoreKeepFile_ = false;
   std::string chStoreNotice_;  // what Load found wrong with channels.json, for the log
   public_::Config pubCfg_;
-  WGStatus wgSt_ = 0;
+  WGStatus wgSt_ = WGStatus::Idle;
   std::string wgIP_;
   Err wgErr_;
   std::string domain_;

@@ -80,7 +80,7 @@ TEST(CoreApp, NewLoadsTheRecordsAndMakesWhatIsMissing) {
   EXPECT_EQ(s.Upstream, "up.example.net:8443");
   EXPECT_EQ(s.Forwards, (Forwards{{25, "10.0.0.2:25"}}));
   EXPECT_EQ(s.Public.HTTPSTarget, "127.0.0.1:8443");
-  EXPECT_EQ(s.WGStatus, 1) << "identity and token loaded: connecting";
+  EXPECT_EQ(s.WGStatus, WGStatus::Connecting) << "identity and token loaded: connecting";
   EXPECT_EQ(s.DomainSt.Domain, "Example.com");
   EXPECT_EQ(s.DomainSt.RecordName, "_lanternweir.example.com");
   EXPECT_EQ(s.DomainSt.RecordValue, "v=lw1 k=" + base::Base64Encode(id->Ed25519Public));
@@ -140,7 +140,7 @@ TEST(CoreApp, NewOnAnEmptyFolderNeverFails) {
   State s = app->State();
   EXPECT_FALSE(s.Identity);
   EXPECT_FALSE(s.Token);
-  EXPECT_EQ(s.WGStatus, 0);
+  EXPECT_EQ(s.WGStatus, WGStatus::Idle);
   EXPECT_EQ(s.Domain, "");
   EXPECT_EQ(s.DomainSt.RecordName, "");
   EXPECT_TRUE(s.JoinHistory.empty());

@@ -21,13 +21,13 @@
 #include "identity/identity.h"
 #include "public/public.h"
 #include "wg/token.h"
-#include "wg/wg.h"
+#include "wg/status.h"
 
 namespace core {
 
 using Channel = channel::Channel;
 using InfraToken = wg::InfraToken;
-using WGStatus = wg::Status;  // 0 idle, 1 connecting, 2 up, 3 failed
+using WGStatus = wg::Status;
 
 // Records handed out are never changed in place: a change stores a new one.
 using IdentityPtr = std::shared_ptr<const identity::Identity>;
@@ -82,7 +82,7 @@ struct State {
   DomainStatus DomainSt;
   TokenPtr Token;
   std::vector<Channel> Channels;
-  core::WGStatus WGStatus = 0;
+  core::WGStatus WGStatus = wg::Status::Idle;
   std::string WGIP;
   Err WGErr;
   std::string ListenAddr;
@@ -134,7 +134,7 @@ struct EvIdentityErr { core::Err Err; };
 struct EvDomainStatus { core::DomainStatus Status; };
 struct EvRegisterErr { core::Err Err; };
 struct EvTokenRegistered { TokenPtr Token; };
-struct EvWGStatus { WGStatus Status = 0; std::string IP; core::Err Err; };
+struct EvWGStatus { WGStatus Status = wg::Status::Idle; std::string IP; core::Err Err; };
 struct EvRouterUp {};
 struct EvRouterErr { core::Err Err; };
 struct EvRelayUp {};
