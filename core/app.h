@@ -7,6 +7,9 @@
 //   App::handleCmd  (app_commands.cpp) - the one place a command is routed;
 //   App::handleWork (app_work.cpp)     - the one place a worker result is applied;
 //   App::emit       (app.cpp)          - the one place events leave the core.
+// Both routes end in one handler per kind, App::on(const <Kind>&), kept in
+// the file of its area (listed with the handlers below): a command's or a
+// result's path is found from its name.
 #pragma once
 
 #include <atomic>
@@ -92,6 +95,70 @@ class App : public std::enable_shared_from_this<App> {
   // Workers: waits while the work queue is full; false (and no wait) once the
   // loop has ended, so a late result is dropped.
   bool sendWork(Work w);
+
+  // ---- one handler per kind, by area ----
+  // A kind without a handler here does not compile: the deleted template
+  // catches it, and keeps a kind from reaching another kind's handler through
+  // a conversion.
+  template <class K>
+  void on(const K&) = delete;
+
+  // Identity and domain (app_identity.cpp).
+  void on(const CmdCreateIdentity&);
+  void on(const CmdSetDomain&);
+  void on(const CmdSetForwards&);
+  void on(const CmdSetPublicConfig&);
+  void on(const identityDone&);
+  void on(const domainCheckDone&);
+  void on(const registerDone&);
+
+  // Hosted channels, members and chat (app_hosted.cpp).
+  void on(const CmdAddChannel&);
+  void on(const CmdRemoveChannel&);
+  void on(const CmdToggleChannel&);
+  void on(const CmdSetChannelTarget&);
+  void on(const CmdGenerateInvite&);
+  void on(const CmdAdmitJoiner&);
+  void on(const CmdDenyJoiner&);
+  void on(const CmdKickMember&);
+  void on(const CmdRemoveMember&);
+  void on(const CmdSendChat&);
+  void on(const joinRequest&);
+  void on(const peerTransport&);
+  void on(const peerLeft&);
+  void on(const chatMsg&);
+  void on(const signalLine&);
+
+  // Files and launches: publish, sync, the content store, shortcuts,
+  // commands and folders (app_files.cpp).
+  void on(const CmdPublish&);
+  void on(const CmdSync&);
+  void on(const CmdRunCommand&);
+  void on(const CmdRunShortcut&);
+  void on(const CmdOpenFolder&);
+  void on(const publishDone&);
+  void on(const syncDone&);
+  void on(const gcDone&);
+
+  // Joined channels (app_joined.cpp).
+  void on(const CmdJoinChannel&);
+  void on(const CmdLeaveSession&);
+  void on(const CmdClearActiveSession&);
+  void on(const CmdForgetHistory&);
+  void on(const joinLeft&);
+  void on(const manifestSave&);
+  void on(const shortcutsSave&);
+
+  // Tunnel: re-registration and the router's notices (app_tunnel.cpp).
+  void on(const retunnelDone&);
+  void on(const connLine&);
+
+  // The notice of a command whose handler has not landed yet: reported,
+  // never silently swallowed.
+  template <class C>
+  void notAvailable(const C&) {
+    logLine(std::string(C::kName) + ": not available yet");
+  }
 
   void startDomainLoop();
   void shutdown();

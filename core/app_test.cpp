@@ -1,6 +1,7 @@
 #include "core/app.h"
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
@@ -178,27 +179,78 @@ TEST(CoreApp, FullCommandQueueDropsWithoutBlocking) {
   EXPECT_EQ(logText(*ev), "CmdLeaveSession: not available yet");
 }
 
-TEST(CoreApp, EveryCommandKindIsReportedNotSwallowed) {
+// Every command kind with its name written out, so a handler reached for the
+// wrong kind, or a kind named wrongly, shows.
+const std::vector<std::pair<Command, std::string_view>>& everyCommand() {
+  static const std::vector<std::pair<Command, std::string_view>> table = {
+      {CmdCreateIdentity{}, "CmdCreateIdentity"},
+      {CmdSetDomain{}, "CmdSetDomain"},
+      {CmdSetForwards{}, "CmdSetForwards"},
+      {CmdSetPublicConfig{}, "CmdSetPublicConfig"},
+      {CmdAddChannel{}, "CmdAddChannel"},
+      {CmdRemoveChannel{}, "CmdRemoveChannel"},
+      {CmdToggleChannel{}, "CmdToggleChannel"},
+      {CmdSetChannelTarget{}, "CmdSetChannelTarget"},
+      {CmdGenerateInvite{}, "CmdGenerateInvite"},
+      {CmdAdmitJoiner{}, "CmdAdmitJoiner"},
+      {CmdDenyJoiner{}, "CmdDenyJoiner"},
+      {CmdKickMember{}, "CmdKickMember"},
+      {CmdRemoveMember{}, "CmdRemoveMember"},
+      {CmdSendChat{}, "CmdSendChat"},
+      {CmdPublish{}, "CmdPublish"},
+      {CmdSync{}, "CmdSync"},
+      {CmdRunCommand{}, "CmdRunCommand"},
+      {CmdRunShortcut{}, "CmdRunShortcut"},
+      {CmdOpenFolder{}, "CmdOpenFolder"},
+      {CmdJoinChannel{}, "CmdJoinChannel"},
+      {CmdLeaveSession{}, "CmdLeaveSession"},
+      {CmdClearActiveSession{}, "CmdClearActiveSession"},
+      {CmdForgetHistory{}, "CmdForgetHistory"},
+  };
+  return table;
+}
+
+TEST(CoreApp, EachCommandReachesTheHandlerOfItsKind) {
+  std::set<size_t> kinds;
+  for (const auto& [c, name] : everyCommand()) kinds.insert(c.index());
+  ASSERT_EQ(kinds.size(), std::variant_size_v<Command>) << "the table names every command kind once";
+  ASSERT_EQ(everyCommand().size(), std::variant_size_v<Command>);
+
   Running r([](const std::string& d) { writeAll(d + "/token.json", R"({"domain": "a.example.com"})"); });
   r.Start();
   auto evts = r.app->Events();
-  std::vector<Command> all = seventeenKinds();
-  for (Command c : {Command{CmdRunShortcut{}}, Command{CmdOpenFolder{}}, Command{CmdJoinChannel{}},
-                    Command{CmdLeaveSession{}}, Command{CmdClearActiveSession{}}, Command{CmdForgetHistory{}}}) {
-    all.push_back(c);
-  }
-  ASSERT_EQ(all.size(), std::variant_size_v<Command>);
-  for (const auto& c : all) {
+  for (const auto& [c, name] : everyCommand()) {
+    EXPECT_EQ(CommandName(c), name);
     r.app->Dispatch(c);
     auto ev = nextEvent(evts);
-    ASSERT_TRUE(ev);
+    ASSERT_TRUE(ev) << name;
     // With a token there is no EvAutoRejoin at start: the first event is the notice.
     auto* line = std::get_if<EvLogLine>(ev->get());
-    ASSERT_NE(line, nullptr) << CommandName(c);
-    EXPECT_EQ(line->Text, std::string(CommandName(c)) + ": not available yet");
+    ASSERT_NE(line, nullptr) << name << " gave " << EventName(**ev);
+    EXPECT_EQ(line->Text, std::string(name) + ": not available yet");
     EXPECT_EQ(line->ChannelID, 0);
     EXPECT_EQ(line->Domain, "");
   }
+}
+
+TEST(CoreApp, EventsAndResultsNameTheirKinds) {
+  EXPECT_EQ(EventName(Event{EvAutoRejoin{}}), "EvAutoRejoin");
+  EXPECT_EQ(EventName(Event{EvDeeplink{}}), "EvDeeplink");
+  EXPECT_EQ(EventName(Event{EvWGStatus{}}), "EvWGStatus");
+  EXPECT_EQ(KindName(Work{identityDone{}}), "identityDone");
+  EXPECT_EQ(KindName(Work{gcDone{}}), "gcDone");
+  // Names are distinct within each set.
+  auto distinct = [](auto variant) {
+    std::set<std::string_view> names;
+    size_t n = 0;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((names.insert(std::variant_alternative_t<I, decltype(variant)>::kName), n++), ...);
+    }(std::make_index_sequence<std::variant_size_v<decltype(variant)>>{});
+    return names.size() == n;
+  };
+  EXPECT_TRUE(distinct(Command{}));
+  EXPECT_TRUE(distinct(Event{}));
+  EXPECT_TRUE(distinct(Work{}));
 }
 
 TEST(CoreApp, StartWithIdentityAndDomainReportsTheMissingDomainLoop) {
