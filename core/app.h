@@ -21,12 +21,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/taskgroup.h"
 #include "core/events.h"
 #include "core/work.h"
 #include "platform/net/net.h"
@@ -55,10 +55,22 @@ class App : public std::enable_shared_from_this<App> {
   App& operator=(const App&) = delete;
   ~App();
 
-  // The loop; called once, on a task of its own. Returns after the shutdown,
-  // once Close was called or ctx ended.
+  // The loop, on a task of the App's own (see Close); called once, and only
+  // when Run was not. Fails when the task can't be started; the App then
+  // counts as stopped.
+  base::Status Start(const base::Context& ctx);
+  // The loop on the caller's task; called once. Returns after the shutdown,
+  // once Close was called or ctx ended; the tasks it started are cancelled
+  // then, and waited for by Close.
   void Run(const base::Context& ctx);
-  // Asks the loop to stop (only the first call signals) and waits for Run's end.
+  // Asks the loop to stop (only the first call signals) and waits for the end
+  // of Run, then for the end of every task the App started: the loop itself
+  // when Start ran it, the deep-link accept loop and each of its connections
+  // (closed under their readers), the process reaper, the content store's
+  // collection (which runs to its end) and every worker. When Close returns
+  // no thread of the App's is left. Only for an App whose loop was started,
+  // and never from one of the App's own tasks. Destroying the App without
+  // Close stops and waits the same way.
   void Close();
 
   // Never waits: a command that finds 16 waiting is dropped.
@@ -95,6 +107,9 @@ class App : public std::enable_shared_from_this<App> {
   // Workers: waits while the work queue is full; false (and no wait) once the
   // loop has ended, so a late result is dropped.
   bool sendWork(Work w);
+  // Starts fn as a task of the App (it gets the tasks' context, which ends
+  // when the loop does); a task that can't start is reported with `what`.
+  void spawn(std::string_view what, std::function<void(const base::Context&)> fn);
 
   // ---- one handler per kind, by area ----
   // A kind without a handler here does not compile: the deleted template
@@ -161,7 +176,10 @@ class App : public std::enable_shared_from_this<App> {
   }
 
   void startDomainLoop();
+  void loop(const base::Context& ctx);
   void shutdown();
+  // The last steps of every run: closes the primary queue and `done`.
+  void finishRun();
 
   // Deep-link IPC (ipc.cpp).
   void acceptIPC(net::ListenerPtr ln);
@@ -189,9 +207,6 @@ class App : public std::enable_shared_from_this<App> {
   std::once_flag closeOnce_;
   base::Chan<bool> quit_{1};  // closed by Close
   base::Chan<bool> done_{1};  // closed when Run has ended
-  // Ends when Run has ended: late workers stop waiting on it.
-  base::Context doneCtx_;
-  base::CancelFunc doneCancel_;
   std::atomic<bool> running_{false};
 
   // ---- runtime state, guarded by mu_ ----
@@ -223,7 +238,12 @@ class App : public std::enable_shared_from_this<App> {
   // join here with the handlers that own them.
 
   net::ListenerPtr ipcLn_;
-  std::thread ipcThread_;
+
+  // Every task the App starts. Its context ends when the loop ends, which is
+  // also when late workers stop waiting on the work queue. Tasks hold the App
+  // by plain pointer: the App outlives them, since Close and the destructor
+  // wait for them.
+  base::TaskGroup tasks_;
 };
 
 // The status of a domain before any check: the domain, and the record to

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "platform/net/net.h"
 #include "core/app_test_access.h"
 #include "core/statefiles.h"
 #include "core/test_util.h"
+#include "tests/testutil.h"
 #include "identity/identity.h"
 #include "public/public.h"
 
@@ -287,6 +289,74 @@ TEST(CoreApp, CloseEndsTheRunAndClosesThePrimaryQueue) {
   EXPECT_FALSE(sub.Closed());
   EXPECT_EQ(evts.Size(), 0u);
   unsub();
+}
+
+// The thread count at rest: the process-wide deadline timer, which starts
+// with the first deadline and never ends, is running already.
+size_t threadsAtRest() {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1ms);
+  ctx.Wait();
+  cancel();
+  return ::testutil::ThreadCount();
+}
+
+TEST(CoreApp, CloseReturnsOnlyWhenEveryTaskHasEnded) {
+  size_t before = threadsAtRest();
+  TempDir dir;
+  auto app = App::New(dir.path, dir.path, "127.0.0.1:0");
+  ASSERT_TRUE(app->Start(base::Context::Background()));
+  EXPECT_FALSE(app->Start(base::Context::Background())) << "the loop runs once";
+  auto evts = app->Events();
+  ASSERT_TRUE(nextEvent(evts));  // EvAutoRejoin (no token)
+  // A command's notice: the loop takes commands only once its listener is open.
+  app->Dispatch(CmdSync{});
+  auto notice = nextEvent(evts);
+  ASSERT_TRUE(notice);
+  ASSERT_EQ(logText(*notice), "CmdSync: not available yet");
+  std::string ipc = AppTestAccess::IPCAddr(*app);
+  ASSERT_FALSE(ipc.empty());
+
+  // A deep-link client that sends one line and then stays silent: nothing
+  // times it out, so only Close can end its reader.
+  auto client = net::DialTCP(ipc, 2s);
+  ASSERT_TRUE(client);
+  std::string line = "{\"url\":\"lanternweir://idle\"}\n";
+  ASSERT_TRUE((*client)->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size())));
+  auto link = nextEvent(evts);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(std::holds_alternative<EvDeeplink>(**link)) << EventName(**link);
+
+  // A task that blocks until the App's tasks are cancelled, then still works
+  // a moment: Close must wait for it too.
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(AppTestAccess::Go(*app, [&](const base::Context& ctx) {
+    ctx.Wait();
+    std::this_thread::sleep_for(30ms);
+    ended = true;
+  }));
+
+  app->Close();
+  EXPECT_TRUE(ended) << "Close returned before a task ended";
+  EXPECT_EQ(::testutil::ThreadCount(), before) << "a thread of the App outlived Close";
+  uint8_t b;
+  (*client)->SetReadDeadline(base::Clock::now() + 2s);
+  auto n = (*client)->Read(std::span(&b, 1));
+  EXPECT_TRUE(!n || *n == 0) << "the idle deep-link connection was closed";
+  EXPECT_FALSE(AppTestAccess::Go(*app, [](const base::Context&) {})) << "no task starts after Close";
+}
+
+TEST(CoreApp, DestroyingARunningAppEndsItsLoopAndTasks) {
+  size_t before = threadsAtRest();
+  {
+    TempDir dir;
+    auto app = App::New(dir.path, dir.path, "127.0.0.1:0");
+    ASSERT_TRUE(app->Start(base::Context::Background()));
+    app->Dispatch(CmdSync{});
+    ASSERT_TRUE(nextEvent(app->Events()));  // EvAutoRejoin
+    ASSERT_TRUE(nextEvent(app->Events()));  // the notice: the loop and its listener are up
+    ASSERT_TRUE(AppTestAccess::Go(*app, [](const base::Context& ctx) { ctx.Wait(); }));
+  }
+  EXPECT_EQ(::testutil::ThreadCount(), before);
 }
 
 TEST(CoreApp, TheEndOfTheContextEndsTheRun) {
