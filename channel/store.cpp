@@ -147,10 +147,11 @@ base::Result<LoadResult> Load(const std::string& dir) {
     res.Problem = list.error().Text();
     return res;
   }
-  for (auto& c : *list) {
-    res.Channels.list_.push_back(std::move(c));
-    Channel& added = res.Channels.list_.back();
-    if (added.ID == 0) added.ID = res.Channels.NextID();
+  for (auto& c : *list) res.Channels.list_.push_back(std::move(c));
+  // New IDs are chosen only once every ID of the file is in the list, so a
+  // channel never gets an ID that a later channel of the file has.
+  for (auto& c : res.Channels.list_) {
+    if (c.ID == 0) c.ID = res.Channels.NextID();
   }
   return res;
 }
