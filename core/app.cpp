@@ -24,6 +24,31 @@ DomainStatus newDomainStatus(const std::string& domain, const IdentityPtr& id) {
   return st;
 }
 
+namespace {
+
+// The process tracker on `path`. A file the tracker can't load is moved aside
+// (kept for a look, never overwritten) and the tracker starts empty: left in
+// place, it would cost this run and every later one its tracker.
+std::shared_ptr<processes::Tracker> openTracker(const std::string& path, std::vector<std::string>& notices) {
+  auto tr = processes::Tracker::New(path);
+  if (tr) return std::move(*tr);
+  auto moved = base::MoveAside(path);
+  if (!moved) {
+    notices.push_back("processes.json: " + tr.error().Text() + "; " + moved.error().Text() +
+                      "; no process tracker this run");
+    return nullptr;
+  }
+  notices.push_back("processes.json: " + tr.error().Text() + "; set aside as " + *moved);
+  auto fresh = processes::Tracker::New(path);
+  if (!fresh) {
+    notices.push_back("processes.json: " + fresh.error().Text() + "; no process tracker this run");
+    return nullptr;
+  }
+  return std::move(*fresh);
+}
+
+}  // namespace
+
 App::App(std::string dataDir, std::string baseDataDir, std::string addr)
     : dataDir_(std::move(dataDir)), baseDataDir_(std::move(baseDataDir)), addr_(std::move(addr)) {}
 
@@ -39,7 +64,7 @@ std::shared_ptr<App> App::New(const std::string& dataDir, const std::string& bas
   // The content store shared by every identity; without its folder there is
   // no store (and no garbage collection) for this run.
   if (auto st = store::New(baseDataDir + "/store")) a->fileStore_ = std::move(*st);
-  if (auto tr = processes::Tracker::New(baseDataDir + "/processes.json")) a->procs_ = std::move(*tr);
+  a->procs_ = openTracker(baseDataDir + "/processes.json", a->startNotices_);
 
   // Queues and signals were made with the object. Now the records, each
   // failure counting as missing.
@@ -57,11 +82,11 @@ std::shared_ptr<App> App::New(const std::string& dataDir, const std::string& bas
   if (auto chs = channel::Load(dataDir)) {
     a->chStore_ = std::move(chs->Channels);
     if (!chs->Problem.empty()) {
-      a->chStoreNotice_ = "channels.json: " + chs->Problem + "; set aside as " + chs->MovedAside;
+      a->startNotices_.push_back("channels.json: " + chs->Problem + "; set aside as " + chs->MovedAside);
     }
   } else {
     a->chStoreKeepFile_ = true;
-    a->chStoreNotice_ = "channels.json: " + chs.error().Text();
+    a->startNotices_.push_back("channels.json: " + chs.error().Text());
   }
   for (const auto& ch : a->chStore_.All()) (void)filepool::InitHosted(dataDir, ch.ID);
 
@@ -184,12 +209,7 @@ void App::loop(const base::Context& ctx) {
     }
     if (first) emit(EvAutoRejoin{});
   }
-  std::string chNotice;
-  {
-    std::shared_lock<std::shared_mutex> l(mu_);
-    chNotice = chStoreNotice_;
-  }
-  if (!chNotice.empty()) logLine(chNotice);
+  for (const auto& n : startNotices_) logLine(n);  // fixed since New
   // The domain loop runs on a task of its own; started after the auto-rejoin
   // check so that, without a token, EvAutoRejoin stays the first event.
   if (startLoop) startDomainLoop();

@@ -191,7 +191,8 @@ class App : public std::enable_shared_from_this<App> {
   const std::string baseDataDir_;
   // The content store shared by every identity; none when <base>/store can't be made.
   std::optional<store::Store> fileStore_;
-  // Launched programs, in <base>/processes.json; none when it can't be opened.
+  // Launched programs, in <base>/processes.json; none when neither the file
+  // nor, after moving a damaged one aside, a fresh one can be used.
   std::shared_ptr<processes::Tracker> procs_;
   const std::string addr_;
 
@@ -219,7 +220,9 @@ class App : public std::enable_shared_from_this<App> {
   // channels.json could not be read and could not be moved aside either: the
   // store starts empty and must not be saved over the file this run.
   bool chStoreKeepFile_ = false;
-  std::string chStoreNotice_;  // what Load found wrong with channels.json, for the log
+  // What New found wrong with the records (a damaged channels.json or
+  // processes.json), logged when the loop starts.
+  std::vector<std::string> startNotices_;
   public_::Config pubCfg_;
   WGStatus wgSt_ = WGStatus::Idle;
   std::string wgIP_;

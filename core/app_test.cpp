@@ -135,6 +135,31 @@ TEST(CoreApp, DamagedChannelsFileGivesAnEmptyStoreAndANotice) {
   EXPECT_TRUE(logText(*notice).starts_with("channels.json: ")) << logText(*notice);
 }
 
+TEST(CoreApp, DamagedProcessFileIsSetAsideAndTheTrackerStartsEmpty) {
+  const std::string damaged = "[{\"pid\": \"torn";
+  Running r([&](const std::string& d) { writeAll(d + "/processes.json", damaged); });
+  EXPECT_TRUE(AppTestAccess::HasProcessTracker(*r.app)) << "a damaged file must not cost the run its tracker";
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(r.dir.path)) {
+    if (e.path().filename().string().starts_with("processes.json.bad-")) aside.push_back(e.path().string());
+  }
+  ASSERT_EQ(aside.size(), 1u) << "the damaged file is kept beside, under a name of its own";
+  EXPECT_EQ(testutil::readAll(aside[0]), damaged);
+  EXPECT_FALSE(exists(r.dir / "processes.json"));
+
+  r.Start();
+  auto evts = r.app->Events();
+  ASSERT_TRUE(nextEvent(evts));  // EvAutoRejoin (no token)
+  auto notice = nextEvent(evts);
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(logText(*notice).starts_with("processes.json: ")) << logText(*notice);
+  EXPECT_NE(logText(*notice).find("set aside as " + aside[0]), std::string::npos) << logText(*notice);
+
+  // The next run finds no damaged file and has its tracker, without a notice.
+  auto next = App::New(r.dir.path, r.dir.path, "127.0.0.1:0");
+  EXPECT_TRUE(AppTestAccess::HasProcessTracker(*next));
+}
+
 TEST(CoreApp, NewOnAnEmptyFolderNeverFails) {
   TempDir base;
   writeAll(base / "identity.json", "{broken");

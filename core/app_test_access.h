@@ -20,6 +20,7 @@ struct AppTestAccess {
   // The deep-link listener's address; read it only once the loop has answered
   // something (the listener is opened before the loop takes anything).
   static std::string IPCAddr(const App& a) { return a.ipcLn_ ? a.ipcLn_->Addr() : ""; }
+  static bool HasProcessTracker(const App& a) { return a.procs_ != nullptr; }
   static void SetJoinHistory(App& a, std::vector<JoinHistoryEntry> h) {
     std::unique_lock<std::shared_mutex> l(a.mu_);
     a.joinHistory_ = std::move(h);
