@@ -81,17 +81,24 @@ TEST(TaskGroup, TasksStartedByTasksAreWaitedFor) {
   EXPECT_EQ(testutil::ThreadCount(), before);
 }
 
-TEST(TaskGroup, ClosedGroupRefusesAndDropsTheTask) {
+TEST(TaskGroup, CancelledGroupRefusesAndDropsTheTask) {
   TaskGroup g;
-  g.Close();
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(g.Go([&] {  // a task without the context parameter watches Ctx()
+    g.Ctx().Wait();
+    ended = true;
+  }));
+  g.Cancel();
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> weak = held;
   bool ran = false;
   auto st = g.Go([&ran, h = std::move(held)](const Context&) { ran = true; });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "task group: closed");
-  EXPECT_FALSE(ran);
+  EXPECT_EQ(st.error().Text(), "task group: stopped");
   EXPECT_TRUE(weak.expired()) << "what a refused task held is released at once";
+  g.Wait();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(ran);
   g.Close();  // again: returns at once
 }
 
