@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -38,5 +39,7 @@ uint64_t OpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
   return rl.rlim_cur == RLIM_INFINITY ? static_cast<uint64_t>(kernelCeiling()) : static_cast<uint64_t>(rl.rlim_cur);
 }
+
+uint64_t DefaultConnCap() { return std::clamp<uint64_t>(OpenFileLimit() / 4, 64, 10000); }
 
 }  // namespace base

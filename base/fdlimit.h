@@ -17,4 +17,10 @@ Result<uint64_t> RaiseOpenFileLimit();
 // The soft open-file limit now.
 uint64_t OpenFileLimit();
 
+// The default cap on connections one server holds at once: a quarter of the
+// open-file limit, so a flood on one server leaves descriptors for the
+// others and for the connections each one dials, at least 64, and at most
+// 10000 (each connection also costs a thread). Far above normal use.
+uint64_t DefaultConnCap();
+
 }  // namespace base

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -31,6 +32,7 @@ TEST(OpenFileLimit, RaisedToTheHardLimit) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   EXPECT_EQ(base::OpenFileLimit(), 256u);
   EXPECT_LT(openMany(400), 256);  // the low soft limit is what stops a server today
+  EXPECT_EQ(base::DefaultConnCap(), 64u);
 
   auto r = base::RaiseOpenFileLimit();
   ASSERT_TRUE(r) << r.error().Text();
@@ -41,6 +43,7 @@ TEST(OpenFileLimit, RaisedToTheHardLimit) {
   }
   EXPECT_EQ(*r, base::OpenFileLimit());
   EXPECT_EQ(openMany(400), 400);
+  EXPECT_EQ(base::DefaultConnCap(), std::clamp<uint64_t>(*r / 4, 64, 10000));
   // Raising again changes nothing and still reports the limit.
   auto again = base::RaiseOpenFileLimit();
   ASSERT_TRUE(again);

@@ -25,7 +25,7 @@ Status TaskGroup::Go(std::function<void(const Context&)> fn) {
   Status st;
   {
     std::unique_lock<std::mutex> l(m_);
-    if (closed_) return Fail("task group: closed");
+    if (closed_) return Fail("task group: stopped");
     // Threads of tasks that have returned are joined here, so a long-lived
     // group that starts many short tasks keeps no dead threads around.
     done.swap(finished_);
@@ -54,6 +54,13 @@ Status TaskGroup::Go(std::function<void(const Context&)> fn) {
   return st;
 }
 
+Status TaskGroup::Go(std::function<void()> fn) {
+  return Go([fn = std::move(fn)](const Context&) mutable {
+    fn();
+    fn = nullptr;
+  });
+}
+
 void TaskGroup::finish(uint64_t id) {
   {
     std::lock_guard<std::mutex> l(m_);
@@ -64,7 +71,13 @@ void TaskGroup::finish(uint64_t id) {
   cv_.notify_all();
 }
 
-void TaskGroup::Cancel() { cancel_(); }
+void TaskGroup::Cancel() {
+  {
+    std::lock_guard<std::mutex> l(m_);
+    closed_ = true;
+  }
+  cancel_();
+}
 
 void TaskGroup::joinAll(std::unique_lock<std::mutex>& l) {
   for (;;) {
@@ -91,11 +104,7 @@ void TaskGroup::Wait() {
 }
 
 void TaskGroup::Close() {
-  {
-    std::lock_guard<std::mutex> l(m_);
-    closed_ = true;
-  }
-  cancel_();
+  Cancel();
   Wait();
 }
 

@@ -1,10 +1,11 @@
 // TaskGroup: the tasks one owner starts and ends together.
 //
-// Every task runs on a thread of its own and gets the group's context, which
-// ends with the parent context, at Cancel or at Close. Close refuses new
-// tasks, ends the context and returns only once every task has returned and
-// its thread has been joined: nothing the group started outlives it. Tasks may
-// start further tasks in the same group; Wait and Close wait for those too.
+// Every task runs on a thread of its own and may watch the group's context,
+// which ends with the parent context, at Cancel or at Close. Cancel ends the
+// context and refuses new tasks; Close also returns only once every task has
+// returned and its thread has been joined: nothing the group started outlives
+// it. Tasks may start further tasks in the same group; Wait and Close wait for
+// those too.
 //
 // A task must end when the context ends (or close what it blocks on from an
 // OnDone callback), or Close waits for it. Wait and Close must not be called
@@ -33,17 +34,20 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts fn(Ctx()) on a thread of its own. Fails, and fn is dropped without
-  // running, once Close has begun or when no thread can be made.
-  Status Go(std::function<void(const Context&)> fn);
+  // running (the caller releases what it meant to hand over), once the group
+  // was cancelled or when no thread can be made.
+  [[nodiscard]] Status Go(std::function<void(const Context&)> fn);
+  // The same for a task that reads the context through Ctx(), if at all.
+  [[nodiscard]] Status Go(std::function<void()> fn);
 
   // The context every task gets.
   const Context& Ctx() const { return ctx_; }
-  // Ends the context; returns at once.
+  // Ends the context and refuses new tasks; returns at once.
   void Cancel();
-  // Returns once no task runs and every finished thread is joined. The group
-  // stays open: tasks can be started again afterwards.
+  // Returns once no task runs and every finished thread is joined. Without a
+  // Cancel the group stays open: tasks can be started again afterwards.
   void Wait();
-  // Refuses new tasks, cancels and waits. Later calls wait again (at once).
+  // Cancel, then Wait. Later calls wait again (at once).
   void Close();
 
   // Tasks whose function has not returned yet.
