@@ -187,10 +187,9 @@ class Server::lookupPool {
 
 namespace {
 
-// Descriptors the egress may spend: each client costs two sockets (the
-// client and its upstream) in a process that serves other things too, so it
-// takes a sixteenth of the open-file limit, within sane bounds.
-size_t defaultMaxConns() { return std::clamp<uint64_t>(base::OpenFileLimit() / 16, 32, 4096); }
+// Each client costs two connections (the client and its upstream), so the
+// egress takes half the cap a server of one connection per client would.
+size_t defaultMaxConns() { return std::max<size_t>(1, size_t(base::DefaultConnCap() / 2)); }
 
 }  // namespace
 
@@ -220,6 +219,8 @@ EgressLoad Server::egressLoad() const {
   std::lock_guard g(mu_);
   l.active = clients_;
   l.atCap = atCap_;
+  l.cap = limits_.total;
+  l.capPerSource = limits_.perSource;
   if (lookups_) {
     l.lookups = lookups_->InFlight();
     l.lookupsRefused = lookups_->Refused();

@@ -83,7 +83,7 @@ int main() {
   }
   size_t rssRest = flood::RssKiB();
 
-  size_t cap = std::clamp<uint64_t>(base::OpenFileLimit() / 16, 32, 4096);  // the default, for the flood's size
+  size_t cap = srv.egressLoad().cap;  // the default, for the flood's size
   size_t held = 0, rssFlood = 0;
   double p99 = -1;
   size_t answered = 0, failed = 0;
