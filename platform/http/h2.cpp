@@ -1,9 +1,11 @@
-// HTTP/2 with libnghttp2 on one connection. The connection's thread reads
-// frames and feeds the session. Handlers run on worker threads the connection
-// owns: never more than the concurrent streams it advertises, started when a
-// burst needs them and ended after a short idle spell, so a request costs a
-// hand-off to a waiting thread rather than a new one. A stream reset while it
-// waits for a worker is dropped without its handler ever starting.
+// HTTP/2 with libnghttp2 on one connection. The connection keeps a few
+// threads of its own, never more handlers running than the concurrent streams
+// it advertises: one of them reads the connection and feeds the session; when
+// a request is ready, the reader hands reading to an idle thread and runs the
+// request itself, so no wake-up stands between a request and its handler.
+// Threads start when a burst needs them and end after an idle spell. Requests
+// past the limit (their streams closed by the client while their handlers
+// still run) wait in a queue; a stream reset while it waits never starts.
 //
 // The session is touched only under `mu_`. Whichever thread leaves bytes for
 // the wire writes them, one writer at a time, draining the session until it
@@ -54,6 +56,7 @@ struct Stream {
   std::string out;
   size_t outOff = 0;
   bool outEnd = false;
+  bool sentEnd = false;  // the answer's last frame went out
   bool deferred = false;
   bool submitted = false;
   bool closed = false;       // reset or finished at the protocol level
@@ -118,6 +121,7 @@ class H2Conn {
     nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
@@ -393,9 +397,11 @@ class H2Conn {
     if (ok) w.Finish();
     else w.Abort();
     std::unique_lock l(mu_);
+
     // A body the handler left unread is drained and dropped from now on,
     // with its window given back, so the client is never left stalled.
     s->abandoned = true;
+    stopUploadLocked(s);
     size_t unread = 0;
     for (auto& p : s->in) unread += p.size();
     s->in.clear();
@@ -404,8 +410,18 @@ class H2Conn {
     (void)flushLocked(l);  // a failed wire ends the connection's loop by itself
   }
 
-  // Answers a request whose header list went over the limit with 431, from
-  // the connection's thread; its handler never runs. Called with mu_ held.
+  // Once the whole answer has gone out and the handler is done, a client
+  // still sending a body is asked to stop (a reset without error), rather
+  // than keep the stream open, which would hold off the idle limit. mu_ held.
+  void stopUploadLocked(const std::shared_ptr<Stream>& s) {
+    if (s->abandoned && s->sentEnd && !s->inEnd && !s->closed) {
+      s->inEnd = true;  // nothing more is taken from it
+      nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    }
+  }
+
+  // Answers a request whose header list went over the limit with 431 from the
+  // reading thread; its handler never runs. Called with mu_ held.
   void refuseHeadersLocked(const std::shared_ptr<Stream>& s) {
     s->abandoned = true;
     s->submitted = true;
@@ -477,6 +493,16 @@ class H2Conn {
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       s->inEnd = true;
       c->cv_.notify_all();
+    }
+    return 0;
+  }
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      return 0;
+    auto* c = self(u);
+    if (auto s = c->find(f->hd.stream_id)) {
+      s->sentEnd = true;
+      c->stopUploadLocked(s);
     }
     return 0;
   }

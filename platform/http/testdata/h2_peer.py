@@ -57,6 +57,7 @@ class Peer:
         self.ended = set()
         self.pings = set()
         self.closed = False
+        self.resets = set()
 
     def send(self):
         data = self.conn.data_to_send()
@@ -104,9 +105,10 @@ class Peer:
             self.ended.add(ev.stream_id)
             print("status %s %s" % (self.paths.get(ev.stream_id), self.status.get(ev.stream_id)), flush=True)
         elif isinstance(ev, h2.events.StreamReset):
-            if ev.stream_id not in self.ended:
-                print("reset %s %d" % (self.paths.get(ev.stream_id), ev.error_code), flush=True)
+            word = "stopped" if ev.stream_id in self.ended else "reset"
+            print("%s %s %d" % (word, self.paths.get(ev.stream_id), ev.error_code), flush=True)
             self.ended.add(ev.stream_id)
+            self.resets.add(ev.stream_id)
         elif isinstance(ev, h2.events.PingAckReceived):
             self.pings.add(ev.ping_data)
 
@@ -182,12 +184,30 @@ def idle_limit(p):
         p.closed = True
 
 
+def answer_before_body(p):
+    # The handler answers without reading the body: once the answer is out,
+    # the server asks the client to stop sending, and the connection, with
+    # no stream left, closes at the idle limit.
+    sid = p.conn.get_next_available_stream_id()
+    p.conn.send_headers(sid, [(":method", "POST"), (":scheme", "https"), (":authority", ADDR), (":path", "/ok")])
+    p.conn.send_data(sid, b"x" * 1000)
+    p.paths[sid] = "/ok"
+    p.send()
+    p.pump(lambda: sid in p.resets)
+    try:
+        p.pump(lambda: False, timeout=10)
+    except ConnectionError:
+        print("closed", flush=True)
+        p.closed = True
+
+
 def main():
     scenario = sys.argv[2]
     p = Peer()
     p.pump(lambda: p.settings is not None)
     {"reset-before-start": reset_before_start, "concurrency-cap": concurrency_cap,
-     "header-list": header_list, "idle-limit": idle_limit}[scenario](p)
+     "header-list": header_list, "idle-limit": idle_limit,
+     "answer-before-body": answer_before_body}[scenario](p)
     if not p.closed:
         p.conn.close_connection()
         p.send()
