@@ -15,7 +15,33 @@ namespace {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
+// Writes all of `data`, resuming after signals; false with errno set.
+bool writeAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += size_t(n);
+  }
+  return true;
+}
+
 }  // namespace
+
+Status WriteInPlace(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Failf("open {}: {}", path, errnoText(errno));
+  if (!writeAll(fd, data)) {
+    int e = errno;
+    ::close(fd);
+    return Failf("write {}: {}", path, errnoText(e));
+  }
+  if (::close(fd) != 0) return Failf("close {}: {}", path, errnoText(errno));
+  return {};
+}
 
 Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode, const std::string& tmpPath) {
   std::string tmp = tmpPath;
@@ -36,15 +62,7 @@ Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode, 
     return Fail(std::move(msg));
   };
   if (::fchmod(fd, mode) != 0) return cleanup(fmt::format("chmod {}: {}", tmp, errnoText(errno)));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup(fmt::format("write {}: {}", tmp, errnoText(errno)));
-    }
-    off += size_t(n);
-  }
+  if (!writeAll(fd, data)) return cleanup(fmt::format("write {}: {}", tmp, errnoText(errno)));
   if (::fsync(fd) != 0) return cleanup(fmt::format("sync {}: {}", tmp, errnoText(errno)));
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());

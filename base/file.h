@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <cstdint>
+#include <ctime>
 
 #include "base/error.h"
 
@@ -15,6 +17,13 @@ namespace base {
 // With `tmpPath` given, that fixed name is used instead of a unique one (for
 // files whose ".tmp" name others know).
 Status AtomicWrite(const std::string& path, std::string_view data, mode_t mode, const std::string& tmpPath = "");
+
+// WriteInPlace truncates and rewrites `path` (created with `mode`), for
+// records that are written in place; a crash may leave it torn.
+Status WriteInPlace(const std::string& path, std::string_view data, mode_t mode);
+
+// Nanoseconds of a file time (st_mtim, st_ctim).
+inline int64_t TimespecNs(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 // ReadFile: the whole file. A missing file gives an error whose payload is
 // FileNotFound, so callers can tell "not there" from "unreadable".

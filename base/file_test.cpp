@@ -90,3 +90,20 @@ TEST_F(FileTest, MkdirAllCreatesParentsWithMode) {
   ASSERT_TRUE(base::AtomicWrite(dir / "f", "x", 0600));
   EXPECT_FALSE(base::MkdirAll(dir / "f", 0700));
 }
+
+// Records written in place keep the file (its mode, its inode) and replace
+// all of its content, even when the new text is shorter.
+TEST_F(FileTest, WriteInPlaceKeepsTheFileAndReplacesItsContent) {
+  std::string p = dir / "channels.json";
+  ::umask(022);
+  ASSERT_TRUE(base::WriteInPlace(p, "a longer first text", 0600));
+  struct stat before, after;
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 0777, 0600u);
+  ASSERT_TRUE(base::WriteInPlace(p, "short", 0644));
+  ASSERT_EQ(::stat(p.c_str(), &after), 0);
+  EXPECT_EQ(*base::ReadFile(p), "short");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);  // the mode is for a new file only
+  EXPECT_FALSE(base::WriteInPlace((dir / "missing" / "x").string(), "x", 0600));
+}

@@ -269,7 +269,10 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
   };
   int64_t total = days(Y, M, D) * 86400 + h * 3600 + m * 60 + sec - off;
-  return FromUnix(total, nanos);
+  // Refuse what the clock cannot hold rather than keep a saturated time.
+  SysTime t = FromUnix(total, nanos);
+  if (t == SysTime::max() || t == SysTime::min()) return Failf("parsing time {}: out of range", Quote(s));
+  return t;
 }
 
 int64_t UnixSeconds(SysTime t) {
@@ -280,7 +283,13 @@ int64_t UnixSeconds(SysTime t) {
 }
 
 SysTime FromUnix(int64_t sec, int64_t nsec) {
-  return SysTime(std::chrono::nanoseconds(sec * 1000000000 + nsec));
+  // Nanoseconds since 1970 in 64 bits end in 2262 (and begin in 1677): times
+  // beyond that, which only outside input carries, saturate instead of
+  // wrapping into the distant past.
+  int64_t ns;
+  if (__builtin_mul_overflow(sec, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, nsec, &ns))
+    return (sec < 0 || (sec == 0 && nsec < 0)) ? SysTime::min() : SysTime::max();
+  return SysTime(std::chrono::nanoseconds(ns));
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
@@ -307,6 +316,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
     host = hp.substr(1, end - 1);
     port = hp.substr(end + 2);
     if (port.find_first_of("[]") != std::string_view::npos) return fail("unexpected ']' in address");
+    if (port.find(':') != std::string_view::npos) return fail("too many colons in address");
     if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
   } else {
     auto colon = hp.rfind(':');
@@ -327,11 +337,21 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+namespace {
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+}  // namespace
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  for (char& c : out) c = lowerASCII(c);
   return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  return true;
 }
 
 std::optional<int64_t> ParseInt(std::string_view s) {

@@ -39,6 +39,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
 std::string_view TrimSpace(std::string_view s);
 // ASCII lower case.
 std::string ToLower(std::string_view s);
+// Equal ignoring ASCII case (header names, tokens, schemes).
+bool EqualFold(std::string_view a, std::string_view b);
 // Parses a decimal unsigned number that fits in `max`; no sign, no space.
 std::optional<uint64_t> ParseUint(std::string_view s, uint64_t max = UINT64_MAX);
 // A decimal integer with an optional "+" or "-" sign; no space.

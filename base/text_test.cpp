@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -98,6 +100,7 @@ TEST(HostPort, SplitAndJoin) {
       {"example.com", false, "", ""},
       {"[::1]", false, "", ""},
       {"[::1]443", false, "", ""},
+      {"[::1]:80:90", false, "", ""},  // the port is never "80:90"
   };
   for (auto& c : cases) {
     auto r = base::SplitHostPort(c.in);
@@ -124,4 +127,80 @@ TEST(SafeText, ControlsReplaced) {
   EXPECT_EQ(base::SafeText("a\x1b[31mb\x07\x7f\xC2\x9b" "c"), "a [31mb   c");
   EXPECT_EQ(base::SafeText("ok \xE2\x9C\x93"), "ok \xE2\x9C\x93");
   EXPECT_EQ(base::SafeText("\xff"), "\xEF\xBF\xBD");
+}
+
+// Outside input carries Unix times (created_at, join history, handshake
+// times): past 2262 they must not wrap into the distant past.
+TEST(FromUnix, SaturatesBeyondRange) {
+  struct {
+    int64_t sec, nsec;
+    int want;  // -1 min, 0 exact, 1 max
+  } cases[] = {
+      {9223372036, 854775807, 0},  // the last representable nanosecond
+      {9223372036, 854775808, 1},
+      {9223372037, 0, 1},
+      {INT64_MAX, 0, 1},
+      {-9223372036, -854775808, 0},
+      {-9223372037, 0, -1},
+      {INT64_MIN, 0, -1},
+  };
+  for (auto& c : cases) {
+    auto t = base::FromUnix(c.sec, c.nsec);
+    if (c.want > 0) {
+      EXPECT_EQ(t, base::SysTime::max()) << c.sec;
+    } else if (c.want < 0) {
+      EXPECT_EQ(t, base::SysTime::min()) << c.sec;
+    } else {
+      EXPECT_EQ(base::UnixSeconds(t), c.sec + (c.nsec < 0 ? -1 : 0)) << c.sec;
+    }
+  }
+  EXPECT_GT(base::FromUnix(20000000000), base::FromUnix(1700000000));
+  EXPECT_FALSE(base::ParseRFC3339("2300-01-01T00:00:00Z"));
+  EXPECT_FALSE(base::ParseRFC3339("1600-01-01T00:00:00Z"));
+  EXPECT_TRUE(base::ParseRFC3339("2262-01-01T00:00:00Z"));
+}
+
+TEST(ToLowerAndEqualFold, ASCIIOnly) {
+  EXPECT_EQ(base::ToLower("Example.COM:8443"), "example.com:8443");
+  EXPECT_EQ(base::ToLower("ÄÖ"), "ÄÖ");  // bytes beyond ASCII untouched
+  EXPECT_EQ(base::ToLower(""), "");
+  struct {
+    std::string a, b;
+    bool eq;
+  } cases[] = {
+      {"Content-Length", "content-length", true}, {"chunked", "CHUNKED", true}, {"", "", true},
+      {"abc", "abd", false}, {"abc", "abcd", false}, {"\xc3\x84", "\xc3\xa4", false}, {"[", "{", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(base::EqualFold(c.a, c.b), c.eq) << c.a << " vs " << c.b;
+}
+
+TEST(ParseInt, Table) {
+  struct {
+    std::string in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"-1", -1},
+      {"+42", 42},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"--1", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(base::ParseInt(c.in), c.want) << c.in;
+}
+
+TEST(DirOf, Table) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"/a/b/c.json", "/a/b"}, {"c.json", "."}, {"/c.json", "/"}, {"a/b", "a"}, {"/", "/"},
+  };
+  for (auto& c : cases) EXPECT_EQ(base::DirOf(c.in), c.want) << c.in;
 }

@@ -107,7 +107,7 @@ std::optional<URL> ParseURL(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing scheme
-      for (size_t k = 0; k < i; k++) u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(rest[k]))));
+      u.scheme = ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

@@ -13,12 +13,6 @@
 namespace dnsid {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(base::TrimSpace(v));
@@ -98,7 +92,7 @@ base::Error ErrCNAME() { return base::Error("dnsid: record name is a CNAME; refu
 base::Error ErrResolversDisagree() { return base::Error("dnsid: resolvers disagree").With(Err::ResolversDisagree); }
 
 bool ValidDomain(std::string_view name) {
-  std::string s = Lower(name);
+  std::string s = base::ToLower(name);
   if (s.size() < 3 || s.size() > 253) return false;
   int labels = 0;
   size_t start = 0;
@@ -117,7 +111,7 @@ bool ValidDomain(std::string_view name) {
 }
 
 std::string Cluster() {
-  std::string v = Lower(Env("LANTERNWEIR_CLUSTER"));
+  std::string v = base::ToLower(Env("LANTERNWEIR_CLUSTER"));
   return v.empty() ? std::string(kDefaultCluster) : v;
 }
 
@@ -128,10 +122,10 @@ std::string HostName(std::string_view hostport) {
   std::string_view h = host;
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
-  return Lower(h);
+  return base::ToLower(h);
 }
 
-std::string RecordName(std::string_view domain) { return "_lanternweir." + Lower(domain); }
+std::string RecordName(std::string_view domain) { return "_lanternweir." + base::ToLower(domain); }
 std::string KeyString(std::span<const uint8_t> key) { return base::Base64Encode(key, base::B64::Std); }
 std::string RecordValue(std::span<const uint8_t> key) { return "v=lw1 k=" + KeyString(key); }
 
@@ -182,10 +176,10 @@ ParsedRecord parseRecord(std::string_view data) {
     } else if (key == "node") {
       if (Is32ByteKey(value)) r.Nodes.insert(std::string(value));
     } else if (key == "via") {
-      std::string v = Lower(value);
+      std::string v = base::ToLower(value);
       if (ValidDomain(v)) r.Via = v;
     } else if (key == "fallback") {
-      r.Fallback = Lower(value);
+      r.Fallback = base::ToLower(value);
     }
   }
   r.Valid = version == "lw1";
@@ -230,7 +224,7 @@ base::Result<LookupResult> query(const base::Context& ctx, const std::string& la
     }
     if (*atype == 5) return std::unexpected(ErrCNAME());
     if (*atype != 16) continue;
-    std::string n = Lower(*aname);
+    std::string n = base::ToLower(*aname);
     if (n.ends_with('.')) n.pop_back();
     if (n != name) continue;
     ParsedRecord r = parseRecord(*adata);

@@ -9,15 +9,10 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace dnsid {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::string> CanonicalAddr(std::string_view a) {
   std::string s(a);
@@ -126,13 +121,13 @@ std::string Registration::JSON() const {
 std::string Canonical(std::string_view domain, std::string_view wgKey, std::string_view idKey,
                       std::string_view host, int64_t ts) {
   std::string s = "lw1\n";
-  s += Lower(domain);
+  s += base::ToLower(domain);
   s += '\n';
   s += wgKey;
   s += '\n';
   s += idKey;
   s += '\n';
-  s += Lower(host);
+  s += base::ToLower(host);
   s += '\n';
   s += std::to_string(ts);
   return s;
@@ -142,7 +137,7 @@ std::string AnswerCanonical(std::string_view domain, std::string_view clientWGKe
                             std::string_view serverWGKey, int64_t ts, std::string_view assignedIP,
                             std::string_view nodeName) {
   std::string s = "lw1-answer2\n";
-  s += Lower(domain);
+  s += base::ToLower(domain);
   s += '\n';
   s += clientWGKey;
   s += '\n';
@@ -152,7 +147,7 @@ std::string AnswerCanonical(std::string_view domain, std::string_view clientWGKe
   s += '\n';
   s += CanonicalPrefix(assignedIP);
   s += '\n';
-  s += Lower(nodeName);
+  s += base::ToLower(nodeName);
   s += '\n';
   s += std::to_string(ts);
   return s;
@@ -168,7 +163,7 @@ base::Result<Registration> NewRegistration(std::string_view domain, std::string_
                                            std::span<const uint8_t> idPriv, std::span<const uint8_t> idPub,
                                            std::span<const uint8_t> wgPub, base::SysTime now) {
   Registration r;
-  r.Domain = Lower(domain);
+  r.Domain = base::ToLower(domain);
   r.WGPubkey = KeyString(wgPub);
   r.IDPubkey = KeyString(idPub);
   r.TS = base::UnixSeconds(now);
@@ -222,7 +217,7 @@ base::Result<Registration> ParseRegistration(std::string_view body) {
     return std::unexpected(Refuse("invalid domain, id_pubkey, ts or sig"));
   }
   r.TS = *ts;
-  r.Domain = Lower(r.Domain);
+  r.Domain = base::ToLower(r.Domain);
   return r;
 }
 

@@ -41,31 +41,10 @@ std::string randomHex() {
   return r ? base::HexEncode(*r) : std::to_string(::getpid());
 }
 
-// writeJSON: the text written in place with mode 0600 for a new file.
-Status writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(sysErr("open", path, errno));
-  const char* p = data.data();
-  size_t n = data.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(sysErr("write", path, e));
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  if (::close(fd) != 0) return Fail(sysErr("close", path, errno));
-  return {};
-}
-
 void copyIfExists(const std::string& src, const std::string& dst) {
   auto data = base::ReadFile(src);
   if (!data) return;
-  (void)writeInPlace(dst, *data, 0600);
+  (void)base::WriteInPlace(dst, *data, 0600);
 }
 
 // Copy of an object that keeps its mode, flushed to disk.
@@ -159,10 +138,9 @@ Status walkPool(const std::string& dir, const std::string& rel, std::vector<Walk
   return {};
 }
 
-int64_t tsNs(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 bool sameAsRead(const struct stat& st, const store::Store::AddInfo& info) {
-  return uint64_t(st.st_dev) == info.dev && uint64_t(st.st_ino) == info.ino && tsNs(st.st_mtim) == info.mtimeNs &&
+  return uint64_t(st.st_dev) == info.dev && uint64_t(st.st_ino) == info.ino && base::TimespecNs(st.st_mtim) == info.mtimeNs &&
          int64_t(st.st_size) == info.size;
 }
 
@@ -175,7 +153,7 @@ std::optional<std::string> alreadyObject(const std::string& full, const struct s
   struct stat obj, again;
   if (::stat(s.Path(*h).c_str(), &obj) != 0 || ::stat(full.c_str(), &again) != 0) return std::nullopt;
   if (obj.st_dev != st.st_dev || obj.st_ino != st.st_ino) return std::nullopt;
-  if (tsNs(again.st_mtim) != tsNs(st.st_mtim) || again.st_size != st.st_size) return std::nullopt;
+  if (base::TimespecNs(again.st_mtim) != base::TimespecNs(st.st_mtim) || again.st_size != st.st_size) return std::nullopt;
   return *h;
 }
 
@@ -427,7 +405,7 @@ Result<Manifest> Publish(const std::string& channelDir, const store::Store& st) 
     m.Entries.push_back(std::move(**r));
   }
   if (m.Entries.size() != items.size()) return Fail("publish: stopped early");
-  if (auto w = writeInPlace(channelDir + "/manifest.json", EncodeManifest(m), 0600); !w) return Fail(w.error());
+  if (auto w = base::WriteInPlace(channelDir + "/manifest.json", EncodeManifest(m), 0600); !w) return Fail(w.error());
   return m;
 }
 

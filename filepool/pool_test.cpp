@@ -12,19 +12,15 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file.h"
+#include "tests/testutil.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/lw-pool-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("pool") {}
 };
 
 std::string sha(std::string_view s) {

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/url.h"
 #include "platform/http/testing.h"
+#include "tests/testutil.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -24,13 +25,8 @@ std::string sha(std::string_view s) {
   return base::HexEncode(std::span<const uint8_t>(d.data(), d.size()));
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/lw-req-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("req") {}
 };
 
 filepool::QueryValues queryOf(std::string_view rawQuery) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "tests/testutil.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
@@ -17,13 +18,8 @@ using testing::UnorderedElementsAreArray;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/lw-sc-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("sc") {}
 };
 
 void put(const std::string& p, std::string_view data) { ASSERT_TRUE(base::AtomicWrite(p, data, 0644)); }

@@ -140,7 +140,7 @@ TEST_P(NginxProxyProtocol, ReportsOriginalClient) {
                                   << "; uwsgi_temp_path " << (d / "u") << "; scgi_temp_path " << (d / "s") << ";\n"
                                   << " server { listen 127.0.0.1:" << port << " proxy_protocol;\n"
                                   << "  location / { return 200 \"$proxy_protocol_addr $proxy_protocol_port\"; } } }\n";
-  testutil::Process nginx("exec nginx -p " + d.path.string() + " -c " + (d / "nginx.conf") + " 2>" + (d / "stderr"));
+  testutil::Process nginx("exec nginx -p " + d.path + " -c " + (d / "nginx.conf") + " 2>" + (d / "stderr"));
   std::string upAddr = "127.0.0.1:" + port;
   for (int i = 0; i < 100; ++i) {
     if (net::DialTCP(upAddr, 100ms)) break;

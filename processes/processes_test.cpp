@@ -12,19 +12,15 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "tests/testutil.h"
 
 namespace fs = std::filesystem;
 extern char** environ;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/lw-proc-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("proc") {}
 };
 
 int spawnSleep(const char* secs) {

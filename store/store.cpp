@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
@@ -131,7 +132,6 @@ bool exists(const std::string& path) {
 
 std::string hexDigest(const base::Digest& d) { return base::HexEncode(std::span<const uint8_t>(d.data(), d.size())); }
 
-int64_t tsNs(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 // Copies fd `in` to fd `out`, hashing the bytes. Large inputs run the write
 // on a second thread so that hashing (the CPU cost) and writing (the page
@@ -258,12 +258,13 @@ Status copyVerified(const std::string& src, std::string_view hash, const std::st
   return {};
 }
 
-// Walks `dir` (not following symbolic links), calling fn(path, name, lstat)
-// for every entry that is not a folder. Unreadable folders are skipped.
+// Calls fn for every entry below `dir` that is not a folder (symbolic links
+// are not followed into). Returns false when a folder could not be listed; a
+// missing `dir` itself lists nothing and is no failure.
 template <class Fn>
-void walkFiles(const std::string& dir, Fn&& fn) {
+bool walkFiles(const std::string& dir, Fn&& fn, bool top = true) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  if (!d) return top && errno == ENOENT;
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
@@ -271,36 +272,44 @@ void walkFiles(const std::string& dir, Fn&& fn) {
     names.emplace_back(n);
   }
   ::closedir(d);
+  bool ok = true;
   for (const auto& n : names) {
     std::string p = dir + "/" + n;
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT) ok = false;
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
-      walkFiles(p, fn);
+      ok = walkFiles(p, fn, false) && ok;
     } else {
       fn(p, n, st);
     }
   }
+  return ok;
 }
 
-void collectManifestHashes(const std::string& path, std::unordered_set<std::string>& out) {
+// Adds the hashes a manifest names. A manifest that cannot be read is an
+// error (the collection must then keep everything); one that is not a
+// manifest names nothing.
+Status collectManifestHashes(const std::string& path, std::unordered_set<std::string>& out) {
   auto data = base::ReadFile(path);
-  if (!data) return;
+  if (!data) return Fail(data.error());
   auto j = base::ParseJson(*data);
-  if (!j || !j->is_object()) return;
+  if (!j || !j->is_object()) return {};
   auto it = j->find("files");
-  if (it == j->end() || it->is_null()) return;
-  if (!it->is_array()) return;
+  if (it == j->end() || it->is_null() || !it->is_array()) return {};
   std::vector<std::string> found;
   for (const auto& e : *it) {
     if (e.is_null()) continue;
-    if (!e.is_object()) return;
+    if (!e.is_object()) return {};
     auto h = e.find("hash");
     if (h == e.end() || h->is_null()) continue;
-    if (!h->is_string()) return;
+    if (!h->is_string()) return {};
     if (!h->get_ref<const std::string&>().empty()) found.push_back(h->get<std::string>());
   }
   out.insert(found.begin(), found.end());
+  return {};
 }
 
 }  // namespace
@@ -388,8 +397,8 @@ Result<Store::AddInfo> Store::AddFile(const std::string& path) const {
   ::close(in);
   if (!r) return fail(r.error());
   if (fe != 0) return fail(sysErr("stat", path, fe));
-  AddInfo info{r->first, r->second, uint64_t(after.st_dev), uint64_t(after.st_ino), tsNs(after.st_mtim),
-               tsNs(after.st_ctim)};
+  AddInfo info{r->first, r->second, uint64_t(after.st_dev), uint64_t(after.st_ino), base::TimespecNs(after.st_mtim),
+               base::TimespecNs(after.st_ctim)};
   std::string obj = Path(info.hash);
   if (exists(obj)) {
     ::close(out);
@@ -540,17 +549,25 @@ Status Store::Link(std::string_view hash, const std::string& dst) const {
 Result<GCResult> Store::GC(const std::string& baseDir) const { return GCSince(baseDir, base::Now()); }
 
 Result<GCResult> Store::GCSince(const std::string& baseDir, base::SysTime start) const {
+  // Every manifest must be read before anything is deleted: an object named
+  // only by a manifest we could not read (a link, a folder we may not list, a
+  // half-written file) is still in use.
   std::unordered_set<std::string> used;
+  std::optional<base::Error> unread;
   for (const char* sub : {"identities", "hosted", "joined"}) {
-    walkFiles(baseDir + "/" + sub, [&](const std::string& p, const std::string& name, const struct stat& st) {
-      if (name == "manifest.json" && S_ISREG(st.st_mode)) collectManifestHashes(p, used);
+    std::string dir = baseDir + "/" + sub;
+    bool listed = walkFiles(dir, [&](const std::string& p, const std::string& name, const struct stat& st) {
+      if (name != "manifest.json" || unread || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return;
+      if (auto r = collectManifestHashes(p, used); !r) unread = r.error();
     });
+    if (!listed && !unread) unread = base::Error(fmt::format("cannot list every folder under {}", dir));
+    if (unread) return Fail(base::Prefix("store: gc: kept every object: ", *unread));
   }
   int64_t cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>((start - kGCSlack).time_since_epoch()).count();
   GCResult res;
   walkFiles(root_, [&](const std::string& p, const std::string& name, const struct stat& st) {
     if (used.contains(name)) return;
-    if (tsNs(st.st_ctim) >= cutoff || tsNs(st.st_mtim) >= cutoff) return;
+    if (base::TimespecNs(st.st_ctim) >= cutoff || base::TimespecNs(st.st_mtim) >= cutoff) return;
     if (S_ISREG(st.st_mode)) {
       int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) return;

@@ -15,19 +15,15 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file.h"
+#include "tests/testutil.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/lw-store-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("store") {}
 };
 
 std::string sha(std::string_view s) {
@@ -260,6 +256,33 @@ TEST_F(StoreTest, GCKeepsNamedObjectsAndRemovesTheRest) {
   EXPECT_FALSE(st.Has(sha(drop)));
   EXPECT_FALSE(fs::exists(stray));
   EXPECT_TRUE(fs::is_directory(fs::path(st.Path(sha(drop))).parent_path()));
+}
+
+// A manifest the collection cannot read may name any object: then nothing
+// is deleted. One reached through a symbolic link is read like any other.
+TEST_F(StoreTest, GCDeletesNothingUnlessItReadEveryManifest) {
+  std::string viaLink = "named by a linked manifest", drop = "dropped";
+  for (auto* s : {&viaLink, &drop}) ASSERT_TRUE(st.AddFromReader(stringReader(*s), sha(*s)));
+  writeFile(dir.path + "/elsewhere/manifest.json", R"({"files":[{"path":"a","hash":")" + sha(viaLink) + R"(","size":1}]})");
+  fs::create_directories(dir.path + "/joined/ex-com-1");
+  fs::create_symlink(dir.path + "/elsewhere/manifest.json", dir.path + "/joined/ex-com-1/manifest.json");
+  auto later = base::Now() + std::chrono::hours(1);
+
+  // A link that leads nowhere: unreadable, so everything stays.
+  fs::create_directories(dir.path + "/hosted/2");
+  fs::create_symlink(dir.path + "/missing.json", dir.path + "/hosted/2/manifest.json");
+  auto r = st.GCSince(dir.path, later);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("store: gc: kept every object"), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(st.Has(sha(viaLink)));
+  EXPECT_TRUE(st.Has(sha(drop)));
+
+  fs::remove(dir.path + "/hosted/2/manifest.json");
+  r = st.GCSince(dir.path, later);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->files, 1);
+  EXPECT_TRUE(st.Has(sha(viaLink)));
+  EXPECT_FALSE(st.Has(sha(drop)));
 }
 
 TEST_F(StoreTest, GCSparesATemporaryFileStillBeingWritten) {

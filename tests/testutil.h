@@ -61,17 +61,20 @@ inline std::string UniqueName(const std::string& prefix) {
 
 namespace testutil {
 
-// A temp folder removed when the value goes.
+// A temp folder removed when the value goes; `tag` shows in its name.
 struct TempDir {
-  std::filesystem::path path;
-  explicit TempDir(const std::string& tag) {
-    char tmpl[] = "/tmp/lw-XXXXXX";
-    path = ::mkdtemp(tmpl);
-    path += "";
-    (void)tag;
+  std::string path;
+  explicit TempDir(const std::string& tag = "test") {
+    std::string tmpl = "/tmp/lw-" + tag + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string operator/(const std::string& s) const { return (path / s).string(); }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string operator/(const std::string& s) const { return path + "/" + s; }
 };
 
 // A child process started with /bin/sh -c, killed when the value goes.

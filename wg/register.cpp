@@ -1,9 +1,11 @@
 #include "wg/register.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "dnsid/record.h"
 #include "dnsid/registration.h"
@@ -118,11 +120,17 @@ base::Result<ParsedAnswer> parseRegisterResponse(std::string_view domain, std::s
   a.signer = *str("signer");
   a.sig = *str("sig");
   a.ts = *ts;
+  // The signature covers the texts as sent; the token keeps them canonical
+  // (an IPv4-mapped endpoint unmapped, say), which may differ.
+  a.endpointText = endpoint;
+  a.serverWGPubText = *str("server_wg_pub");
+  a.assignedText = assigned;
   return a;
 }
 
-base::Status checkAnswer(std::string_view upstreamHost, std::string_view clientWGKey, const InfraToken& t,
-                         std::string_view node, std::string_view signer, int64_t ts, std::string_view sig) {
+base::Status checkAnswer(std::string_view upstreamHost, std::string_view clientWGKey, const ParsedAnswer& a) {
+  const std::string &node = a.node, &signer = a.signer, &sig = a.sig;
+  const int64_t ts = a.ts;
   if (signer.empty() || sig.empty()) return Fail("register: the answer is not signed");
   std::string nodeName = lower(node);
   if (nodeName.empty()) return Fail("register: the answer names no node");
@@ -145,11 +153,37 @@ base::Status checkAnswer(std::string_view upstreamHost, std::string_view clientW
   if (!rec->Present || !listed.contains(std::string(signer)))
     return Failf("register: the answer is signed by a {} {} does not list", upstream ? "key" : "node key",
                  dnsid::RecordName(name));
-  std::string canonical = dnsid::AnswerCanonical(t.Domain, clientWGKey, t.NodeEndpoint,
-                                                 base::Base64Encode(t.ServerWGPub), ts, t.AssignedIP, nodeName);
+  std::string canonical = dnsid::AnswerCanonical(a.token.Domain, clientWGKey, a.endpointText, a.serverWGPubText, ts,
+                                                 a.assignedText, nodeName);
   if (!base::Ed25519Verify(*signerKey, canonical, *sigBytes))
     return Fail("register: the signature does not match the answer");
   return {};
+}
+
+namespace {
+std::mutex gNoticeMu;
+std::function<void(const std::string&)> gNotice;
+std::atomic<bool> gNoticed{false};
+
+void noticeOnce(const std::string& text) {
+  if (gNoticed.exchange(true)) return;
+  std::function<void(const std::string&)> f;
+  {
+    std::lock_guard lk(gNoticeMu);
+    f = gNotice;
+  }
+  if (f) {
+    f(text);
+  } else {
+    base::Logger().Print(text);
+  }
+}
+}  // namespace
+
+void SetRegisterNotice(std::function<void(const std::string&)> f) {
+  std::lock_guard lk(gNoticeMu);
+  gNotice = std::move(f);
+  gNoticed = false;
 }
 
 base::Result<InfraToken> registerWith(std::string_view endpoint, std::string_view domainIn,
@@ -183,13 +217,22 @@ base::Result<InfraToken> registerWith(std::string_view endpoint, std::string_vie
     if (!a) return Fail(a.error());
     std::string clientKey = base::Base64Encode(id->WGPublic);
     if (check) {
-      if (auto st = checkAnswer(hp->first, clientKey, a->token, a->node, a->signer, a->ts, a->sig); !st) return Fail(st.error());
+      if (auto st = checkAnswer(hp->first, clientKey, *a); !st) return Fail(st.error());
     } else if (!a->node.empty() || !a->signer.empty() || !a->sig.empty()) {
-      if (auto st = checkAnswer("", clientKey, a->token, a->node, a->signer, a->ts, a->sig); !st) return Fail(st.error());
+      if (auto st = checkAnswer("", clientKey, *a); !st) return Fail(st.error());
     } else if (!tlsVerified) {
       // Unsigned and over a connection whose certificate did not verify for
-      // the node's name: anyone on the path could have written it.
-      return Fail("register: the answer is not signed");
+      // the node's name: anyone on the path could have written it. A domain
+      // whose record names node keys expects its node to sign, so that is
+      // refused; a node that neither signs nor holds a certificate for the
+      // domain is otherwise the only way to register, and is accepted with a
+      // notice.
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+      auto rec = dnsid::LookupRecord(ctx, domain);
+      cancel();
+      if (!rec || (rec->Present && !rec->Rec.Nodes.empty())) return Fail("register: the answer is not signed");
+      noticeOnce("register: the node's answer for " + domain +
+                 " is neither signed nor sent over a verified certificate; it could not be authenticated");
     }
     a->token.Node = a->node;
     return a->token;

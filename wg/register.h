@@ -2,6 +2,7 @@
 // the answer and its check against DNS, and the refusal record.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ struct RegisterError {
   bool operator==(const RegisterError&) const = default;
 };
 
+// Where the one notice of a run goes that a node's answer could not be
+// authenticated (unsigned, no verified certificate, no node keys in the
+// domain's record); standard error when unset. Setting it arms the notice again.
+void SetRegisterNotice(std::function<void(const std::string&)> f);
+
 // With the node behind the domain ("<domain>:8443").
 base::Result<InfraToken> Register(std::string_view domain, const identity::Identity* id);
 // With an upstream instance; the answer must be signed by a key its record lists.
@@ -43,11 +49,11 @@ struct ParsedAnswer {
   InfraToken token;
   std::string node, signer, sig;
   int64_t ts = 0;
+  std::string endpointText, serverWGPubText, assignedText;  // as received, for the signature
 };
 base::Result<ParsedAnswer> parseRegisterResponse(std::string_view domain, std::string_view body);
 // `upstreamHost` empty: the answer is a node's, checked against the node keys
 // of the node name's record.
-base::Status checkAnswer(std::string_view upstreamHost, std::string_view clientWGKey, const InfraToken& t,
-                         std::string_view node, std::string_view signer, int64_t ts, std::string_view sig);
+base::Status checkAnswer(std::string_view upstreamHost, std::string_view clientWGKey, const ParsedAnswer& a);
 
 }  // namespace wg

@@ -133,6 +133,71 @@ TEST_F(NodeTest, UnsignedNodeAnswerNeedsAVerifiedCertificate) {
   EXPECT_EQ(t.error().Text(), "register: the answer is not signed");
 }
 
+// A node behind a certificate we cannot verify, answering unsigned: whether
+// that is refused depends on whether the domain's record names node keys.
+TEST_F(NodeTest, UnsignedAnswerOverAnUnverifiedCertificateFollowsTheDomainsRecord) {
+  lwtest::TempDir otherDir;
+  ASSERT_TRUE(lwtest::MakeTestCA(otherDir.path));  // a CA nobody here trusts
+  std::ofstream(otherDir / "answers.json") << Json{{"/api/v1/register", {{"json", Answer("example.com", nullptr, "", 0)}}}}.dump();
+  lwtest::Fixture node(lwtest::HTTPSFixtureArgs(otherDir.path, otherDir / "answers.json"));
+  ASSERT_GT(node.Port(), 0);
+  wg::setNodeAddrOverride(node.Base());
+  std::vector<std::string> notices;
+  wg::SetRegisterNotice([&](const std::string& t) { notices.push_back(t); });
+  auto nodeKey = *base::GenerateEd25519();
+  struct {
+    std::string name, record;  // empty record: the resolvers fail
+    bool ok;
+  } cases[] = {
+      {"record lists node keys", "v=lw1 k=" + base::Base64Encode(id_.Ed25519Public) + " node=" + base::Base64Encode(nodeKey.pub), false},
+      {"record without node keys", "v=lw1 k=" + base::Base64Encode(id_.Ed25519Public), true},
+      {"again without node keys", "v=lw1 k=" + base::Base64Encode(id_.Ed25519Public), true},
+      {"lookup fails", "", false},
+  };
+  for (auto& c : cases) {
+    if (c.record.empty()) {
+      Put("/dns-query", {{"status", 500}, {"body", "down"}});
+      Put("/resolve", {{"status", 500}, {"body", "down"}});
+    } else {
+      Record("example.com", c.record);
+    }
+    auto t = wg::Register("example.com", &id_);
+    if (c.ok) {
+      ASSERT_TRUE(t) << c.name << ": " << t.error().Text();
+      EXPECT_EQ(t->NodeEndpoint, "203.0.113.7:51820");
+    } else {
+      ASSERT_FALSE(t) << c.name;
+      EXPECT_EQ(t.error().Text(), "register: the answer is not signed") << c.name;
+    }
+  }
+  // Said once a run, not at every registration.
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("could not be authenticated"), std::string::npos) << notices[0];
+  wg::SetRegisterNotice(nullptr);
+}
+
+// The signature covers the endpoint as the node wrote it, even where the
+// token keeps it in another form.
+TEST_F(NodeTest, SignatureIsCheckedOverTheEndpointAsReceived) {
+  auto nodeKey = *base::GenerateEd25519();
+  Record("node.example", "v=lw1 node=" + base::Base64Encode(nodeKey.pub));
+  for (std::string ep : {"[::ffff:203.0.113.7]:51820", "[2001:db8::7]:51820"}) {
+    Json a = Answer("example.com", nullptr, "", 0);
+    int64_t ts = Now();
+    a["node_endpoint"] = ep;
+    a["node"] = "node.example";
+    a["signer"] = base::Base64Encode(nodeKey.pub);
+    a["ts"] = ts;
+    a["sig"] = *dnsid::Sign(nodeKey.priv, dnsid::AnswerCanonical("example.com", base::Base64Encode(id_.WGPublic), ep,
+                                                                 base::Base64Encode(base::Bytes(32, 7)), ts,
+                                                                 "10.77.0.9/24", "node.example"));
+    Put("/api/v1/register", {{"json", a}});
+    auto t = wg::Register("example.com", &id_);
+    ASSERT_TRUE(t) << ep << ": " << t.error().Text();
+    EXPECT_EQ(t->Node, "node.example");
+  }
+}
+
 TEST_F(NodeTest, SignedNodeAnswersAreCheckedAgainstTheNodeRecord) {
   auto nodeKey = *base::GenerateEd25519();
   auto otherKey = *base::GenerateEd25519();

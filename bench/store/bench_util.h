@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "tests/testutil.h"
 
 namespace lwbench {
 
@@ -18,13 +19,8 @@ using Clock = std::chrono::steady_clock;
 inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A fresh folder under /tmp, removed when the object goes.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char t[] = "/tmp/lw-bench-store-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("bench-store") {}
 };
 
 // CPU seconds of this process (user, system).

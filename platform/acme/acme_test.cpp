@@ -25,7 +25,7 @@ class Pebble {
  public:
   Pebble() : dir_("pebble") {
     script_ = std::string(LW_SOURCE_DIR) + "/../shared/tools/acme-pebble.sh";
-    env_ = "PEBBLE_DIR=" + dir_.path.string() + " ";
+    env_ = "PEBBLE_DIR=" + dir_.path + " ";
   }
   ~Pebble() { Stop(); }
   bool Start() {

@@ -1,5 +1,6 @@
 #include "platform/http/html.h"
 
+#include "base/text.h"
 #include "base/url.h"
 
 #include <cctype>
@@ -52,8 +53,7 @@ bool safeScheme(std::string_view u) {
   // A ':' after a '/', '?' or '#' belongs to a relative URL's path or query.
   size_t delim = u.find_first_of("/?#");
   if (delim != std::string_view::npos && delim < colon) return true;
-  std::string scheme;
-  for (char c : u.substr(0, colon)) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string scheme = base::ToLower(u.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "tests/testutil.h"
 
 namespace lwtest {
 
@@ -26,19 +27,8 @@ inline std::string SourceDir() {
 }
 
 // A fresh folder under the system temp folder, removed by the destructor.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lwtest-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data()) != nullptr) path = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("https") {}
 };
 
 inline int Sh(const std::string& cmd) {
