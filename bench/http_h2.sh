@@ -7,15 +7,8 @@
 #  - ours against nginx under the same h2load load.
 # Every measurement runs for DUR seconds; everything started is stopped on exit.
 set -euo pipefail
-BUILD=${BUILD:-build}
-DUR=${DUR:-10}
 root=$(cd "$(dirname "$0")/.." && pwd)
-server="$root/$BUILD/platform/http/lw_http_benchserver"
-[ -x "$server" ] || server="$BUILD/platform/http/lw_http_benchserver"
-tmp=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$tmp"; }
-trap cleanup EXIT
+source "$root/bench/lib/http.bash"  # $server, $tmp, pids stopped on exit, nginx_hello
 
 # h2load's requests/s. When the time is up h2load drops the requests still in
 # flight and counts them as failed, so only more failures than that (c x m)
@@ -43,31 +36,9 @@ ours="https://$(head -1 "$tmp/addr")/"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp;
-  proxy_temp_path $tmp;
-  fastcgi_temp_path $tmp;
-  uwsgi_temp_path $tmp;
-  scgi_temp_path $tmp;
-  server {
-    listen 127.0.0.1:$port ssl http2;
-    ssl_certificate $tmp/cert.pem;
-    ssl_certificate_key $tmp/key.pem;
-    default_type text/plain;
-    location / { return 200 "Hello, world!"; }
-  }
-}
-CONF
-nginx -c "$tmp/nginx.conf" -p "$tmp" &
-pids+=($!)
+nginx_hello "$tmp" "ssl http2" "ssl_certificate $tmp/cert.pem; ssl_certificate_key $tmp/key.pem;"
+pids+=("$NGINX_PID")
+port=$NGINX_PORT
 theirs="https://127.0.0.1:$port/"
 for _ in $(seq 50); do curl -sk "$theirs" >/dev/null && break; sleep 0.1; done
 
