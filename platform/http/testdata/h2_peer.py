@@ -5,7 +5,9 @@ Usage: h2_peer.py HOST:PORT SCENARIO
 
 It writes frames exactly as each scenario says (several frames in one TLS
 write where the order on the wire matters), and prints what it saw as lines
-the test reads: "settings ...", "status <path> <code>", "reset <path> <code>".
+the test reads: "settings ...", "running <handlers>", "status <path> <code>",
+"reset <path> <code>" (before the answer ended), "stopped <path> <code>"
+(after it), "closed" (the server ended the connection).
 A PING answered by the server marks that every frame sent before it has been
 read and acted on. The server's /ctl path, asked over HTTP/1.1 on a
 connection of its own, tells how many handlers run and releases blocked ones.
