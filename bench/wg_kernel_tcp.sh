@@ -11,8 +11,7 @@ BUILD=${BUILD:-build}
 PEER=$(realpath "$BUILD/platform/wgdev/lw_wgdev_peer")
 SIZE=${SIZE:-16777216}
 NS=lwbK$$
-SCRIPT=../shared/tools/wg-peer.sh
-[ -f "$SCRIPT" ] || SCRIPT=../../shared/tools/wg-peer.sh
+SCRIPT=tests/wg/peer.sh
 [ -x "$PEER" ] || { echo "wg_kernel_tcp: build $PEER first" >&2; exit 1; }
 if [ "$(id -u)" != 0 ] || [ ! -f "$SCRIPT" ] || ! command -v wireguard-go >/dev/null; then
   echo "wg_kernel_tcp: skipped (needs root, wireguard-go and $SCRIPT)" >&2
@@ -28,6 +27,7 @@ cleanup() {
   ip netns pids "$NS" 2>/dev/null | xargs -r kill 2>/dev/null || true
   bash "$SCRIPT" down "$NS" >/dev/null 2>&1 || true
   rm -f "${NSTAT_HISTORY:-}"
+  rm -rf "${TMP:-}"
 }
 trap cleanup EXIT
 
@@ -71,6 +71,16 @@ else:
     c.close()
     print(n, flush=True)
 '
+TMP=$(mktemp -d)
+# Waits (at most 10 s) for a kernel-side helper to print "ready" into $1.
+ready() {
+  for _ in $(seq 200); do
+    grep -q '^ready' "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "wg_kernel_tcp: the kernel side did not start" >&2
+  exit 1
+}
 counters() { run nstat -sz TcpRetransSegs TcpExtTCPOFOQueue TcpExtTCPTimeouts TcpExtDelayedACKLost UdpRcvbufErrors 2>/dev/null |
   awk '/^(Tcp|Udp)/ {printf "%s=%s ", $1, $2}'; }
 
@@ -91,13 +101,19 @@ echo "bench: wg.kernel_to_ours_retrans $(run nstat -sz TcpRetransSegs | awk '/^T
 kill $srv 2>/dev/null || true
 
 # ours -> kernel
-coproc RECV { run python3 -c "$KTCP" recv 5003; }
-read -r _ <&"${RECV[0]}"
+# The kernel side's output goes to a file (a coprocess's descriptors vanish
+# the moment it exits, which made reading its answer fail now and then).
+recv_out=$TMP/recv
+run python3 -c "$KTCP" recv 5003 >"$recv_out" &
+recv_pid=$!
+pids+=($recv_pid)
+ready "$recv_out"
 run nstat -n >/dev/null
 secs=$(run "$PEER" --key "$(hex "$KO")" --port $((OPORT + 1)) --addr 10.79.0.2 --peer "$(hex "$PG")" \
   --allowed 10.79.0.1/32 --endpoint 127.0.0.1:$GPORT --send-tcp 10.79.0.1:5003 --bytes "$SIZE" |
   awk '/^tcp_bytes/ {print $2}')
-read -r got <&"${RECV[0]}" || got=0
+wait "$recv_pid" || true
+got=$(sed -n 2p "$recv_out")
 echo "wg_kernel_tcp: ours->kernel received $got $(counters)" >&2
 echo "bench: wg.ours_to_kernel_16MiB_time $secs s"
 echo "bench: wg.ours_to_kernel_MBps $(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')") MB/s"
@@ -105,8 +121,9 @@ echo "bench: wg.ours_to_kernel_dropped $(run nstat -sz UdpRcvbufErrors | awk '/^
 echo "bench: wg.ours_to_kernel_duplicates $(run nstat -sz TcpExtDelayedACKLost | awk '/^Tcp/ {print $2}') segments"
 
 # both ways at once: ours sends through an echo server on the kernel side
-coproc ECHO { run python3 -c "$KTCP" echo 5004; }
-read -r _ <&"${ECHO[0]}"
+run python3 -c "$KTCP" echo 5004 >"$TMP/echo" &
+pids+=($!)
+ready "$TMP/echo"
 run nstat -n >/dev/null
 secs=$(run "$PEER" --key "$(hex "$KO")" --port $((OPORT + 2)) --addr 10.79.0.2 --peer "$(hex "$PG")" \
   --allowed 10.79.0.1/32 --endpoint 127.0.0.1:$GPORT --echo-tcp 10.79.0.1:5004 --bytes "$SIZE" |

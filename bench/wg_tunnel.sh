@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 PEER=$BUILD/platform/wgdev/lw_wgdev_peer
 SECS=${SECS:-10}
-SCRIPT=../shared/tools/wg-peer.sh
-[ -f "$SCRIPT" ] || SCRIPT=../../shared/tools/wg-peer.sh
+SCRIPT=tests/wg/peer.sh
+# Namespaces unique to this run: a bench beside another run never takes its peers down.
+NA=lwbA$$ NB=lwbB$$
 [ -x "$PEER" ] || { echo "wg_tunnel: build $PEER first" >&2; exit 1; }
 
 hex() { echo "$1" | base64 -d | xxd -p -c 64; }
@@ -17,8 +18,8 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   if [ "$(id -u)" = 0 ] && [ -f "$SCRIPT" ]; then
-    bash "$SCRIPT" down lwbA >/dev/null 2>&1 || true
-    bash "$SCRIPT" down lwbB >/dev/null 2>&1 || true
+    bash "$SCRIPT" down "$NA" >/dev/null 2>&1 || true
+    bash "$SCRIPT" down "$NB" >/dev/null 2>&1 || true
   fi
 }
 trap cleanup EXIT
@@ -51,18 +52,18 @@ if [ "$(id -u)" != 0 ] || [ ! -f "$SCRIPT" ] || ! command -v wireguard-go >/dev/
 fi
 
 # The reference pair: kernel TCP over two wireguard-go devices across a veth pair.
-bash "$SCRIPT" down lwbA >/dev/null 2>&1 || true
-bash "$SCRIPT" down lwbB >/dev/null 2>&1 || true
-bash "$SCRIPT" link lwbA 192.0.2.1/24 lwbB 192.0.2.2/24
-bash "$SCRIPT" up lwbA --key "$KA" --port 51900 --addr 10.78.0.1/24 --peer "$PB" --allowed 10.78.0.2/32 \
+bash "$SCRIPT" down "$NA" >/dev/null 2>&1 || true
+bash "$SCRIPT" down "$NB" >/dev/null 2>&1 || true
+bash "$SCRIPT" link "$NA" 192.0.2.1/24 "$NB" 192.0.2.2/24
+bash "$SCRIPT" up "$NA" --key "$KA" --port 51900 --addr 10.78.0.1/24 --peer "$PB" --allowed 10.78.0.2/32 \
   --endpoint 192.0.2.2:51901 >/dev/null
-bash "$SCRIPT" up lwbB --key "$KB" --port 51901 --addr 10.78.0.2/24 --peer "$PA" --allowed 10.78.0.1/32 \
+bash "$SCRIPT" up "$NB" --key "$KB" --port 51901 --addr 10.78.0.2/24 --peer "$PA" --allowed 10.78.0.1/32 \
   --endpoint 192.0.2.1:51900 >/dev/null
 # (the first TCP SYN starts the handshake; TCP retries it)
-ip netns exec lwbA iperf3 -s -1 -B 10.78.0.1 >/dev/null 2>&1 &
+ip netns exec "$NA" iperf3 -s -1 -B 10.78.0.1 >/dev/null 2>&1 &
 pids+=($!)
 sleep 0.5
-bps=$(ip netns exec lwbB iperf3 -c 10.78.0.1 -t "$SECS" -J | python3 -c \
+bps=$(ip netns exec "$NB" iperf3 -c 10.78.0.1 -t "$SECS" -J | python3 -c \
   'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])')
 go=$(python3 -c "print(f'{$bps / 8 / 1e6:.1f}')")
 echo "bench: wg.tcp_flow_wireguard_go $go MB/s"

@@ -104,7 +104,7 @@ struct Scanner {
   bool value(RawJson& v) {
     ws();
     if (i >= s.size()) return fail("unexpected end of input");
-    if (++depth > 1000) return fail("nesting too deep");
+    if (++depth > kMaxRawJsonDepth) return fail("nesting too deep");
     size_t start = i;
     char c = s[i];
     bool ok = true;
@@ -179,7 +179,7 @@ struct Scanner {
     }
     if (!ok) return false;
     --depth;
-    v.raw = std::string(s.substr(start, i - start));
+    v.raw = s.substr(start, i - start);
     return true;
   }
 };

@@ -336,7 +336,8 @@ Result<std::map<std::string, ShortcutOverride>> LoadShortcutOverrides(const std:
   if (!t) return Fail(t.error());
   std::map<std::string, ShortcutOverride> out;
   if (!*t) return out;
-  auto v = ParseRawJson(stripJSONComments(**t));
+  const std::string text = stripJSONComments(**t);  // the tree below points into it
+  auto v = ParseRawJson(text);
   if (!v) return Fail(v.error());
   if (v->kind == Kind::Null) return out;
   if (v->kind != Kind::Object) return Fail(typeErr(*v, "overrides", "", "object"));

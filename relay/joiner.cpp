@@ -1,7 +1,6 @@
 #include "relay/joiner.h"
 
 #include <cstring>
-#include <thread>
 
 #include "base/text.h"
 #include "relay/batch.h"
@@ -19,12 +18,11 @@ constexpr auto kDialTimeout = std::chrono::seconds(10);
 JoinerProxy::JoinerProxy(uint16_t channelID, std::string relayAddr, JoinerOptions opt)
     : channelID_(channelID), relayAddr_(std::move(relayAddr)), opt_(std::move(opt)) {}
 
-JoinerProxy::~JoinerProxy() = default;
+JoinerProxy::~JoinerProxy() { Stop(); }
 
 base::Result<std::shared_ptr<JoinerProxy>> JoinerProxy::NewJoinerDual(uint16_t channelID, std::string relayAddr,
                                                                      uint16_t localPort, JoinerOptions opt) {
   if (!opt.dialUDP) opt.dialUDP = [](std::string_view a) { return net::DialUDP(a); };
-  if (!opt.dialTCP) opt.dialTCP = [](std::string_view a) { return net::DialTCP(a, kDialTimeout); };
   // One port number for both. With port 0 the UDP socket picks it, and that
   // number may already be taken for TCP: then pick again.
   base::Result<net::UDPConnPtr> u = base::Fail("unreachable");
@@ -43,23 +41,22 @@ base::Result<std::shared_ptr<JoinerProxy>> JoinerProxy::NewJoinerDual(uint16_t c
   p->localPort_ = port;
   p->udpLocal_ = std::move(*u);
   p->tcpLocal_ = std::move(*t);
-  p->go([p = p.get()] { p->runUDP(); });
-  p->go([p = p.get()] { p->runTCP(); });
-  p->go([p = p.get()] { p->resendTicket(); });
+  // Tasks reach the proxy through a plain pointer: Stop (also run by the
+  // destructor) waits for all of them, so none outlives it.
+  JoinerProxy* raw = p.get();
+  for (auto task : {&JoinerProxy::runUDP, &JoinerProxy::runTCP, &JoinerProxy::resendTicket}) {
+    if (auto st = raw->tasks_.Go([raw, task] { (raw->*task)(); }); !st) {
+      p->Stop();
+      return base::Fail(st.error());
+    }
+  }
   return p;
 }
 
-// Every task holds the proxy, so it lives until its last task ends.
-void JoinerProxy::go(std::function<void()> fn) {
-  std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;
-  }).detach();
-}
-
 void JoinerProxy::Stop() {
-  (void)udpLocal_->Close();
-  (void)tcpLocal_->Close();
+  tasks_.Cancel();  // refuses new tasks and ends the ticket resends and dials
+  if (udpLocal_) (void)udpLocal_->Close();
+  if (tcpLocal_) (void)tcpLocal_->Close();
   net::UDPConnPtr rc;
   {
     std::lock_guard l(mu_);
@@ -69,8 +66,9 @@ void JoinerProxy::Stop() {
     path_.relay = nullptr;
     pathVersion_.fetch_add(1, std::memory_order_release);
   }
-  stopCv_.notify_all();
   if (rc) (void)rc->Close();
+  conns_.CloseAll();
+  tasks_.Wait();
 }
 
 void JoinerProxy::SetTicket(std::span<const uint8_t> ticket) {
@@ -129,7 +127,10 @@ void JoinerProxy::runUDP() {
   }
   // A data channel taken up before the dial finished keeps the path.
   bool installed = installRelay(*c, nullptr);
-  go([this] { runLocal(); });
+  if (!tasks_.Go([this] { runLocal(); })) {
+    (void)udpLocal_->Close();  // stopping: the local port serves no more
+    return;
+  }
   if (installed) readRelay(*c);
 }
 
@@ -218,7 +219,8 @@ void JoinerProxy::UseDC(DCTransportPtr dc) {
     auto self = weak.lock();
     auto d = weakDC.lock();
     if (!self || !d) return;
-    self->go([p = self.get(), d] { p->reconnectRelay(d); });
+    // Refused once the proxy stops: there is nothing to reconnect then.
+    (void)self->tasks_.Go([p = self.get(), d] { p->reconnectRelay(d); });
   });
 }
 
@@ -234,15 +236,16 @@ void JoinerProxy::reconnectRelay(const DCTransportPtr& closed) {
 }
 
 void JoinerProxy::resendTicket() {
-  std::unique_lock l(mu_);
-  for (;;) {
-    if (stopCv_.wait_for(l, opt_.ticketResend, [&] { return stopped_; })) return;
-    auto rc = relayConn_;
-    auto t = ticket_;
-    if (!rc || t.empty()) continue;
-    l.unlock();
-    sendTicket(rc, t);
-    l.lock();
+  const auto& ctx = tasks_.Ctx();
+  while (!ctx.WaitUntil(base::Clock::now() + opt_.ticketResend)) {
+    net::UDPConnPtr rc;
+    base::Bytes t;
+    {
+      std::lock_guard l(mu_);
+      rc = relayConn_;
+      t = ticket_;
+    }
+    if (rc && !t.empty()) sendTicket(rc, t);
   }
 }
 
@@ -250,12 +253,15 @@ void JoinerProxy::resendTicket() {
 
 void JoinerProxy::runTCP() {
   for (;;) {
-    auto c = tcpLocal_->Accept();
-    if (!c) return;
-    go([this, c = *c] {
+    auto a = tcpLocal_->Accept();
+    if (!a) return;
+    net::ConnPtr c = *a;
+    if (!conns_.Add(c)) continue;
+    auto task = [this, c] {
       handleTCP(c);
-      (void)c->Close();
-    });
+      conns_.Remove(c);
+    };
+    if (!tasks_.Go(task)) conns_.Remove(c);
   }
 }
 
@@ -296,20 +302,26 @@ void JoinerProxy::handleTCP(const net::ConnPtr& c) {
   handleTCPViaRelay(c);
 }
 
+base::Result<net::ConnPtr> JoinerProxy::dialRelayTCP() {
+  if (opt_.dialTCP) return opt_.dialTCP(relayAddr_);
+  auto [ctx, cancel] = base::Context::WithTimeout(tasks_.Ctx(), kDialTimeout);
+  auto c = net::DialTCP(ctx, relayAddr_);
+  cancel();
+  return c;
+}
+
 void JoinerProxy::handleTCPViaRelay(const net::ConnPtr& c) {
-  auto r = opt_.dialTCP(relayAddr_);
+  auto r = dialRelayTCP();
   if (!r) return;
   auto relay = *r;
+  if (!conns_.Add(relay)) return;
   base::Bytes ticket;
   {
     std::lock_guard l(mu_);
     ticket = ticket_;
   }
-  if (!relay->Write(std::span<const uint8_t>(Preamble(channelID_, ticket)))) {
-    (void)relay->Close();
-    return;
-  }
-  detail::Splice(c, relay);
+  if (relay->Write(std::span<const uint8_t>(Preamble(channelID_, ticket)))) detail::Splice(c, relay);
+  conns_.Remove(relay);
 }
 
 // ---- DCReader ----

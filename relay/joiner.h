@@ -24,6 +24,7 @@
 #include "platform/net/net.h"
 #include "relay/dctransport.h"
 #include "relay/mux.h"
+#include "relay/tasks.h"
 
 namespace relay {
 
@@ -33,7 +34,7 @@ struct JoinerOptions {
   // address translation picked a new source port (and the mapping stays alive).
   std::chrono::nanoseconds ticketResend = std::chrono::seconds(20);
   UDPDialFunc dialUDP;  // to the relay port; default net::DialUDP
-  TCPDialFunc dialTCP;  // default net::DialTCP, 10 s
+  TCPDialFunc dialTCP;  // default net::DialTCP, 10 s, ended by Stop
 };
 
 class JoinerProxy : public std::enable_shared_from_this<JoinerProxy> {
@@ -42,7 +43,7 @@ class JoinerProxy : public std::enable_shared_from_this<JoinerProxy> {
   // and starts serving. A failed TCP bind releases the UDP socket.
   static base::Result<std::shared_ptr<JoinerProxy>> NewJoinerDual(uint16_t channelID, std::string relayAddr,
                                                                   uint16_t localPort, JoinerOptions opt = {});
-  ~JoinerProxy();
+  ~JoinerProxy();  // Stop
 
   uint16_t LocalPort() const { return localPort_; }
   // Stores the relay ticket and, when relay UDP is open, sends it at once.
@@ -52,8 +53,11 @@ class JoinerProxy : public std::enable_shared_from_this<JoinerProxy> {
   // Moves the channel's UDP onto the data channel; when it closes, UDP goes
   // back to the relay on a new connection.
   void UseDC(DCTransportPtr dc);
-  // Closes the local port and the relay UDP connection. Data channels and TCP
-  // connections in progress are left to their owners.
+  // Closes the local port, the relay UDP connection and every TCP connection
+  // in progress, and returns once every task of the proxy has ended. Data
+  // channels are left to their owners (the transport offers no close); a
+  // data channel dial in progress is waited for, so never call it from a
+  // dial function, nor while holding a lock that one takes.
   void Stop();
 
   JoinerProxy(const JoinerProxy&) = delete;
@@ -67,7 +71,6 @@ class JoinerProxy : public std::enable_shared_from_this<JoinerProxy> {
   };
 
   JoinerProxy(uint16_t channelID, std::string relayAddr, JoinerOptions opt);
-  void go(std::function<void()> fn);
   void runUDP();
   bool installRelay(const net::UDPConnPtr& conn, const DCTransportPtr& replacing);
   void runLocal();
@@ -80,6 +83,7 @@ class JoinerProxy : public std::enable_shared_from_this<JoinerProxy> {
   void runTCP();
   void handleTCP(const net::ConnPtr& c);
   void handleTCPViaRelay(const net::ConnPtr& c);
+  base::Result<net::ConnPtr> dialRelayTCP();
 
   const uint16_t channelID_;
   const std::string relayAddr_;
@@ -89,7 +93,6 @@ class JoinerProxy : public std::enable_shared_from_this<JoinerProxy> {
   net::ListenerPtr tcpLocal_;
 
   std::mutex mu_;
-  std::condition_variable stopCv_;
   std::optional<net::Endpoint> lastClient_;
   Path path_;
   net::UDPConnPtr relayConn_;
@@ -100,6 +103,10 @@ class JoinerProxy : public std::enable_shared_from_this<JoinerProxy> {
   // threads re-read them only then and otherwise take no lock.
   std::atomic<uint64_t> clientVersion_{0};
   std::atomic<uint64_t> pathVersion_{0};
+
+  detail::ConnSet conns_;  // local TCP connections and their relay connections
+  // Declared last: destroyed first, so no task runs while the rest goes.
+  detail::TaskGroup tasks_;
 };
 
 // A data channel's messages as one byte stream. Read never joins two messages;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "base/crypto.h"
@@ -160,15 +161,19 @@ TEST(RelayJoiner, TicketSetBeforeConnectionComesFirstAndIsResent) {
   FakeRelay relay;
   JoinerOptions opt;
   opt.ticketResend = 100ms;
-  // Delay the relay dial so the ticket is set before the connection exists.
-  opt.dialUDP = [](std::string_view a) {
-    std::this_thread::sleep_for(100ms);
+  // The relay dial waits until the ticket is set, so the ticket comes before
+  // the connection exists.
+  std::promise<void> ticketSet;
+  std::shared_future<void> gate = ticketSet.get_future().share();
+  opt.dialUDP = [gate](std::string_view a) {
+    gate.wait();
     return net::DialUDP(a);
   };
   auto p = NewProxy(7, relay.Addr(), opt);
   ASSERT_TRUE(p);
   auto ticket = base::Bytes(72, 0x11);
   p->SetTicket(ticket);
+  ticketSet.set_value();
   auto d = relay.Next();
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, TicketDatagram(7, ticket));
@@ -406,13 +411,12 @@ TEST(RelayJoiner, UDPMovesToDataChannelAndBack) {
   // The channel closes: UDP goes back to the relay on a new connection, which
   // starts with the ticket.
   dc->Close();
-  std::this_thread::sleep_for(100ms);
-  (void)cl->Write(base::AsBytes("relay again"));
   net::Endpoint second;
   auto d = relay.Next(&second);
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, TicketDatagram(7, ticket));
   EXPECT_NE(second.port, first.port);
+  (void)cl->Write(base::AsBytes("relay again"));
   EXPECT_EQ(relay.Next(), Frame(7, base::AsBytes("relay again")));
   p->Stop();
 }
@@ -430,8 +434,45 @@ TEST(RelayJoiner, DataChannelClosingAfterStopLeavesNothing) {
   EXPECT_EQ(relay.Next(nullptr, 300ms), std::nullopt);
   std::weak_ptr<JoinerProxy> w = p;
   p.reset();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(w.expired()) << "a task of the stopped proxy is still running";
+  EXPECT_TRUE(w.expired()) << "something still holds the stopped proxy";
+}
+
+// Stop ends every task, the TCP connections in progress included, and
+// returns only then: the local client sees its connection end, the relay its
+// connection close, the proxy's threads are gone, and nothing holds it.
+TEST(RelayJoiner, StopEndsTasksAndConnectionsInProgress) {
+  FakeRelay relay;
+  // The process's deadline thread starts with the first context deadline (a
+  // dial's) and stays: start it before counting.
+  base::Context::WithTimeout(base::Context::Background(), 1ms).second();
+  const size_t rest = testing::ThreadCount();
+  auto p = NewProxy(7, relay.Addr());
+  ASSERT_TRUE(p);
+  auto local = *net::DialTCP(Local(p->LocalPort()), 1s);
+  (void)local->Write("held");
+  auto far = relay.tcp->Accept();
+  ASSERT_TRUE(far);
+  (*far)->SetReadDeadline(base::Clock::now() + 2s);
+  std::vector<uint8_t> pre(Preamble(7, {}).size() + 4);
+  ASSERT_TRUE(net::ReadFull(**far, pre));
+  auto cl = *net::DialUDP(Local(p->LocalPort()));
+  (void)cl->Write(base::AsBytes("udp"));
+  ASSERT_TRUE(relay.Next());
+  EXPECT_GT(testing::ThreadCount(), rest);
+
+  p->Stop();
+  uint8_t b;
+  local->SetReadDeadline(base::Clock::now() + 2s);
+  auto r = local->Read(std::span<uint8_t>(&b, 1));
+  EXPECT_TRUE(!r || *r == 0) << "the local connection is still carried";
+  auto f = (*far)->Read(std::span<uint8_t>(&b, 1));
+  EXPECT_TRUE(!f || *f == 0) << "the relay connection is still open";
+  // A thread that has returned may linger in the process list for a moment.
+  EXPECT_TRUE(testing::Eventually([&] { return testing::ThreadCount() <= rest; }, 1s))
+      << testing::ThreadCount() << " threads, " << rest << " before";
+  std::weak_ptr<JoinerProxy> w = p;
+  p.reset();
+  EXPECT_TRUE(w.expired());
 }
 
 TEST(RelayDCReader, NeverJoinsMessages) {

@@ -1,7 +1,9 @@
 #include "relay/mux.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
-#include <thread>
 
 #include "base/text.h"
 #include "relay/batch.h"
@@ -15,21 +17,45 @@ int64_t nowNs() { return base::Clock::now().time_since_epoch().count(); }
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr size_t kLoopBatch = 16;
 constexpr size_t kReplyBatch = 8;
+// Session slot buckets besides the channels (0-0xFFFF).
+constexpr uint32_t kRawBucket = 0x10000;      // unframed UDP and TCP
+constexpr uint32_t kPendingBucket = 0x10001;  // TCP before its first bytes: overall cap only
+constexpr size_t kDefaultMaxSessions = 2048;
+constexpr size_t kDescriptorsPerSession = 4;  // a TCP pair, each socket with its wake-up descriptor
 }  // namespace
+
+size_t DefaultMaxSessions() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kDefaultMaxSessions;
+  size_t quarter = static_cast<size_t>(rl.rlim_cur) / 4 / kDescriptorsPerSession;
+  return std::clamp<size_t>(quarter, 16, kDefaultMaxSessions);
+}
 
 struct Mux::Session {
   net::UDPConnPtr local;  // connected to the target; set before the session is published
   net::Endpoint src;      // where replies go on the relay port
   uint16_t channel = 0;
-  std::string target;  // the address `local` was dialled to
+  uint32_t bucket = 0;  // its session slot
+  std::string target;   // the address `local` was dialled to
   std::atomic<int64_t> lastSeen{0};
   // Used by the UDP loop alone: datagrams of one read batch go out together.
   std::unique_ptr<detail::BatchWriter> out;
   bool pending = false;
 };
 
+namespace {
+size_t orDefault(size_t v, size_t def) { return v ? v : def; }
+}  // namespace
+
 Mux::Mux(net::PacketConnPtr udp, net::ListenerPtr tcp, MuxOptions opt)
-    : udp_(std::move(udp)), tcp_(std::move(tcp)), opt_(std::move(opt)) {}
+    : udp_(std::move(udp)),
+      tcp_(std::move(tcp)),
+      opt_(std::move(opt)),
+      maxSessions_(orDefault(opt_.maxSessions, DefaultMaxSessions())),
+      maxChannel_(orDefault(opt_.maxChannelSessions, std::max<size_t>(1, maxSessions_ / 2))),
+      // Admissions cost a few bytes each and are kept without a session
+      // until idle: bounded apart from the sessions.
+      maxAdmissions_(4 * maxSessions_) {}
 
 Mux::~Mux() = default;
 
@@ -37,7 +63,7 @@ std::shared_ptr<Mux> Mux::New(net::PacketConnPtr udp, net::ListenerPtr tcp, cons
                               MuxOptions opt) {
   if (!opt.unixNow) opt.unixNow = UnixNow;
   if (!opt.dialUDP) opt.dialUDP = [](std::string_view a) { return net::DialUDP(a); };
-  if (!opt.dialTCP) opt.dialTCP = [](std::string_view a) { return net::DialTCP(a, kDialTimeout); };
+  if (opt.maxTicketAddrs == 0) opt.maxTicketAddrs = 1;
   auto m = std::shared_ptr<Mux>(new Mux(std::move(udp), std::move(tcp), std::move(opt)));
   m->cfg_.routes = buildTable(routes);
   return m;
@@ -72,36 +98,91 @@ void Mux::SetVerifyTicket(VerifyTicketFunc check) {
 }
 
 MuxStats Mux::Stats() const {
-  return {udpRecv_.load(std::memory_order_relaxed), udpFwd_.load(std::memory_order_relaxed)};
-}
-
-void Mux::go(std::function<void()> fn) {
-  tasks_.Add(1);
-  std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // drop what the task held before reporting its end
-    self->tasks_.Done();
-  }).detach();
+  MuxStats s;
+  s.udpRecv = udpRecv_.load(std::memory_order_relaxed);
+  s.udpFwd = udpFwd_.load(std::memory_order_relaxed);
+  s.sessions = sessionCount_.load(std::memory_order_relaxed);
+  s.refused = refused_.load(std::memory_order_relaxed);
+  s.ticketRefused = ticketRefused_.load(std::memory_order_relaxed);
+  return s;
 }
 
 void Mux::Start() {
-  if (tcp_) go([this] { acceptTCP(); });
+  {
+    std::lock_guard l(runMu_);
+    if (stopped_.load()) return;
+    running_ = true;
+  }
+  if (tcp_ && !tasks_.Go([this] { acceptTCP(); })) shutdown();
   udpLoop();
   // The loop ends only when the socket is gone: the mux is done either way.
-  Stop();
+  shutdown();
   closeAllSessions();
   tasks_.Wait();
+  {
+    std::lock_guard l(runMu_);
+    running_ = false;
+  }
+  runCv_.notify_all();
+}
+
+void Mux::shutdown() {
+  if (stopped_.exchange(true)) return;
+  tasks_.Cancel();  // ends dials in progress, refuses new tasks
+  (void)udp_->Close();
+  if (tcp_) (void)tcp_->Close();
+  conns_.CloseAll();
 }
 
 void Mux::Stop() {
-  if (stopped_.exchange(true)) return;
-  (void)udp_->Close();
-  if (tcp_) (void)tcp_->Close();
-  std::lock_guard l(connMu_);
-  for (const auto& c : conns_) (void)c->Close();
+  shutdown();
+  std::unique_lock l(runMu_);
+  runCv_.wait(l, [&] { return !running_; });
+}
+
+// ---- Session slots ----
+
+bool Mux::takeSlot(uint32_t bucket) {
+  std::lock_guard l(slotMu_);
+  size_t& n = slots_[bucket];
+  if (sessionCount_.load(std::memory_order_relaxed) >= maxSessions_ ||
+      (bucket != kPendingBucket && n >= maxChannel_)) {
+    if (n == 0) slots_.erase(bucket);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  n++;
+  sessionCount_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+bool Mux::moveSlot(uint32_t from, uint32_t to) {
+  std::lock_guard l(slotMu_);
+  size_t& n = slots_[to];
+  if (n >= maxChannel_) {
+    if (n == 0) slots_.erase(to);
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  n++;
+  if (--slots_[from] == 0) slots_.erase(from);
+  return true;
+}
+
+void Mux::releaseSlot(uint32_t bucket) {
+  std::lock_guard l(slotMu_);
+  if (--slots_[bucket] == 0) slots_.erase(bucket);
+  sessionCount_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // ---- UDP ----
+
+template <class Map>
+typename Map::iterator Mux::dropSession(Map& m, typename Map::iterator it) {
+  (void)it->second->local->Close();  // ends the session's reader
+  releaseSlot(it->second->bucket);
+  return m.erase(it);
+}
 
 void Mux::refreshConfig() {
   uint64_t v = cfgVersion_.load(std::memory_order_acquire);
@@ -119,8 +200,7 @@ void Mux::refreshConfig() {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     auto r = loopCfg_.routes->find(it->first.channel);
     if (r == loopCfg_.routes->end() || r->second != it->second->target) {
-      (void)it->second->local->Close();
-      it = sessions_.erase(it);
+      it = dropSession(sessions_, it);
     } else {
       ++it;
     }
@@ -168,34 +248,64 @@ void Mux::handleDatagram(std::span<const uint8_t> d, const net::Endpoint& from, 
       udpRecv_.fetch_add(1, std::memory_order_relaxed);
       (void)udp_->WriteTo(d, from);
       return;
-    case DatagramKind::Ticket: {
+    case DatagramKind::Ticket:
       udpRecv_.fetch_add(1, std::memory_order_relaxed);
       refreshConfig();
-      if (!loopCfg_.verify) return;
-      uint16_t forCh = TicketDatagramChannel(d);
-      auto ticket = TicketDatagramTicket(d);
-      if ((*loopCfg_.verify)(forCh, ticket)) ticketed_[FlowKey{from, forCh}] = TicketExpiry(ticket);
+      if (loopCfg_.verify) admitTicket(FlowKey{from, TicketDatagramChannel(d)}, TicketDatagramTicket(d), now);
       return;
-    }
     case DatagramKind::Framed: {
       udpRecv_.fetch_add(1, std::memory_order_relaxed);
       refreshConfig();
       auto route = loopCfg_.routes->find(ch);
       if (route == loopCfg_.routes->end()) return;
       FlowKey key{from, ch};
-      if (loopCfg_.verify) {
-        auto t = ticketed_.find(key);
-        if (t == ticketed_.end()) return;
-        if (t->second < opt_.unixNow()) {
-          ticketed_.erase(t);
-          return;
-        }
-      }
+      if (loopCfg_.verify && !admitted(key, now)) return;
       udpFwd_.fetch_add(1, std::memory_order_relaxed);
       forwardUDP(key, route->second, d.subspan(kHeaderLen), now);
       return;
     }
   }
+}
+
+// A ticket admits a bounded number of sources at once; a source already
+// admitted is never pushed out by a newcomer, which waits until an admitted
+// source goes idle or its ticket expires.
+void Mux::admitTicket(const FlowKey& key, std::span<const uint8_t> ticket, int64_t now) {
+  std::string tk(ticket.begin(), ticket.end());
+  auto it = ticketed_.find(key);
+  if (it != ticketed_.end() && it->second.ticket == tk) {
+    it->second.lastSeen = now;  // a resend: already counted and checked
+    return;
+  }
+  // Full before the costly check: a flood that replays one ticket from new
+  // ports costs a lookup per datagram.
+  auto use = ticketUse_.find(tk);
+  if ((use != ticketUse_.end() && use->second >= opt_.maxTicketAddrs) ||
+      (it == ticketed_.end() && ticketed_.size() >= maxAdmissions_)) {
+    ticketRefused_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!(*loopCfg_.verify)(key.channel, ticket)) return;
+  if (it != ticketed_.end()) dropAdmission(it);  // the source moved to a newer ticket
+  ticketUse_[tk]++;
+  ticketed_[key] = Admission{std::move(tk), TicketExpiry(ticket), now};
+}
+
+bool Mux::admitted(const FlowKey& key, int64_t now) {
+  auto t = ticketed_.find(key);
+  if (t == ticketed_.end()) return false;
+  if (t->second.expiry < opt_.unixNow()) {
+    dropAdmission(t);
+    return false;
+  }
+  t->second.lastSeen = now;
+  return true;
+}
+
+void Mux::dropAdmission(std::unordered_map<FlowKey, Admission, FlowKeyHash>::iterator it) {
+  auto use = ticketUse_.find(it->second.ticket);
+  if (use != ticketUse_.end() && --use->second == 0) ticketUse_.erase(use);
+  ticketed_.erase(it);
 }
 
 void Mux::queue(const std::shared_ptr<Session>& s, std::span<const uint8_t> d) {
@@ -206,24 +316,41 @@ void Mux::queue(const std::shared_ptr<Session>& s, std::span<const uint8_t> d) {
   }
 }
 
+// A new session takes a slot, a socket to its target and a reader task; at a
+// cap, or when any of them fails, nothing is created and the datagram is
+// dropped (the next one tries again).
+std::shared_ptr<Mux::Session> Mux::newSession(const std::string& addr, const net::Endpoint& src, uint16_t channel,
+                                              uint32_t bucket, bool framed) {
+  if (!takeSlot(bucket)) return nullptr;
+  auto c = opt_.dialUDP(addr);
+  if (!c) {
+    releaseSlot(bucket);
+    return nullptr;
+  }
+  auto s = std::make_shared<Session>();
+  s->local = std::move(*c);
+  s->src = src;
+  s->channel = channel;
+  s->bucket = bucket;
+  s->target = addr;
+  s->out = std::make_unique<detail::BatchWriter>(*s->local, kLoopBatch, true);
+  if (!tasks_.Go([this, s, framed] { readResponses(s, framed); })) {
+    (void)s->local->Close();
+    releaseSlot(bucket);
+    return nullptr;
+  }
+  return s;
+}
+
 void Mux::forwardUDP(const FlowKey& key, const std::string& addr, std::span<const uint8_t> payload, int64_t now) {
   auto it = sessions_.find(key);
   std::shared_ptr<Session> s;
   if (it != sessions_.end()) {
     s = it->second;
   } else {
-    // A failed dial creates nothing; the next datagram tries again.
-    auto c = opt_.dialUDP(addr);
-    if (!c) return;
-    auto ns = std::make_shared<Session>();
-    ns->local = std::move(*c);
-    ns->src = key.src;
-    ns->channel = key.channel;
-    ns->target = addr;
-    ns->out = std::make_unique<detail::BatchWriter>(*ns->local, kLoopBatch, true);
-    s = ns;
-    sessions_.emplace(key, ns);
-    go([this, ns] { readResponses(ns, true); });
+    s = newSession(addr, key.src, key.channel, key.channel, true);
+    if (!s) return;
+    sessions_.emplace(key, s);
   }
   s->lastSeen.store(now, std::memory_order_relaxed);
   queue(s, payload);
@@ -236,35 +363,28 @@ void Mux::forwardRawUDP(const net::Endpoint& src, std::span<const uint8_t> d, in
     s = it->second;
   } else {
     if (loopCfg_.rawUDP.empty()) return;
-    auto c = opt_.dialUDP(loopCfg_.rawUDP);
-    if (!c) return;
-    auto ns = std::make_shared<Session>();
-    ns->local = std::move(*c);
-    ns->src = src;
-    ns->target = loopCfg_.rawUDP;
-    ns->out = std::make_unique<detail::BatchWriter>(*ns->local, kLoopBatch, true);
-    s = ns;
-    rawSessions_.emplace(src, ns);
-    go([this, ns] { readResponses(ns, false); });
+    s = newSession(loopCfg_.rawUDP, src, 0, kRawBucket, false);
+    if (!s) return;
+    rawSessions_.emplace(src, s);
   }
   s->lastSeen.store(now, std::memory_order_relaxed);
   queue(s, d);
 }
 
 // One per session: the service's replies go back to the joiner, framed with
-// the session's channel (or as they are, for a raw session). Each slot's
-// header is written once and replies are read straight behind it.
+// the session's channel (or as they are, for a raw session). Replies are read
+// straight behind room for the header, which is written into a slot only when
+// the slot is used: a session that sees one reply at a time touches one
+// slot's pages, not all of them.
 void Mux::readResponses(std::shared_ptr<Session> s, bool framed) {
   const size_t off = framed ? kHeaderLen : 0;
   detail::BatchReader reader(*s->local, kReplyBatch, off, true);
   detail::BatchWriter writer(*udp_, kReplyBatch, false);
-  if (framed) {
-    for (size_t i = 0; i < reader.Slots(); i++) PutHeader(reader.Slot(i), s->channel);
-  }
   for (;;) {
     auto n = reader.Read();
     if (!n) return;
     for (size_t i = 0; i < *n; i++) {
+      if (framed) PutHeader(reader.Slot(i), s->channel);
       writer.Add(std::span<const uint8_t>(reader.Slot(i), off + reader.Payload(i).size()), s->src);
     }
     writer.Flush();
@@ -277,8 +397,7 @@ void Mux::cleanup(int64_t now) {
   auto sweep = [&](auto& m) {
     for (auto it = m.begin(); it != m.end();) {
       if (it->second->lastSeen.load(std::memory_order_relaxed) < limit) {
-        (void)it->second->local->Close();
-        it = m.erase(it);
+        it = dropSession(m, it);
       } else {
         ++it;
       }
@@ -286,50 +405,61 @@ void Mux::cleanup(int64_t now) {
   };
   sweep(sessions_);
   sweep(rawSessions_);
+  // An admission ends with its ticket, or once neither it nor a session of
+  // its source has seen traffic for the idle time: that frees its place in
+  // the ticket's quota for the joiner's next address.
   const int64_t unix = opt_.unixNow();
   for (auto it = ticketed_.begin(); it != ticketed_.end();) {
-    it = it->second < unix ? ticketed_.erase(it) : std::next(it);
+    auto cur = it++;
+    if (cur->second.expiry < unix || (cur->second.lastSeen < limit && !sessions_.contains(cur->first))) {
+      dropAdmission(cur);
+    }
   }
 }
 
 void Mux::closeAllSessions() {
-  for (auto& [k, s] : sessions_) (void)s->local->Close();
-  for (auto& [k, s] : rawSessions_) (void)s->local->Close();
-  sessions_.clear();
-  rawSessions_.clear();
+  for (auto it = sessions_.begin(); it != sessions_.end();) it = dropSession(sessions_, it);
+  for (auto it = rawSessions_.begin(); it != rawSessions_.end();) it = dropSession(rawSessions_, it);
 }
 
 // ---- TCP ----
 
-bool Mux::track(const net::ConnPtr& c) {
-  std::lock_guard l(connMu_);
-  if (stopped_.load()) {
-    (void)c->Close();
-    return false;
-  }
-  conns_.insert(c);
-  return true;
-}
-
-void Mux::untrack(const net::ConnPtr& c) {
-  (void)c->Close();
-  std::lock_guard l(connMu_);
-  conns_.erase(c);
+base::Result<net::ConnPtr> Mux::dialTarget(const std::string& addr) {
+  if (opt_.dialTCP) return opt_.dialTCP(addr);
+  auto [ctx, cancel] = base::Context::WithTimeout(tasks_.Ctx(), kDialTimeout);
+  auto c = net::DialTCP(ctx, addr);
+  cancel();
+  return c;
 }
 
 void Mux::acceptTCP() {
   for (;;) {
-    auto c = tcp_->Accept();
-    if (!c) return;
-    if (!track(*c)) continue;
-    go([this, c = *c] {
-      handleTCP(c);
-      untrack(c);
-    });
+    auto a = tcp_->Accept();
+    if (!a) return;
+    net::ConnPtr c = *a;
+    // Over the cap the connection is closed before anything is read.
+    if (!takeSlot(kPendingBucket)) {
+      (void)c->Close();
+      continue;
+    }
+    if (!conns_.Add(c)) {
+      releaseSlot(kPendingBucket);
+      continue;
+    }
+    auto task = [this, c] {
+      uint32_t bucket = kPendingBucket;
+      handleTCP(c, &bucket);
+      conns_.Remove(c);
+      releaseSlot(bucket);
+    };
+    if (!tasks_.Go(task)) {
+      conns_.Remove(c);
+      releaseSlot(kPendingBucket);
+    }
   }
 }
 
-void Mux::handleTCP(net::ConnPtr c) {
+void Mux::handleTCP(const net::ConnPtr& c, uint32_t* bucket) {
   c->SetReadDeadline(base::Clock::now() + opt_.preambleTimeout);
   std::array<uint8_t, kHeaderLen> head{};
   if (!net::ReadFull(*c, head)) return;
@@ -353,10 +483,12 @@ void Mux::handleTCP(net::ConnPtr c) {
     if (verify && !(*verify)(ch, std::span<const uint8_t>(ticket.data(), len))) return;
     auto r = routes->find(ch);
     if (r == routes->end()) return;
-    auto t = opt_.dialTCP(r->second);
+    if (!moveSlot(*bucket, ch)) return;
+    *bucket = ch;
+    auto t = dialTarget(r->second);
     if (!t) return;
     target = std::move(*t);
-    if (!track(target)) return;
+    if (!conns_.Add(target)) return;
   } else {
     c->SetReadDeadline(std::nullopt);
     std::string raw;
@@ -365,18 +497,20 @@ void Mux::handleTCP(net::ConnPtr c) {
       raw = rawTCP_;
     }
     if (raw.empty()) return;
-    auto t = opt_.dialTCP(raw);
+    if (!moveSlot(*bucket, kRawBucket)) return;
+    *bucket = kRawBucket;
+    auto t = dialTarget(raw);
     if (!t) return;
     target = std::move(*t);
-    if (!track(target)) return;
+    if (!conns_.Add(target)) return;
     // The six bytes read to sort the connection belong to the stream.
     if (!target->Write(std::span<const uint8_t>(head))) {
-      untrack(target);
+      conns_.Remove(target);
       return;
     }
   }
-  detail::Splice(c, target);
-  untrack(target);
+  detail::Splice(c, target, opt_.tcpIdle);
+  conns_.Remove(target);
 }
 
 // ---- Probe ----

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "relay/frame.h"
 #include "relay/relay_testing.h"
+#include "tests/testutil.h"
 
 namespace relay {
 namespace {
@@ -18,6 +19,7 @@ using testing::RecvWithin;
 using testing::Str;
 using testing::TCPService;
 using testing::UDPEcho;
+using testing::Eventually;
 
 // A mux on loopback OS sockets, running on its own thread.
 class MuxRig {
@@ -224,7 +226,7 @@ TEST(RelayMux, IdleSessionsAreCleaned) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(echo.Ports().size(), 1u);
-  std::this_thread::sleep_for(400ms);  // idle (200 ms) plus at most one tick
+  ASSERT_TRUE(Eventually([&] { return rig.mux->Stats().sessions == 0; })) << "the idle session was kept";
   EXPECT_EQ(Ask(*c, 7, "again"), "again");
   EXPECT_EQ(echo.Ports().size(), 2u);
 }
@@ -234,15 +236,14 @@ TEST(RelayMux, RouteChangeDuringTraffic) {
   UDPEcho a("A"), b("B");
   MuxRig rig({{7, a.Addr()}, {9, a.Addr()}});
   auto c = rig.Client();
-  std::atomic<bool> stop{false};
   EXPECT_EQ(Ask(*c, 9, "keep"), "Akeep");
   // Changing channel 7 only leaves channel 9's session alone.
+  std::atomic<int> replies{0};
   std::thread changer([&] {
-    std::this_thread::sleep_for(100ms);
+    (void)Eventually([&] { return replies.load() >= 3; });
     rig.mux->SetRoutes({{7, b.Addr()}, {9, a.Addr()}});
   });
   std::string last;
-  int replies = 0;
   auto until = base::Clock::now() + 3s;
   while (base::Clock::now() < until) {
     auto r = Ask(*c, 7, "x", 500ms);
@@ -336,9 +337,9 @@ TEST(RelayMux, RawTCPReplaysFirstBytesAndCarriesHalfClose) {
   // Fewer than six bytes are never passed on; the connection ends with the client.
   auto shortc = *net::DialTCP(rig.Addr(), 1s);
   (void)shortc->Write("abc");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return rig.mux->Stats().sessions == 1; }));
   (void)shortc->Close();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return rig.mux->Stats().sessions == 0; })) << "the connection outlived its client";
   EXPECT_EQ(svc.Heads().size(), 1u);
 }
 
@@ -375,6 +376,7 @@ TEST(RelayMux, ServiceRepliesKeepSessionAlive) {
   // A service that answers "stream" with a datagram every 50 ms for 600 ms.
   auto svc = *net::ListenUDP("127.0.0.1:0");
   std::set<uint16_t> ports;
+  int received = 0;
   std::mutex mu;
   std::thread th([&] {
     std::vector<uint8_t> buf(2048);
@@ -385,6 +387,7 @@ TEST(RelayMux, ServiceRepliesKeepSessionAlive) {
       {
         std::lock_guard l(mu);
         ports.insert(from.port);
+        received++;
       }
       if (Str(std::span<const uint8_t>(buf.data(), *n)) != "stream") continue;
       for (int i = 0; i < 12; i++) {
@@ -402,7 +405,10 @@ TEST(RelayMux, ServiceRepliesKeepSessionAlive) {
     while (ticks < 12 && RecvWithin(*c, 300ms)) ticks++;
     EXPECT_EQ(ticks, 12);
     (void)c->Write(F(7, "after"));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard l(mu);
+      return received == 2;
+    }));
     std::lock_guard l(mu);
     EXPECT_EQ(ports.size(), 1u) << "the session was closed although its service was talking";
   }
@@ -423,6 +429,301 @@ TEST(RelayMux, SilentTCPConnectionIsClosed) {
   EXPECT_TRUE(!r || *r == 0);
   EXPECT_FALSE(!r && net::IsTimeout(r.error())) << "still open after 3 s";
   EXPECT_GE(base::Clock::now() - t0, 150ms);
+}
+
+}  // namespace
+}  // namespace relay
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::RecvWithin;
+using testing::Str;
+using testing::TCPService;
+using testing::UDPEcho;
+
+// Caps of 4 sessions overall and 3 per channel: a newcomer past either cap is
+// refused and counted, the admitted sessions keep being served, and a slot
+// freed by an idle session is taken by the next newcomer.
+TEST(RelayMuxLimits, SessionCapsOverallAndPerChannel) {
+  MuxOptions opt;
+  opt.maxSessions = 4;
+  opt.maxChannelSessions = 3;
+  opt.cleanupEvery = 50ms;
+  opt.idleAfter = 1s;
+  UDPEcho echo;
+  TCPService svc;
+  MuxRig rig({{1, echo.Addr()}, {2, echo.Addr()}, {3, svc.Addr()}}, opt);
+  std::vector<net::UDPConnPtr> on1;
+  for (int i = 0; i < 3; i++) {
+    on1.push_back(rig.Client());
+    EXPECT_EQ(Ask(*on1.back(), 1, "in"), "in") << i;
+  }
+  auto fourth = rig.Client();
+  EXPECT_EQ(Ask(*fourth, 1, "full", 200ms), std::nullopt) << "channel 1 holds 3";
+  EXPECT_EQ(rig.mux->Stats().refused, 1u);
+  EXPECT_EQ(Ask(*fourth, 2, "other"), "other") << "channel 2 has room";
+  auto fifth = rig.Client();
+  EXPECT_EQ(Ask(*fifth, 2, "full", 200ms), std::nullopt) << "4 overall";
+  // A TCP connection over the cap is closed before it sends anything.
+  auto conn = *net::DialTCP(rig.Addr(), 1s);
+  conn->SetReadDeadline(base::Clock::now() + 2s);
+  uint8_t b;
+  auto r = conn->Read(std::span<uint8_t>(&b, 1));
+  EXPECT_TRUE(r && *r == 0) << "a connection over the cap must be closed at once";
+  auto st = rig.mux->Stats();
+  EXPECT_EQ(st.sessions, 4u);
+  EXPECT_EQ(st.refused, 3u);
+  for (auto& c : on1) EXPECT_EQ(Ask(*c, 1, "still"), "still");
+  // The first session goes idle while the others talk: its slot is the
+  // newcomer's.
+  ASSERT_TRUE(Eventually([&] {
+    for (size_t i = 1; i < on1.size(); i++) (void)Ask(*on1[i], 1, "k");
+    (void)Ask(*fourth, 2, "k");
+    return rig.mux->Stats().sessions == 3;
+  }));
+  EXPECT_EQ(Ask(*fifth, 1, "now"), "now");
+}
+
+// One ticket admits two source addresses: a third is refused and counted
+// without pushing out the two, another ticket has a quota of its own, and an
+// address that goes idle gives its place back.
+TEST(RelayMuxLimits, TicketAdmitsBoundedAddresses) {
+  auto kp = *base::GenerateEd25519();
+  MuxOptions opt;
+  opt.maxTicketAddrs = 2;
+  opt.cleanupEvery = 50ms;
+  opt.idleAfter = 1s;
+  UDPEcho echo;
+  MuxRig rig({{7, echo.Addr()}}, opt);
+  rig.mux->SetVerifyTicket([pub = kp.pub](uint16_t ch, std::span<const uint8_t> t) {
+    return VerifyTicket(pub, ch, t);
+  });
+  auto ticket = TicketDatagram(7, MakeTicketAt(kp.priv, 7, UnixNow()));
+  auto other = TicketDatagram(7, MakeTicketAt(kp.priv, 7, UnixNow() - 1));
+  auto a = rig.Client(), b = rig.Client(), c = rig.Client(), d = rig.Client();
+  for (auto* cl : {&a, &b, &c}) (void)(*cl)->Write(ticket);
+  EXPECT_EQ(Ask(*a, 7, "a"), "a");
+  EXPECT_EQ(Ask(*b, 7, "b"), "b");
+  EXPECT_EQ(Ask(*c, 7, "c", 200ms), std::nullopt);
+  EXPECT_EQ(rig.mux->Stats().ticketRefused, 1u);
+  (void)a->Write(ticket);  // a resend from an admitted address costs no place
+  EXPECT_EQ(Ask(*a, 7, "a"), "a");
+  (void)d->Write(other);
+  EXPECT_EQ(Ask(*d, 7, "d"), "d");
+  // a goes quiet; b keeps talking. Once a's session is gone its place is free.
+  ASSERT_TRUE(Eventually([&] {
+    (void)Ask(*b, 7, "b");
+    (void)Ask(*d, 7, "d");
+    return rig.mux->Stats().sessions == 2;
+  }));
+  EXPECT_TRUE(Eventually([&] {
+    (void)c->Write(ticket);
+    return Ask(*c, 7, "c", 100ms) == "c";
+  })) << "the idle address still holds its place";
+  EXPECT_EQ(Ask(*b, 7, "b"), "b");
+}
+
+// The TCP idle limit: (what moves, on which route) -> the connection is
+// closed once nothing has moved for the limit, and not before.
+TEST(RelayMuxLimits, TCPIdleLimit) {
+  struct Case {
+    std::string name;
+    TCPService::Mode svc;
+    bool raw;
+    bool clientTalks;  // the joiner sends a byte every 50 ms for 600 ms
+  } cases[] = {
+      {"silent both ways", TCPService::Echo, false, false},
+      {"silent unframed", TCPService::Echo, true, false},
+      {"joiner talks", TCPService::Echo, false, true},
+      {"service talks, joiner silent", TCPService::Tick, false, false},
+  };
+  for (const auto& c : cases) {
+    MuxOptions opt;
+    opt.tcpIdle = 400ms;  // eight times the pace of the talking side
+    TCPService svc(c.svc);
+    MuxRig rig({{7, svc.Addr()}}, opt);
+    if (c.raw) rig.mux->SetRawTCP(svc.Addr());
+    auto conn = *net::DialTCP(rig.Addr(), 1s);
+    auto t0 = base::Clock::now();
+    (void)conn->Write(c.raw ? base::Bytes(6, 'r') : Preamble(7, {}));
+    size_t got = 0;
+    std::vector<uint8_t> buf(64);
+    if (c.clientTalks) {
+      for (int i = 0; i < 12; i++) {
+        conn->SetDeadline(base::Clock::now() + 1s);
+        uint8_t b;
+        if (conn->Write("x") && net::ReadFull(*conn, std::span<uint8_t>(&b, 1))) got++;
+        std::this_thread::sleep_for(50ms);  // the joiner's pace, not a wait for the mux
+      }
+    }
+    conn->SetReadDeadline(base::Clock::now() + 3s);
+    bool activeUntilClose = true;
+    for (;;) {
+      auto n = conn->Read(buf);
+      if (n && *n > 0) {
+        got += *n;
+        continue;
+      }
+      activeUntilClose = n.has_value() || !net::IsTimeout(n.error());
+      break;
+    }
+    auto closedAt = base::Clock::now();
+    EXPECT_TRUE(activeUntilClose) << c.name << ": still open 3 s after the last byte";
+    auto lived = closedAt - t0;
+    bool traffic = c.clientTalks || c.svc == TCPService::Tick;
+    EXPECT_GE(lived, traffic ? 900ms : 380ms) << c.name << ": closed while bytes moved";
+    EXPECT_GE(got, traffic ? 12u : 0u) << c.name;
+    EXPECT_TRUE(Eventually([&] { return rig.mux->Stats().sessions == 0; })) << c.name;
+  }
+}
+
+// Runs a flood client in a process of its own (python3 sockets): `tcp`
+// connections with a preamble for channel 9, then `udp` source ports on each
+// of the given channels, each sending a framed datagram every 20 ms. It
+// holds every socket until End, then exits.
+class FloodClient {
+ public:
+  FloodClient(const std::string& addr, int tcp, int udp, std::vector<uint16_t> udpChannels)
+      : dir_("flood"), stop_(dir_ / "stop") {
+    std::string chans;
+    for (auto ch : udpChannels) chans += (chans.empty() ? "" : ",") + std::to_string(ch);
+    auto ep = *net::Endpoint::Parse(addr);
+    std::string script = R"(
+import os, socket, sys, time
+host, port, ntcp, nudp, chans, stop = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
+held = []
+pre = bytes([0x4c, 0x57, 1, 0, 0, 9, 0, 0])
+for i in range(ntcp):
+    s = socket.create_connection((host, port))
+    s.sendall(pre + b"flood")
+    held.append(s)
+udp = []
+for ch in [int(c) for c in chans.split(",")]:
+    for i in range(nudp):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.connect((host, port))
+        udp.append((s, bytes([0x4c, 0x57, 1, 0, ch >> 8, ch & 255]) + b"flood"))
+# Every source port sends again every 20 ms until told to stop, so the
+# sessions held stay busy and the ports refused keep knocking.
+end = time.time() + 60
+rounds = 0
+while not os.path.exists(stop) and time.time() < end:
+    for s, d in udp:
+        try:
+            s.send(d)
+        except OSError:
+            pass
+    rounds += 1
+    if rounds == 3:
+        print("sent", flush=True)
+    time.sleep(0.02)
+)";
+    std::string path = dir_ / "flood.py";
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+    std::string cmd = "python3 " + path + " " + ep.IP() + " " + std::to_string(ep.port) + " " + std::to_string(tcp) +
+                      " " + std::to_string(udp) + " " + chans + " " + stop_;
+    p_ = ::popen(cmd.c_str(), "r");
+  }
+  // Blocks until every socket of the flood has been opened and has sent three times.
+  bool Sent() {
+    char line[64];
+    return p_ && std::fgets(line, sizeof(line), p_) && std::string(line) == "sent\n";
+  }
+  // Closes every flood socket (the process exits).
+  void End() {
+    if (!p_) return;
+    std::FILE* f = std::fopen(stop_.c_str(), "w");
+    if (f) std::fclose(f);
+    ::pclose(p_);
+    p_ = nullptr;
+  }
+  ~FloodClient() { End(); }
+
+ private:
+  testutil::TempDir dir_;
+  std::string stop_;
+  FILE* p_ = nullptr;
+};
+
+// Sessions and connections past the cap from one client while an admitted
+// joiner keeps exchanging UDP and TCP traffic: the joiner is answered
+// throughout, threads and descriptors stay under a bound, and both come back
+// to their resting level once the flood ends.
+TEST(RelayMuxLimits, FloodPastTheCap) {
+  LW_REQUIRE_PEER(testutil::Have("python3"), "python3 is not installed");
+  constexpr size_t kCap = 64, kPerChannel = 48;
+  MuxOptions opt;
+  opt.maxSessions = kCap;
+  opt.maxChannelSessions = kPerChannel;
+  opt.cleanupEvery = 50ms;
+  opt.idleAfter = 2s;  // the flood's sessions are held until it has been looked at
+  UDPEcho echo7, echo8;
+  TCPService svc;
+  MuxRig rig({{7, echo7.Addr()}, {8, echo8.Addr()}, {9, svc.Addr()}}, opt);
+
+  // The joiner: one UDP session on channel 7 and one TCP connection on 9.
+  auto joiner = rig.Client();
+  ASSERT_EQ(Ask(*joiner, 7, "hello"), "hello");
+  auto jt = *net::DialTCP(rig.Addr(), 1s);
+  (void)jt->Write(std::span<const uint8_t>(Preamble(9, {})));
+  auto tcpEcho = [&](std::string_view s) {
+    jt->SetDeadline(base::Clock::now() + 2s);
+    std::vector<uint8_t> buf(s.size());
+    return jt->Write(s) && net::ReadFull(*jt, buf) && Str(buf) == s;
+  };
+  ASSERT_TRUE(tcpEcho("hello"));
+  ASSERT_EQ(rig.mux->Stats().sessions, 2u);
+
+  // While the flood runs the joiner asks again and again.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> asked{0}, unanswered{0};
+  std::atomic<size_t> maxThreads{0}, maxFds{0};
+  std::thread prober([&] {
+    while (flooding.load()) {
+      asked++;
+      if (Ask(*joiner, 7, "probe") != "probe" || !tcpEcho("probe")) unanswered++;
+      maxThreads = std::max(maxThreads.load(), testing::ThreadCount());
+      maxFds = std::max(maxFds.load(), testing::FdCount());
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return asked.load() >= 2; }));
+  const size_t restThreads = testing::ThreadCount(), restFds = testing::FdCount();
+  // The bound holds the mux's share (a TCP pair: two threads of the mux and
+  // one of the service, three sockets with their wake-up descriptors; a UDP
+  // session: one thread and one socket) and a few spare.
+  const size_t threadBound = restThreads + 3 * kCap + 8, fdBound = restFds + 6 * kCap + 16;
+  constexpr int kTCP = 10, kUDP = 150;
+  {
+    FloodClient flood(rig.Addr(), kTCP, kUDP, {7, 8});
+    EXPECT_TRUE(flood.Sent());
+    const size_t mustRefuse = size_t(kTCP + 2 * kUDP) - (kCap - 2);
+    EXPECT_TRUE(Eventually([&] { return rig.mux->Stats().refused >= mustRefuse; }, 10s));
+    const int askedBefore = asked.load();
+    EXPECT_TRUE(Eventually([&] { return asked.load() >= askedBefore + 10; }, 10s));
+    auto st = rig.mux->Stats();
+    EXPECT_EQ(st.sessions, kCap) << "held at the cap";
+    EXPECT_EQ(echo7.Ports().size(), kPerChannel) << "channel 7 holds its own cap";
+    flood.End();
+  }
+  // Back to rest: the flood's TCP connections end with their client, its UDP
+  // sessions with the idle time; the joiner is still served.
+  EXPECT_TRUE(Eventually([&] { return rig.mux->Stats().sessions == 2; }, 10s));
+  EXPECT_TRUE(Eventually([&] {
+    return testing::ThreadCount() <= restThreads && testing::FdCount() <= restFds;
+  }, 10s)) << "threads " << testing::ThreadCount() << "/" << restThreads << ", fds " << testing::FdCount() << "/"
+           << restFds;
+  flooding = false;
+  prober.join();
+  EXPECT_EQ(unanswered.load(), 0) << "of " << asked.load() << " asked during the flood";
+  EXPECT_LE(maxThreads.load(), threadBound);
+  EXPECT_LE(maxFds.load(), fdBound);
+  EXPECT_EQ(Ask(*joiner, 7, "after"), "after");
+  EXPECT_TRUE(tcpEcho("after"));
 }
 
 }  // namespace

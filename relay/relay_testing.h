@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -73,10 +74,11 @@ class UDPEcho {
 };
 
 // A TCP service. Echo mode copies until end of stream; count mode reads to
-// end of stream and then answers "got N" (so it needs the half-close).
+// end of stream and then answers "got N" (so it needs the half-close); tick
+// mode sends "t" every 50 ms, twelve times, then reads to end of stream.
 class TCPService {
  public:
-  enum Mode { Echo, Count };
+  enum Mode { Echo, Count, Tick };
   explicit TCPService(Mode mode = Echo) : mode_(mode) {
     ln_ = *net::ListenTCP("127.0.0.1:0");
     th_ = std::thread([this] {
@@ -109,6 +111,9 @@ class TCPService {
 
  private:
   void serve(const net::ConnPtr& c) {
+    if (mode_ == Tick) {
+      for (int i = 0; i < 12 && c->Write("t"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     std::vector<uint8_t> buf(65536);
     size_t total = 0;
     std::string head;
@@ -125,6 +130,9 @@ class TCPService {
     }
     if (mode_ == Count) (void)c->Write("got " + std::to_string(total));
     (void)c->Close();
+    // A closed connection keeps its descriptor until it is dropped.
+    std::lock_guard l(mu_);
+    std::erase(conns_, c);
   }
   Mode mode_;
   net::ListenerPtr ln_;
@@ -217,6 +225,30 @@ inline std::pair<net::UDPConnPtr, net::ListenerPtr> BindPair() {
     auto t = net::ListenTCP(base::JoinHostPort("127.0.0.1", (*u)->LocalEndpoint().port));
     if (t) return {*u, *t};
     (void)(*u)->Close();
+  }
+}
+
+// The process's threads and open descriptors, for tests that bound them.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+inline size_t FdCount() {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) n++;
+  return n;
+}
+
+// Polls `cond` until it holds or `wait` passes; true when it held.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -1,5 +1,5 @@
-// Test helpers: wireguard-go peers in network namespaces (through the shared
-// wg-peer.sh script) and moving the calling thread into a namespace.
+// Test helpers: wireguard-go peers in network namespaces (through the
+// project's tests/wg/peer.sh) and moving the calling thread into a namespace.
 #pragma once
 
 #include <fcntl.h>
@@ -13,24 +13,28 @@
 
 #include <fmt/format.h>
 
+#include "tests/testutil.h"
+
 namespace wgtest {
 
-// shared/ sits beside the clone (one level further up for a worktree).
 inline std::string PeerScript() {
   const char* src = std::getenv("LW_SOURCE_DIR");
-  std::string root = src ? src : LW_SOURCE_DIR;
-  for (const char* up : {"/../shared", "/../../shared"}) {
-    std::string p = root + up + "/tools/wg-peer.sh";
-    if (access(p.c_str(), R_OK) == 0) return p;
-  }
-  return root + "/../shared/tools/wg-peer.sh";
+  return std::string(src ? src : LW_SOURCE_DIR) + "/tests/wg/peer.sh";
 }
 
-// Why real-peer tests cannot run here, or empty when they can.
-inline std::string PeerSkipReason() {
-  if (geteuid() != 0) return "needs root for network namespaces and wireguard-go";
+// Why tests that make network namespaces and TUN devices cannot run here, or
+// empty when they can. Use with LW_REQUIRE_PEER, so CI fails instead.
+inline std::string NetnsMissing() {
+  if (geteuid() != 0) return "needs root for network namespaces";
   if (access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
+  return "";
+}
+
+// The same for tests that also run a wireguard-go peer.
+inline std::string PeerMissing() {
+  if (auto why = NetnsMissing(); !why.empty()) return why;
   if (access("/usr/bin/wireguard-go", X_OK) != 0) return "needs wireguard-go";
+  if (access("/usr/bin/wg", X_OK) != 0) return "needs wireguard-tools";
   if (access(PeerScript().c_str(), R_OK) != 0) return "needs " + PeerScript();
   return "";
 }
@@ -70,17 +74,23 @@ class InNetns {
   bool ok_ = false;
 };
 
-// One wireguard-go peer; taken down when destroyed.
+// One wireguard-go peer in a namespace of its own, named from `prefix` (at
+// most 9 bytes) and unique to this process, so suites running side by side
+// never take down each other's peers. Taken down when destroyed.
 class GoPeer {
  public:
-  explicit GoPeer(std::string name) : name_(std::move(name)) { Run(fmt::format("bash {} down {} >/dev/null 2>&1", PeerScript(), name_)); }
+  explicit GoPeer(const std::string& prefix) : name_(testutil::UniqueName(prefix)) {}
   ~GoPeer() { Run(fmt::format("bash {} down {} >/dev/null 2>&1", PeerScript(), name_)); }
+  GoPeer(const GoPeer&) = delete;
+  GoPeer& operator=(const GoPeer&) = delete;
   bool Up(const std::string& args) {
     return Run(fmt::format("bash {} up {} {} >/dev/null", PeerScript(), name_, args)) == 0;
   }
-  std::string Wg(const std::string& args) const {
-    return Capture(fmt::format("ip netns exec {} wg {} 2>&1", name_, args));
+  // Runs `wg SUBCOMMAND NAME ARGS` in the peer's namespace ("show", "endpoints").
+  std::string Wg(const std::string& subcommand, const std::string& args) const {
+    return Capture(fmt::format("ip netns exec {0} wg {1} {0} {2} 2>&1", name_, subcommand, args));
   }
+  // The namespace's and the interface's name.
   const std::string& name() const { return name_; }
 
  private:

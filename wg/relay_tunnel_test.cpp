@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using relay::testing::RecvWithin;
 using relay::testing::Str;
 
-constexpr const char* kNs = "lwtRelayWg";
 constexpr const char* kRelay = "10.9.40.5:4000";  // the relay port on our tunnel address
 
 std::string Pattern(size_t n, int seed) {
@@ -63,19 +62,20 @@ std::string Exchange(const net::ConnPtr& c, const std::string& data) {
 }
 
 TEST(RelayTunnel, MuxServesRelayPortOnTunnelAddress) {
-  if (auto why = wgtest::PeerSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string why = wgtest::PeerMissing();
+  LW_REQUIRE_PEER(why.empty(), why);
   auto me = identity::Generate();
   auto node = base::GenerateX25519();
   auto tk = base::GenerateEd25519();
   ASSERT_TRUE(me && node && tk);
-  wgtest::GoPeer peer(kNs);
+  wgtest::GoPeer peer("lwtRelay");
   ASSERT_TRUE(peer.Up(fmt::format("--key {} --port 51840 --addr 10.9.40.1/24 --peer {} --allowed 10.9.40.5/32",
                                   base::Base64Encode(node->priv), base::Base64Encode(me->WGPublic))));
 
   // The device's UDP socket is made inside the namespace, next to wireguard-go.
   wg::ManagerPtr m;
   {
-    wgtest::InNetns ns(kNs);
+    wgtest::InNetns ns(peer.name());
     ASSERT_TRUE(ns.ok());
     wg::InfraToken tok;
     tok.NodeEndpoint = "127.0.0.1:51840";
@@ -111,7 +111,7 @@ TEST(RelayTunnel, MuxServesRelayPortOnTunnelAddress) {
   int hellos = 0;
   {
     // Joiner side: the kernel's stack in the namespace, through wireguard-go.
-    wgtest::InNetns ns(kNs);
+    wgtest::InNetns ns(peer.name());
     ASSERT_TRUE(ns.ok());
 
     // Framed UDP by hand; the first datagram also brings up the tunnel, so it may wait for the handshake.

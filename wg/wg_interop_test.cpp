@@ -71,7 +71,8 @@ void CheckUdp(net::PacketConn& from, net::PacketConn& to, const net::Endpoint& t
 class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = wgtest::PeerSkipReason(); !why.empty()) GTEST_SKIP() << why;
+    const std::string why = wgtest::PeerMissing();
+    LW_REQUIRE_PEER(why.empty(), why);
   }
 };
 
@@ -84,7 +85,7 @@ TEST_F(Interop, StartAgainstWireguardGo) {
   wgtest::GoPeer peer("lwtNode1");
   ASSERT_TRUE(peer.Up(fmt::format("--key {} --port 51820 --addr 10.9.0.1/24 --peer {} --allowed 10.9.0.5/32",
                                   B64(node->priv), B64(me->WGPublic))));
-  wgtest::InNetns ns("lwtNode1");
+  wgtest::InNetns ns(peer.name());
   ASSERT_TRUE(ns.ok());
 
   wg::InfraToken tok;
@@ -138,8 +139,8 @@ TEST_F(Interop, StartAgainstWireguardGo) {
   ASSERT_TRUE(c3.has_value()) << c3.error().Text();
   CheckEcho(*c3, 256 << 10);
   echo3.join();
-  EXPECT_NE(peer.Wg("show lwtNode1 endpoints").find("127.0.0.1:" + ourPort), std::string::npos)
-      << peer.Wg("show lwtNode1 endpoints") << " want port " << ourPort;
+  EXPECT_NE(peer.Wg("show", "endpoints").find("127.0.0.1:" + ourPort), std::string::npos)
+      << peer.Wg("show", "endpoints") << " want port " << ourPort;
 
   // Handshake times as both sides see them.
   auto peers = m->Peers();
@@ -155,7 +156,7 @@ TEST_F(Interop, StartAgainstWireguardGo) {
   auto [since2, known2] = m->PeerHandshake(node->pub);
   ASSERT_TRUE(known2);
   EXPECT_LT(since2, 60s);
-  std::string hs = peer.Wg("show lwtNode1 latest-handshakes");
+  std::string hs = peer.Wg("show", "latest-handshakes");
   auto tab = hs.find('\t');
   ASSERT_NE(tab, std::string::npos) << hs;
   int64_t goTime = std::stoll(hs.substr(tab + 1));
@@ -173,7 +174,7 @@ TEST_F(Interop, ConnectionSemantics) {
   wgtest::GoPeer peer("lwtNode2");
   ASSERT_TRUE(peer.Up(fmt::format("--key {} --port 51822 --addr 10.9.2.1/24 --peer {} --allowed 10.9.2.5/32",
                                   B64(node->priv), B64(me->WGPublic))));
-  wgtest::InNetns ns("lwtNode2");
+  wgtest::InNetns ns(peer.name());
   ASSERT_TRUE(ns.ok());
   wg::InfraToken tok;
   tok.NodeEndpoint = "127.0.0.1:51822";
@@ -291,7 +292,7 @@ TEST_F(Interop, WireguardGoAgainstServe) {
   ASSERT_TRUE(peer.Up(fmt::format("--key {} --port 51821 --addr 10.201.0.7/24 --peer {} --allowed 10.201.0.1/32 "
                                   "--endpoint 127.0.0.1:51830",
                                   B64(client->priv), B64(me->WGPublic))));
-  wgtest::InNetns ns("lwtCli1");
+  wgtest::InNetns ns(peer.name());
   ASSERT_TRUE(ns.ok());
   auto m = wg::Serve(&*me, "10.201.0.1/24", 51830);
   ASSERT_TRUE(m.has_value()) << m.error().Text();
@@ -356,7 +357,7 @@ TEST_F(Interop, CloseDeliversQueuedAnswer) {
   wgtest::GoPeer peer("lwtNode3");
   ASSERT_TRUE(peer.Up(fmt::format("--key {} --port 51823 --addr 10.9.3.1/24 --peer {} --allowed 10.9.3.5/32",
                                   B64(node->priv), B64(me->WGPublic))));
-  wgtest::InNetns ns("lwtNode3");
+  wgtest::InNetns ns(peer.name());
   ASSERT_TRUE(ns.ok());
   wg::InfraToken tok;
   tok.NodeEndpoint = "127.0.0.1:51823";

@@ -37,10 +37,10 @@ class LossyLink : public ::testing::Test {
   void SetUp() override {
     // CTest runs the cases in parallel, each in its own process: each gets a
     // namespace of its own.
-    nsName_ = "lwtLoss" + std::to_string(::getpid() % 100000);
+    nsName_ = testutil::UniqueName("lwtLoss");
     kNs = nsName_.c_str();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+    const std::string why = wgtest::NetnsMissing();
+    LW_REQUIRE_PEER(why.empty(), why);
     wgtest::Run(fmt::format("ip netns del {} 2>/dev/null", kNs));
     ASSERT_EQ(wgtest::Run(fmt::format("ip netns add {} && ip -n {} link set lo up", kNs, kNs)), 0);
     ns_ = std::make_unique<wgtest::InNetns>(kNs);

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 uint8_t PatternAt(uint64_t off) { return uint8_t((off * 131) ^ (off >> 9)); }
 
 TEST(Soak, StreamSurvivesRekeying) {
-  if (auto why = wgtest::PeerSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string why = wgtest::PeerMissing();
+  LW_REQUIRE_PEER(why.empty(), why);
   const char* env = std::getenv("LW_SOAK_SECONDS");
   auto duration = std::chrono::seconds(env ? std::atoi(env) : 200);
 
@@ -28,7 +29,7 @@ TEST(Soak, StreamSurvivesRekeying) {
   wgtest::GoPeer peer("lwtSoak");
   ASSERT_TRUE(peer.Up(fmt::format("--key {} --port 51850 --addr 10.9.9.1/24 --peer {} --allowed 10.9.9.2/32",
                                   base::Base64Encode(node->priv), base::Base64Encode(me->WGPublic))));
-  wgtest::InNetns ns("lwtSoak");
+  wgtest::InNetns ns(peer.name());
   ASSERT_TRUE(ns.ok());
   wg::InfraToken tok;
   tok.NodeEndpoint = "127.0.0.1:51850";
@@ -112,7 +113,7 @@ TEST(Soak, StreamSurvivesRekeying) {
   if (duration >= 150s) {
     // The session was renewed at least once (rekey after 120 s).
     EXPECT_GE(handshakes.size(), 2u);
-    std::string hs = peer.Wg("show lwtSoak latest-handshakes");
+    std::string hs = peer.Wg("show", "latest-handshakes");
     auto tab = hs.find('\t');
     ASSERT_NE(tab, std::string::npos) << hs;
     EXPECT_EQ(std::stoll(hs.substr(tab + 1)), *handshakes.rbegin()) << hs;

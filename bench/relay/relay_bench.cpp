@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "bench/relay/bench_util.h"
 #include "platform/net/net.h"
 #include "relay/joiner.h"
 #include "relay/mux.h"
@@ -35,10 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-void bench(const std::string& name, double v, const char* unit) {
-  std::printf("bench: %s %.1f %s\n", name.c_str(), v, unit);
-  std::fflush(stdout);
-}
+using lwbench::bench;
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in a{};

@@ -2,6 +2,12 @@
 // handshake that names an allowed host, cached on disk and renewed ahead of
 // expiry. Answers HTTP-01 challenges through an HTTP handler and TLS-ALPN-01
 // challenges through the TLS certificate callback.
+//
+// Issuance runs in the manager's own tasks, one at a time per name; a
+// handshake waits for it no longer than handshakeTimeout. A name whose
+// issuance failed is not tried again before a back-off (kRetryFirst, doubling
+// with each failure in a row, up to kRetryMax), so a failing CA sees one
+// request per back-off, not one per handshake.
 #pragma once
 
 #include <chrono>
@@ -25,6 +31,9 @@ inline constexpr const char* kDefaultDirectoryURL = "https://acme-v02.api.letsen
 
 enum class Challenge { HTTP01, TLSALPN01 };
 
+inline constexpr std::chrono::seconds kRetryFirst{60};
+inline constexpr std::chrono::seconds kRetryMax{3600};
+
 // Decides whether a certificate may be requested for a host; an error refuses.
 using HostPolicy = std::function<base::Status(std::string_view host)>;
 // Allows exactly the given names (compared without regard to case).
@@ -40,6 +49,11 @@ struct Options {
   std::chrono::hours renewBefore{24 * 30};
   // Bounds one whole issuance (order, validation, finalize, download).
   std::chrono::seconds issueTimeout{180};
+  // The longest a handshake waits for a certificate being obtained (the
+  // issuance goes on after it gives up); TLSConfig bounds its handshakes by it.
+  std::chrono::milliseconds handshakeTimeout{10000};
+  // The clock of the back-off after a failure; empty: the steady clock.
+  std::function<base::Clock::time_point()> now;
 };
 
 struct Stats {
@@ -51,12 +65,14 @@ struct Stats {
 class Manager {
  public:
   static base::Result<std::shared_ptr<Manager>> New(Options opts);
+  // Cancels running issuances and returns once they have ended.
   virtual ~Manager() = default;
 
   // The TLS server's certificate callback. A client offering only
   // "acme-tls/1" gets the pending challenge certificate for its name; any
   // other gets the cached certificate, obtaining one first when there is none
-  // or it has expired. Names the policy refuses get no certificate and cause
+  // or it has expired (waiting at most handshakeTimeout, and failing at once
+  // during a back-off). Names the policy refuses get no certificate and cause
   // no request to the CA.
   virtual base::Result<net::TLSCertificatePtr> GetCertificate(const net::ClientHello& hello) = 0;
   // A TLS server configuration using GetCertificate with these protocols.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -32,27 +33,65 @@ struct Cached {
   int64_t notAfter = 0;
 };
 
-// Per name: one issuance at a time, and the current certificate.
+// Per name: the current certificate, the one issuance that may be running
+// for it, and the back-off after a failed one.
 struct NameState {
-  std::mutex issueMu;  // held for a whole issuance
-  std::mutex mu;       // guards the fields below
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;  // an issuance ended, or the manager closes
   std::optional<Cached> cur;
-  bool renewing = false;
+  bool issuing = false;
+  uint64_t ended = 0;  // issuances ended so far
+  std::optional<base::Error> lastErr;
+  int failures = 0;  // in a row
+  base::Clock::time_point retryAt{};
 };
 
-class ManagerImpl final : public Manager, public std::enable_shared_from_this<ManagerImpl> {
+// The back-off after `failures` failed issuances in a row.
+std::chrono::seconds backoff(int failures) {
+  auto d = kRetryFirst;
+  for (int i = 1; i < failures && d < kRetryMax; i++) d *= 2;
+  return std::min<std::chrono::seconds>(d, kRetryMax);
+}
+
+// The manager's state and work. The Manager handed out owns it and ends its
+// tasks when it goes; the tasks and the TLS callbacks hold it, not the Manager.
+class Core final : public std::enable_shared_from_this<Core> {
  public:
-  explicit ManagerImpl(Options o) : opts_(std::move(o)) {}
+  explicit Core(Options o) : opts_(std::move(o)) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
 
   base::Status Init() {
     if (opts_.cacheDir.empty()) return Fail("acme: no cache folder");
     if (!opts_.hostPolicy) return Fail("acme: no host policy");
     if (opts_.directoryURL.empty()) opts_.directoryURL = DirectoryURL();
+    if (!opts_.now) opts_.now = [] { return base::Clock::now(); };
     if (auto st = base::MkdirAll(opts_.cacheDir, 0700); !st) return Fail(base::Prefix("acme: ", st.error()));
     return {};
   }
 
-  base::Result<net::TLSCertificatePtr> GetCertificate(const net::ClientHello& hello) override {
+  // Cancels the issuances, wakes every waiting handshake and returns once
+  // every task has ended.
+  void Close() {
+    cancel_();
+    {
+      std::lock_guard<std::mutex> l(taskMu_);
+      closing_ = true;
+    }
+    {
+      std::lock_guard<std::mutex> l(statesMu_);
+      closed_ = true;
+      for (auto& [_, ns] : states_) {
+        std::lock_guard<std::mutex> l2(ns->mu);
+        ns->cv.notify_all();
+      }
+    }
+    tasks_.Wait();
+  }
+
+  base::Result<net::TLSCertificatePtr> GetCertificate(const net::ClientHello& hello) {
     std::string name = base::ToLower(hello.server_name);
     if (hello.protocols.size() == 1 && hello.protocols[0] == "acme-tls/1") {
       std::lock_guard<std::mutex> l(chMu_);
@@ -64,57 +103,63 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     if (auto st = HostAllowed(name); !st) return Fail(st.error());
     if (!safeName(name)) return base::Failf("acme: server name {} is not a DNS name", base::Quote(name));
     auto ns = state(name);
-    int64_t now = base::UnixSeconds(base::Now());
-    {
-      std::lock_guard<std::mutex> l(ns->mu);
-      if (!ns->cur) {
-        if (auto c = loadCached(name)) ns->cur = *c;
-      }
-      if (ns->cur && ns->cur->notAfter > now) {
-        if (ns->cur->notAfter - now < renewSeconds() && !ns->renewing) {
-          ns->renewing = true;
-          std::weak_ptr<ManagerImpl> self = weak_from_this();
-          std::thread([self, name, ns] {
-            if (auto m = self.lock()) m->obtain(name, ns, true);
-            std::lock_guard<std::mutex> l2(ns->mu);
-            ns->renewing = false;
-          }).detach();
-        }
-        return ns->cur->cert;
-      }
+    if (!ns) return Fail("acme: manager closed");
+    std::unique_lock<std::mutex> l(ns->mu);
+    if (!ns->cur) {
+      if (auto c = loadCached(name)) ns->cur = *c;
     }
-    // None, or expired: the handshake waits for a new one.
-    return obtain(name, ns, false);
+    int64_t now = base::UnixSeconds(base::Now());
+    if (ns->cur && ns->cur->notAfter > now) {
+      // Renewal runs in the background while the current one serves.
+      if (ns->cur->notAfter - now < renewSeconds() && !ns->issuing && !inBackoff(*ns)) startIssue(name, ns);
+      return ns->cur->cert;
+    }
+    // None, or expired: the handshake waits for a new one, for as long as a
+    // handshake may last; the issuance goes on after that for later ones.
+    if (inBackoff(*ns)) {
+      return base::Failf("acme: no certificate for {}: the last attempt failed, next in {}: {}", base::Quote(name),
+                         base::FormatDuration(ns->retryAt - opts_.now()), ns->lastErr ? ns->lastErr->Text() : "");
+    }
+    if (!ns->issuing) startIssue(name, ns);
+    uint64_t seen = ns->ended;
+    bool ended = ns->cv.wait_for(l, opts_.handshakeTimeout, [&] { return ns->ended != seen || ctx_.Done(); });
+    if (ns->cur && ns->cur->notAfter > base::UnixSeconds(base::Now())) return ns->cur->cert;
+    if (ctx_.Done()) return Fail("acme: manager closed");
+    if (!ended) return base::Failf("acme: no certificate for {} yet: still being obtained", base::Quote(name));
+    return Fail(ns->lastErr ? *ns->lastErr : base::Error("acme: issuance failed"));
   }
 
-  net::TLSServerConfig TLSConfig(std::vector<std::string> protocols) override {
+  net::TLSServerConfig TLSConfig(std::vector<std::string> protocols) {
     net::TLSServerConfig c;
-    std::weak_ptr<ManagerImpl> self = weak_from_this();
+    std::weak_ptr<Core> self = weak_from_this();
     c.get_certificate = [self](const net::ClientHello& h) -> base::Result<net::TLSCertificatePtr> {
       auto m = self.lock();
       if (!m) return Fail("acme: manager gone");
       return m->GetCertificate(h);
     };
     c.protocols = std::move(protocols);
+    // A handshake that waits for a certificate still ends within this, with
+    // a moment to spare after giving up the wait.
+    c.handshake_timeout = opts_.handshakeTimeout + std::chrono::seconds(1);
     return c;
   }
 
-  base::Status HostAllowed(std::string_view host) override {
+  base::Status HostAllowed(std::string_view host) {
     // A Host header may carry a port.
     std::string h(host);
     if (auto hp = base::SplitHostPort(h)) h = hp->first;
     return opts_.hostPolicy(base::ToLower(h));
   }
 
-  base::Result<std::string> HTTP01Response(std::string_view token) override {
+  base::Result<std::string> HTTP01Response(std::string_view token) {
     std::lock_guard<std::mutex> l(chMu_);
     auto it = httpTokens_.find(std::string(token));
     if (it == httpTokens_.end()) return base::Failf("acme: no pending challenge for token {}", base::Quote(token));
     return it->second;
   }
 
-  http::HandlerPtr HTTPHandler(http::HandlerPtr fallback) override {
-    std::weak_ptr<ManagerImpl> self = weak_from_this();
+  http::HandlerPtr HTTPHandler(http::HandlerPtr fallback) {
+    std::weak_ptr<Core> self = weak_from_this();
     return http::MakeHandler([self, fallback](http::ResponseWriter& w, http::Request& r) {
       constexpr std::string_view kPrefix = "/.well-known/acme-challenge/";
       auto m = self.lock();
@@ -131,7 +176,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     });
   }
 
-  Stats GetStats() const override {
+  Stats GetStats() const {
     Stats s;
     s.issued = issued_.load();
     s.caRequests = requests_.load();
@@ -142,8 +187,44 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
  private:
   int64_t renewSeconds() const { return std::chrono::duration_cast<std::chrono::seconds>(opts_.renewBefore).count(); }
 
+  bool inBackoff(const NameState& ns) const { return ns.failures > 0 && opts_.now() < ns.retryAt; }
+
+  // Starts the one issuance for `name` (ns->mu held).
+  void startIssue(const std::string& name, const std::shared_ptr<NameState>& ns) {
+    {
+      std::lock_guard<std::mutex> l(taskMu_);
+      if (closing_) return;  // the waiting handshake sees the manager closed
+      tasks_.Add(1);
+    }
+    ns->issuing = true;
+    std::thread([self = shared_from_this(), name, ns] {
+      self->issueTask(name, ns);
+      self->tasks_.Done();
+    }).detach();
+  }
+
+  void issueTask(const std::string& name, const std::shared_ptr<NameState>& ns) {
+    auto r = obtain(name);
+    std::lock_guard<std::mutex> l(ns->mu);
+    ns->issuing = false;
+    ns->ended++;
+    if (r) {
+      ns->cur = *r;
+      ns->failures = 0;
+      ns->lastErr.reset();
+    } else {
+      // Not again before the back-off: a failing CA sees one request per
+      // back-off, not one per handshake.
+      ns->failures++;
+      ns->retryAt = opts_.now() + backoff(ns->failures);
+      ns->lastErr = r.error();
+    }
+    ns->cv.notify_all();
+  }
+
   std::shared_ptr<NameState> state(const std::string& name) {
     std::lock_guard<std::mutex> l(statesMu_);
+    if (closed_) return nullptr;
     auto& s = states_[name];
     if (!s) s = std::make_shared<NameState>();
     return s;
@@ -192,18 +273,9 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     return client_.get();
   }
 
-  // Obtains a certificate for `name`, one issuance at a time per name. A
-  // handshake that waited for another's issuance takes its result.
-  base::Result<net::TLSCertificatePtr> obtain(const std::string& name, const std::shared_ptr<NameState>& ns,
-                                              bool renewal) {
-    std::lock_guard<std::mutex> issue(ns->issueMu);
-    int64_t now = base::UnixSeconds(base::Now());
-    {
-      std::lock_guard<std::mutex> l(ns->mu);
-      if (ns->cur && ns->cur->notAfter > now && (!renewal ? true : ns->cur->notAfter - now >= renewSeconds()))
-        return ns->cur->cert;
-    }
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), opts_.issueTimeout);
+  // Obtains a certificate for `name` (one issuance per name runs at a time).
+  base::Result<Cached> obtain(const std::string& name) {
+    auto [ctx, cancel] = base::Context::WithTimeout(ctx_, opts_.issueTimeout);
     auto r = issue1(ctx, name);
     if (!r) {
       // The CA forgot our account (it was reset): register again once.
@@ -218,10 +290,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
       }
     }
     cancel();
-    if (!r) return Fail(r.error());
-    std::lock_guard<std::mutex> l(ns->mu);
-    ns->cur = *r;
-    return r->cert;
+    return r;
   }
 
   // The CA's answers are read with the JSON library's accessors, which throw
@@ -350,7 +419,13 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   }
 
   Options opts_;
-  std::mutex statesMu_;
+  base::Context ctx_ = base::Context::Background();  // ends when the manager closes
+  base::CancelFunc cancel_;
+  std::mutex taskMu_;  // no task starts once closing_ is set
+  bool closing_ = false;
+  base::WaitGroup tasks_;
+  std::mutex statesMu_;  // guards the two below
+  bool closed_ = false;
   std::map<std::string, std::shared_ptr<NameState>> states_;
   std::mutex chMu_;
   std::map<std::string, std::string> httpTokens_;
@@ -358,6 +433,26 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   std::mutex clientMu_;
   std::unique_ptr<Client> client_;
   std::atomic<int> requests_{0}, issued_{0}, registrations_{0};
+};
+
+class ManagerImpl final : public Manager {
+ public:
+  explicit ManagerImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~ManagerImpl() override { core_->Close(); }
+
+  base::Result<net::TLSCertificatePtr> GetCertificate(const net::ClientHello& hello) override {
+    return core_->GetCertificate(hello);
+  }
+  net::TLSServerConfig TLSConfig(std::vector<std::string> protocols) override {
+    return core_->TLSConfig(std::move(protocols));
+  }
+  base::Status HostAllowed(std::string_view host) override { return core_->HostAllowed(host); }
+  base::Result<std::string> HTTP01Response(std::string_view token) override { return core_->HTTP01Response(token); }
+  http::HandlerPtr HTTPHandler(http::HandlerPtr fallback) override { return core_->HTTPHandler(std::move(fallback)); }
+  Stats GetStats() const override { return core_->GetStats(); }
+
+ private:
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace
@@ -372,9 +467,9 @@ HostPolicy HostAllowList(std::vector<std::string> names) {
 }
 
 base::Result<std::shared_ptr<Manager>> Manager::New(Options opts) {
-  auto m = std::make_shared<ManagerImpl>(std::move(opts));
-  if (auto st = m->Init(); !st) return Fail(st.error());
-  return std::shared_ptr<Manager>(m);
+  auto core = std::make_shared<Core>(std::move(opts));
+  if (auto st = core->Init(); !st) return Fail(st.error());
+  return std::shared_ptr<Manager>(std::make_shared<ManagerImpl>(std::move(core)));
 }
 
 }  // namespace acme

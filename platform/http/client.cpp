@@ -30,16 +30,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The URL as shown in errors: without query and fragment, which may carry
 // tokens.
 std::string ShownURL(std::string_view url) {
@@ -276,62 +266,76 @@ std::string URLHost(std::string_view url) {
   return std::string(url.substr(0, url.find(':')));
 }
 
-base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientRequest& req, const Limits& lim, Transfer& t) {
-  GlobalInit();
-  const std::string shown = req.method + " " + ShownURL(req.url);
-  auto fail = [&](ErrorKind kind, std::string_view why) {
-    return std::unexpected(MakeError(kind, fmt::format("http: {}: {}", shown, why)));
-  };
+// --- Perform, step by step -------------------------------------------------
 
+// Errors of one request name it by method and shown address.
+struct RequestErrors {
+  std::string shown;
+  base::Error Fail(ErrorKind kind, std::string_view why) const {
+    return MakeError(kind, fmt::format("http: {}: {}", shown, why));
+  }
+  base::Error Canceled(const base::Error& cause) const {
+    return base::Error::Wrap(fmt::format("http: {}: {}", shown, cause.Text()), cause)
+        .With(ClientError{ErrorKind::Canceled});
+  }
+};
+
+base::Error CallbackError(const base::Error& cause) {
+  return base::Error::Wrap(cause.Text(), cause).With(ClientError{ErrorKind::Callback});
+}
+
+// CheckRequest refuses what is never sent: a malformed method, a scheme
+// other than http and https, a context already ended.
+base::Status CheckRequest(const base::Context& ctx, const ClientRequest& req, const RequestErrors& errs) {
   if (req.method.empty() ||
       !std::all_of(req.method.begin(), req.method.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); })) {
-    return fail(ErrorKind::Refused, "invalid method");
+    return std::unexpected(errs.Fail(ErrorKind::Refused, "invalid method"));
   }
   if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) {
-    return fail(ErrorKind::Refused, "only http and https addresses are supported");
+    return std::unexpected(errs.Fail(ErrorKind::Refused, "only http and https addresses are supported"));
   }
-  if (auto err = ctx.Err()) {
-    return std::unexpected(base::Error::Wrap(fmt::format("http: {}: {}", shown, err->Text()), *err)
-                               .With(ClientError{ErrorKind::Canceled}));
-  }
+  if (auto err = ctx.Err()) return std::unexpected(errs.Canceled(*err));
+  return {};
+}
 
-  std::vector<X509Ptr> extraCerts;
-  if (std::string ca = ExtraCAFile(); !ca.empty() && req.url.starts_with("https://")) {
-    auto certs = LoadCAFile(ca);
-    if (!certs) return std::unexpected(base::Error(certs.error()).With(ClientError{ErrorKind::Refused}));
-    extraCerts = std::move(*certs);
-  }
+// ExtraCerts: the extra CA bundle's certificates for an https request.
+base::Result<std::vector<X509Ptr>> ExtraCerts(const ClientRequest& req) {
+  std::string ca = ExtraCAFile();
+  if (ca.empty() || !req.url.starts_with("https://")) return std::vector<X509Ptr>{};
+  auto certs = LoadCAFile(ca);
+  if (!certs) return std::unexpected(base::Error(certs.error()).With(ClientError{ErrorKind::Refused}));
+  return certs;
+}
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return fail(ErrorKind::Transport, "cannot create a transfer");
-  CURL* e = easy.get();
-  t.easy = e;
-  t.maxBody = lim.maxBody;
+using HeaderSlist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-  struct curl_slist* hdrs = nullptr;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdrGuard(nullptr, curl_slist_free_all);
+// HeaderLines: the request's header fields in curl's list, refusing a field
+// that would split or forge header lines.
+base::Result<HeaderSlist> HeaderLines(const ClientRequest& req, const RequestErrors& errs) {
+  HeaderSlist list(nullptr, curl_slist_free_all);
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown != nullptr) {
+      (void)list.release();  // now owned by `grown`
+      list.reset(grown);
+    }
+  };
   for (const auto& [name, value] : req.headers) {
     bool bad = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos ||
                value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos;
-    if (bad) return fail(ErrorKind::Refused, fmt::format("invalid header {}", base::Quote(name)));
+    if (bad) return std::unexpected(errs.Fail(ErrorKind::Refused, fmt::format("invalid header {}", base::Quote(name))));
     // "Name;" is curl's form for a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    hdrs = curl_slist_append(hdrs, line.c_str());
-    hdrGuard.release();
-    hdrGuard.reset(hdrs);
+    append(value.empty() ? name + ";" : name + ": " + value);
   }
   // No "Expect: 100-continue" round trip for larger bodies.
-  hdrs = curl_slist_append(hdrs, "Expect:");
-  hdrGuard.release();
-  hdrGuard.reset(hdrs);
+  append("Expect:");
+  return list;
+}
 
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+// SetCallbacks routes the answer's head, body and progress into `t`.
+void SetCallbacks(CURL* e, Transfer& t, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCB);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, HeaderCB);
@@ -339,12 +343,18 @@ base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientReque
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, XferInfoCB);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
   // Close-on-exec for every socket curl opens.
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION,
                    +[](void*, curlsocktype, struct curl_sockaddr* a) -> curl_socket_t {
                      return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
                    });
+}
+
+// SetLimits: protocols, time limits, answer size, redirects and proxy.
+void SetLimits(CURL* e, const Limits& lim) {
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
   if (lim.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(lim.total.count()));
   if (lim.connect.count() > 0) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connect.count()));
@@ -357,6 +367,12 @@ base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientReque
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   }
   if (lim.direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
+}
+
+// SetTLS: verification as asked, recorded instead of enforced when asked,
+// and the extra CA bundle (which must outlive the transfer).
+void SetTLS(CURL* e, const ClientRequest& req, const Limits& lim, Transfer& t,
+            const std::vector<X509Ptr>& extraCerts) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, lim.verify ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, lim.verify ? 2L : 0L);
   if (lim.recordVerify && !lim.verify && req.url.starts_with("https://")) {
@@ -369,7 +385,10 @@ base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientReque
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SSLCtxFunc);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extraCerts);
   }
+}
 
+// SetMethodAndBody: the method, and the body (which must outlive the transfer).
+void SetMethodAndBody(CURL* e, const ClientRequest& req) {
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -382,9 +401,21 @@ base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientReque
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+}
 
+// How the transfer loop ended.
+struct LoopEnd {
+  std::optional<CURLcode> result;  // curl's outcome, when it finished
+  bool canceled = false;           // the caller's context ended first
+  bool stalled = false;            // nothing moved for the stall limit
+};
+
+// RunTransfer drives the transfer until curl finishes it, the context ends,
+// or it stalls. The context's end wakes the wait at once.
+base::Result<LoopEnd> RunTransfer(const base::Context& ctx, CURL* e, const Limits& lim, Transfer& t,
+                                  const RequestErrors& errs) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  if (!multi) return fail(ErrorKind::Transport, "cannot create a transfer");
+  if (!multi) return std::unexpected(errs.Fail(ErrorKind::Transport, "cannot create a transfer"));
   curl_multi_add_handle(multi.get(), e);
 
   auto waker = std::make_shared<Waker>();
@@ -392,29 +423,27 @@ base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientReque
   uint64_t doneID = ctx.OnDone([waker] { waker->Wake(); });
 
   t.lastActivity = Clock::now();
-  std::optional<CURLcode> result;
-  bool canceled = false, stalled = false;
+  LoopEnd end;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      end.result = CURLE_FAILED_INIT;
       break;
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      if (msg->msg == CURLMSG_DONE) end.result = msg->data.result;
     }
-    if (result || running == 0) break;
+    if (end.result || running == 0) break;
     if (ctx.Done()) {
-      canceled = true;
+      end.canceled = true;
       break;
     }
     int waitMs = 200;
     if (lim.stall.count() > 0) {
       auto idle = Clock::now() - t.lastActivity;
       if (idle >= lim.stall) {
-        stalled = true;
+        end.stalled = true;
         break;
       }
       auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(lim.stall - idle).count() + 1;
@@ -426,28 +455,26 @@ base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientReque
   waker->Detach();
   ctx.RemoveOnDone(doneID);
   curl_multi_remove_handle(multi.get(), e);
+  return end;
+}
 
-  if (canceled) {
-    base::Error cause = ctx.Err().value_or(base::Error(base::kCanceled));
-    return std::unexpected(base::Error::Wrap(fmt::format("http: {}: {}", shown, cause.Text()), cause)
-                               .With(ClientError{ErrorKind::Canceled}));
+// Answer turns the loop's end into the answer or the request's error.
+base::Result<ClientResponse> Answer(const base::Context& ctx, CURL* e, const Limits& lim, Transfer& t,
+                                    const LoopEnd& end, const char* errbuf, const RequestErrors& errs) {
+  if (end.canceled) return std::unexpected(errs.Canceled(ctx.Err().value_or(base::Error(base::kCanceled))));
+  if (end.stalled) {
+    return std::unexpected(errs.Fail(
+        ErrorKind::Stalled, fmt::format("no data for {}", base::FormatDuration(std::chrono::nanoseconds(lim.stall)))));
   }
-  if (stalled) {
-    return fail(ErrorKind::Stalled,
-                fmt::format("no data for {}", base::FormatDuration(std::chrono::nanoseconds(lim.stall))));
-  }
-  if (t.callbackErr) {
-    return std::unexpected(base::Error::Wrap(t.callbackErr->Text(), *t.callbackErr)
-                               .With(ClientError{ErrorKind::Callback}));
-  }
-  CURLcode rc = result.value_or(CURLE_OK);
+  if (t.callbackErr) return std::unexpected(CallbackError(*t.callbackErr));
+  CURLcode rc = end.result.value_or(CURLE_OK);
   if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail(ErrorKind::TooLarge, fmt::format("answer larger than {} bytes", lim.maxBody));
+    return std::unexpected(errs.Fail(ErrorKind::TooLarge, fmt::format("answer larger than {} bytes", lim.maxBody)));
   }
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Transport;
-    return fail(kind, why);
+    return std::unexpected(errs.Fail(kind, why));
   }
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
@@ -456,18 +483,44 @@ base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientReque
   if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) t.resp.url = eff;
   t.resp.tlsVerified = t.recordVerify && t.verifyRan && !t.verifyFailed;
   // An answer without a body still reports its head to a streaming caller.
-  if (!t.headSent && !t.StartBody()) {
-    return std::unexpected(base::Error::Wrap(t.callbackErr->Text(), *t.callbackErr)
-                               .With(ClientError{ErrorKind::Callback}));
-  }
+  if (!t.headSent && !t.StartBody()) return std::unexpected(CallbackError(*t.callbackErr));
   return std::move(t.resp);
+}
+
+// Perform sends one request with its limits and reads the answer into `t`.
+base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientRequest& req, const Limits& lim, Transfer& t) {
+  GlobalInit();
+  const RequestErrors errs{req.method + " " + ShownURL(req.url)};
+  if (auto st = CheckRequest(ctx, req, errs); !st) return std::unexpected(st.error());
+  auto extraCerts = ExtraCerts(req);
+  if (!extraCerts) return std::unexpected(extraCerts.error());
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return std::unexpected(errs.Fail(ErrorKind::Transport, "cannot create a transfer"));
+  CURL* e = easy.get();
+  t.easy = e;
+  t.maxBody = lim.maxBody;
+  auto headers = HeaderLines(req, errs);
+  if (!headers) return std::unexpected(headers.error());
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
+  SetCallbacks(e, t, errbuf);
+  SetLimits(e, lim);
+  SetTLS(e, req, lim, t, *extraCerts);
+  SetMethodAndBody(e, req);
+
+  auto end = RunTransfer(ctx, e, lim, t, errs);
+  if (!end) return std::unexpected(end.error());
+  return Answer(ctx, e, lim, t, *end, errbuf, errs);
 }
 
 }  // namespace
 
 std::string ClientResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return "";
 }

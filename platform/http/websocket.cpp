@@ -11,6 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/crypto.h"
@@ -40,19 +41,117 @@ base::Error closeError(uint16_t code, std::string reason) {
   return base::Error(text).With(WSCloseInfo{code, std::move(reason)});
 }
 
+std::string closePayload(uint16_t code, std::string_view reason) {
+  std::string p;
+  p.push_back(static_cast<char>(code >> 8));
+  p.push_back(static_cast<char>(code & 0xFF));
+  p.append(reason.substr(0, 123));
+  return p;
+}
+
+net::Deadline earlier(net::Deadline a, net::Deadline b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+net::Deadline after(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return std::nullopt;
+  return base::Clock::now() + d;
+}
+
+// Checks UTF-8 as it arrives, so a text message split into fragments (or a
+// character split between two of them) is judged as a whole, and a byte that
+// can never become valid fails at once. Refuses overlong forms, surrogates and
+// code points above U+10FFFF.
+class UTF8Check {
+ public:
+  bool Feed(std::string_view s) {
+    for (char ch : s) {
+      auto c = static_cast<uint8_t>(ch);
+      if (need_ > 0) {
+        if (c < lo_ || c > hi_) return false;
+        lo_ = 0x80;
+        hi_ = 0xBF;
+        need_--;
+        continue;
+      }
+      if (c < 0x80) continue;
+      if (c >= 0xC2 && c <= 0xDF) {
+        need_ = 1;
+      } else if (c == 0xE0) {
+        need_ = 2, lo_ = 0xA0;
+      } else if (c == 0xED) {
+        need_ = 2, hi_ = 0x9F;
+      } else if (c >= 0xE1 && c <= 0xEF) {
+        need_ = 2;
+      } else if (c == 0xF0) {
+        need_ = 3, lo_ = 0x90;
+      } else if (c >= 0xF1 && c <= 0xF3) {
+        need_ = 3;
+      } else if (c == 0xF4) {
+        need_ = 3, hi_ = 0x8F;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+  // No character left cut off at the end.
+  bool Complete() const { return need_ == 0; }
+
+ private:
+  int need_ = 0;
+  uint8_t lo_ = 0x80, hi_ = 0xBF;
+};
+
+bool validUTF8(std::string_view s) {
+  UTF8Check u;
+  return u.Feed(s) && u.Complete();
+}
+
 }  // namespace
 
-WebSocket::WebSocket(net::ConnPtr c, bool client, WSOptions o) : c_(std::move(c)), client_(client), o_(o) {}
-WebSocket::~WebSocket() { (void)c_->Close(); }
+bool ValidCloseCode(uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  if (code >= 1000 && code <= 1003) return true;
+  return code >= 1007 && code <= 1014;
+}
+
+WebSocket::WebSocket(net::ConnPtr c, bool client, WSOptions o) : c_(std::move(c)), client_(client), o_(o) {
+  ctl_ = std::thread([this] { control(); });
+}
+
+WebSocket::~WebSocket() {
+  (void)c_->Close();  // also ends a write the control task may be stuck in
+  stopControl();
+}
 
 void WebSocket::SetPingHandler(std::function<base::Status(std::string_view)> fn) { onPing_ = std::move(fn); }
 void WebSocket::SetPongHandler(std::function<void(std::string_view)> fn) { onPong_ = std::move(fn); }
 
-base::Status WebSocket::writeFrame(uint8_t opcode, std::string_view payload) {
+void WebSocket::SetReadDeadline(net::Deadline d) {
+  std::lock_guard l(rdMu_);
+  userRead_ = d;
+  c_->SetReadDeadline(d);
+}
+
+void WebSocket::SetWriteDeadline(net::Deadline d) {
+  std::lock_guard l(wmu_);
+  userWrite_ = d;
+}
+
+void WebSocket::armReadDeadline() {
+  std::lock_guard l(rdMu_);
+  c_->SetReadDeadline(earlier(userRead_, after(o_.read_timeout)));
+}
+
+// One frame as it goes on the wire; a client masks what it sends.
+static base::Result<std::string> encodeFrame(uint8_t opcode, std::string_view payload, bool client) {
   std::string f;
   f.reserve(payload.size() + 14);
   f.push_back(static_cast<char>(0x80 | opcode));
-  uint8_t maskBit = client_ ? 0x80 : 0;
+  uint8_t maskBit = client ? 0x80 : 0;
   size_t n = payload.size();
   if (n < 126) {
     f.push_back(static_cast<char>(maskBit | n));
@@ -64,9 +163,9 @@ base::Status WebSocket::writeFrame(uint8_t opcode, std::string_view payload) {
     f.push_back(static_cast<char>(maskBit | 127));
     for (int i = 7; i >= 0; i--) f.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF));
   }
-  if (client_) {
+  if (client) {
     uint8_t key[4];
-    RAND_bytes(key, 4);
+    if (RAND_bytes(key, 4) != 1) return base::Fail("websocket: no random bytes for a frame mask");
     f.append(reinterpret_cast<char*>(key), 4);
     size_t off = f.size();
     f.append(payload);
@@ -74,11 +173,41 @@ base::Status WebSocket::writeFrame(uint8_t opcode, std::string_view payload) {
   } else {
     f.append(payload);
   }
-  std::lock_guard l(wmu_);
+  return f;
+}
+
+base::Status WebSocket::writeFrame(uint8_t opcode, std::string_view payload, std::optional<std::chrono::milliseconds> limit) {
+  auto f = encodeFrame(opcode, payload, client_);
+  if (!f) return base::Fail(f.error());
+  std::unique_lock l(wmu_, std::defer_lock);
+  if (!limit) {
+    l.lock();
+  } else if (!l.try_lock_for(*limit)) {
+    // Another write is stuck on a peer that does not read: closing is all
+    // that is left, and it ends that write too.
+    (void)c_->Close();
+    return base::Fail("websocket: write: another write is stuck");
+  }
   if (closeSent_) return base::Fail("websocket: close sent");
   if (opcode == kOpClose) closeSent_ = true;
-  auto w = c_->Write(f);
-  if (!w) return base::Fail(base::Prefix("websocket: write: ", w.error()));
+  // A pong still waiting goes first: the peer's ping came before this frame.
+  std::optional<std::string> pong;
+  if (opcode != kOpPong) {
+    std::lock_guard c(ctlMu_);
+    pong.swap(pendingPong_);
+  }
+  if (pong) {
+    auto pf = encodeFrame(kOpPong, *pong, client_);
+    if (!pf) return base::Fail(pf.error());
+    f->insert(0, *pf);
+  }
+  c_->SetWriteDeadline(earlier(userWrite_, after(limit.value_or(o_.write_timeout))));
+  auto w = c_->Write(*f);
+  if (!w) {
+    closeSent_ = true;  // nothing more can follow a torn frame
+    (void)c_->Close();
+    return base::Fail(base::Prefix("websocket: write: ", w.error()));
+  }
   return {};
 }
 
@@ -86,18 +215,65 @@ base::Status WebSocket::WriteMessage(WSMessageType type, std::string_view data) 
   return writeFrame(static_cast<uint8_t>(type), data);
 }
 base::Status WebSocket::Ping(std::string_view payload) { return writeFrame(kOpPing, payload.substr(0, 125)); }
-base::Status WebSocket::Pong(std::string_view payload) { return writeFrame(kOpPong, payload.substr(0, 125)); }
+
+void WebSocket::Pong(std::string_view payload) {
+  {
+    std::lock_guard l(ctlMu_);
+    pendingPong_ = std::string(payload.substr(0, 125));
+  }
+  ctlCv_.notify_all();
+}
+
+// The connection's own writer of control frames: the keep-alive pings and the
+// pongs the reader queued. It runs beside the reader so that writing (which
+// may wait on a peer that does not read) never holds up reading.
+void WebSocket::control() {
+  const bool pinging = o_.ping_interval.count() > 0;
+  base::Clock::time_point nextPing = base::Clock::now() + o_.ping_interval;
+  std::unique_lock l(ctlMu_);
+  for (;;) {
+    auto pingDue = [&] { return pinging && base::Clock::now() >= nextPing; };
+    auto ready = [&] { return ctlStop_ || pendingPong_ || pingDue(); };
+    if (pinging) {
+      ctlCv_.wait_until(l, nextPing, ready);
+    } else {
+      ctlCv_.wait(l, ready);
+    }
+    if (ctlStop_) return;
+    uint8_t op;
+    std::string payload;
+    if (pendingPong_) {
+      op = kOpPong;
+      payload = std::move(*pendingPong_);
+      pendingPong_.reset();
+    } else if (pingDue()) {
+      op = kOpPing;
+      nextPing = base::Clock::now() + o_.ping_interval;
+    } else {
+      continue;
+    }
+    l.unlock();
+    auto st = writeFrame(op, payload);
+    l.lock();
+    if (!st) return;  // closed, or the write failed and closed the connection
+  }
+}
+
+void WebSocket::stopControl() {
+  {
+    std::lock_guard l(ctlMu_);
+    ctlStop_ = true;
+  }
+  ctlCv_.notify_all();
+  std::lock_guard j(ctlJoinMu_);
+  if (ctl_.joinable()) ctl_.join();
+}
 
 base::Status WebSocket::Close(uint16_t code, std::string_view reason) {
-  std::string p;
-  if (code != kCloseNoStatus) {
-    p.push_back(static_cast<char>(code >> 8));
-    p.push_back(static_cast<char>(code & 0xFF));
-    p.append(reason.substr(0, 123));
-  }
-  c_->SetWriteDeadline(base::Clock::now() + std::chrono::seconds(1));
-  auto st = writeFrame(kOpClose, p);
-  (void)c_->Close();
+  std::string p = code == kCloseNoStatus ? std::string() : closePayload(code, reason);
+  auto st = writeFrame(kOpClose, p, std::chrono::seconds(1));
+  (void)c_->Close();  // any error was reported by the write; the close frame was all that was left
+  stopControl();
   if (!st && st.error().Text() == "websocket: close sent") return {};
   return st;
 }
@@ -107,15 +283,9 @@ base::Status WebSocket::Close(uint16_t code, std::string_view reason) {
 // lose our close frame, so send it, stop writing, and drop what still comes
 // for a moment before closing.
 void WebSocket::lingerClose(uint16_t code, std::string_view reason) {
-  std::string p;
-  p.push_back(static_cast<char>(code >> 8));
-  p.push_back(static_cast<char>(code & 0xFF));
-  p.append(reason.substr(0, 123));
-  c_->SetWriteDeadline(base::Clock::now() + std::chrono::seconds(1));
-  if (writeFrame(kOpClose, p)) {
-    (void)c_->CloseWrite();
-    auto until = base::Clock::now() + std::chrono::seconds(1);
-    c_->SetReadDeadline(until);
+  if (writeFrame(kOpClose, closePayload(code, reason), std::chrono::seconds(1))) {
+    (void)c_->CloseWrite();  // best effort: the close below ends the connection either way
+    c_->SetReadDeadline(base::Clock::now() + std::chrono::seconds(1));
     uint8_t sink[16 * 1024];
     size_t dropped = 0;
     while (dropped < (16u << 20)) {
@@ -124,7 +294,8 @@ void WebSocket::lingerClose(uint16_t code, std::string_view reason) {
       dropped += *n;
     }
   }
-  (void)c_->Close();
+  (void)c_->Close();  // the connection is being failed; there is nobody to tell
+  stopControl();
 }
 
 // Makes sure n unread bytes are buffered.
@@ -140,10 +311,20 @@ base::Status WebSocket::fill(size_t n) {
     auto r = c_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(rbuf_.data() + old), want));
     if (!r) {
       rbuf_.resize(old);
+      if (net::IsTimeout(r.error())) {
+        // A peer that stopped answering pings: say so briefly and end.
+        (void)writeFrame(kOpClose, closePayload(kCloseGoingAway, "read timeout"), std::chrono::milliseconds(200));
+      }
+      (void)c_->Close();  // reading failed for good; the error below says why
+      stopControl();
       return base::Fail(base::Prefix("websocket: read: ", r.error()));
     }
     rbuf_.resize(old + *r);
-    if (*r == 0) return base::Fail(closeError(kCloseAbnormal, "connection closed without a close frame"));
+    if (*r == 0) {
+      (void)c_->Close();  // the peer went without a close frame
+      stopControl();
+      return base::Fail(closeError(kCloseAbnormal, "connection closed without a close frame"));
+    }
   }
   return {};
 }
@@ -151,11 +332,18 @@ base::Status WebSocket::fill(size_t n) {
 base::Result<std::pair<WSMessageType, std::string>> WebSocket::ReadMessage() {
   std::string msg;
   int msgOp = -1;
+  UTF8Check text;
+  auto fail = [&](uint16_t code, std::string why) -> std::unexpected<base::Error> {
+    lingerClose(code, why);
+    return std::unexpected(closeError(code, std::move(why)));
+  };
   for (;;) {
     if (roff_ > 64 * 1024) {
       rbuf_.erase(0, roff_);
       roff_ = 0;
     }
+    // Each frame, header to last byte, arrives within read_timeout.
+    armReadDeadline();
     if (auto st = fill(2); !st) return std::unexpected(st.error());
     auto b0 = static_cast<uint8_t>(rbuf_[roff_]), b1 = static_cast<uint8_t>(rbuf_[roff_ + 1]);
     bool fin = b0 & 0x80;
@@ -163,12 +351,8 @@ base::Result<std::pair<WSMessageType, std::string>> WebSocket::ReadMessage() {
     bool masked = b1 & 0x80;
     uint64_t len = b1 & 0x7F;
     size_t hdr = 2;
-    auto protoErr = [&](std::string why) -> std::unexpected<base::Error> {
-      lingerClose(kCloseProtocolError, why);
-      return std::unexpected(closeError(kCloseProtocolError, why));
-    };
-    if (b0 & 0x70) return protoErr("reserved bits set");
-    if (masked != !client_) return protoErr(client_ ? "masked frame from server" : "unmasked frame from client");
+    if (b0 & 0x70) return fail(kCloseProtocolError, "reserved bits set");
+    if (masked != !client_) return fail(kCloseProtocolError, client_ ? "masked frame from server" : "unmasked frame from client");
     if (len == 126) hdr += 2;
     else if (len == 127) hdr += 8;
     if (masked) hdr += 4;
@@ -186,16 +370,15 @@ base::Result<std::pair<WSMessageType, std::string>> WebSocket::ReadMessage() {
     uint8_t key[4] = {0, 0, 0, 0};
     if (masked) std::memcpy(key, p + i, 4);
     bool control = op & 0x08;
-    if (control && (len > 125 || !fin)) return protoErr("bad control frame");
-    if (!control) {
-      if (op == kOpCont && msgOp < 0) return protoErr("continuation without a message");
-      if (op != kOpCont && msgOp >= 0) return protoErr("new message inside a fragmented one");
-      if (op != kOpCont && op != kOpText && op != kOpBinary) return protoErr("unknown opcode");
+    if (control) {
+      if (op != kOpClose && op != kOpPing && op != kOpPong) return fail(kCloseProtocolError, "reserved control opcode");
+      if (len > 125 || !fin) return fail(kCloseProtocolError, "bad control frame");
+    } else {
+      if (op != kOpCont && op != kOpText && op != kOpBinary) return fail(kCloseProtocolError, "reserved opcode");
+      if (op == kOpCont && msgOp < 0) return fail(kCloseProtocolError, "continuation without a message");
+      if (op != kOpCont && msgOp >= 0) return fail(kCloseProtocolError, "new message inside a fragmented one");
       // Refuse before reading the payload: its size is known now.
-      if (len > o_.max_message || msg.size() + len > o_.max_message) {
-        lingerClose(kCloseTooBig, "message too big");
-        return std::unexpected(closeError(kCloseTooBig, "message too big"));
-      }
+      if (len > o_.max_message || msg.size() + len > o_.max_message) return fail(kCloseTooBig, "message too big");
     }
     roff_ += hdr;
     if (auto st = fill(static_cast<size_t>(len)); !st) return std::unexpected(st.error());
@@ -208,7 +391,7 @@ base::Result<std::pair<WSMessageType, std::string>> WebSocket::ReadMessage() {
         if (onPing_) {
           if (auto st = onPing_(payload); !st) return std::unexpected(st.error());
         } else {
-          (void)Pong(payload);
+          Pong(payload);
         }
         continue;
       case kOpPong:
@@ -217,25 +400,29 @@ base::Result<std::pair<WSMessageType, std::string>> WebSocket::ReadMessage() {
       case kOpClose: {
         uint16_t code = kCloseNoStatus;
         std::string reason;
+        if (payload.size() == 1) return fail(kCloseProtocolError, "close frame of one byte");
         if (payload.size() >= 2) {
           code = static_cast<uint16_t>((uint8_t(payload[0]) << 8) | uint8_t(payload[1]));
           reason = payload.substr(2);
+          if (!ValidCloseCode(code)) return fail(kCloseProtocolError, fmt::format("invalid close code {}", code));
+          if (!validUTF8(reason)) return fail(kCloseInvalidData, "close reason is not UTF-8");
         }
         // Answer with the same code, then end.
-        {
-          std::string echo = payload.substr(0, 2);
-          c_->SetWriteDeadline(base::Clock::now() + std::chrono::seconds(1));
-          (void)writeFrame(kOpClose, echo);
-        }
-        (void)c_->Close();
+        (void)writeFrame(kOpClose, payload.substr(0, 2), std::chrono::seconds(1));  // the peer may be gone already
+        (void)c_->Close();  // the closing handshake is complete
+        stopControl();
         return std::unexpected(closeError(code, std::move(reason)));
       }
       default:
         break;
     }
     if (op != kOpCont) msgOp = op;
+    if (msgOp == kOpText && !text.Feed(payload)) return fail(kCloseInvalidData, "text message is not UTF-8");
     msg += payload;
-    if (fin) return std::make_pair(static_cast<WSMessageType>(msgOp), std::move(msg));
+    if (fin) {
+      if (msgOp == kOpText && !text.Complete()) return fail(kCloseInvalidData, "text message is not UTF-8");
+      return std::make_pair(static_cast<WSMessageType>(msgOp), std::move(msg));
+    }
   }
 }
 

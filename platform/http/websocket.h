@@ -1,15 +1,27 @@
 // WebSocket (RFC 6455): the server side upgrades from a handler, the client
 // dials "ws://" or "wss://" URLs (verifying the host's certificate for its
 // name). One thread reads; any number of threads write, one frame at a time.
-// Pings are answered from the reading thread; a message over the size limit
-// is refused with close code 1009.
+// A message over the size limit is refused with close code 1009, a frame that
+// breaks the protocol (reserved opcodes, bad close frames) with 1002, and a
+// text message that is not UTF-8 with 1007.
+//
+// Once open, a connection keeps itself honest: a small task of its own sends
+// a ping every ping_interval and the pongs that answer the peer's pings (the
+// latest one only, so a peer that pings and never reads costs one pending
+// pong and never blocks the reader). Each frame must arrive whole within
+// read_timeout of the reader asking for it, and be written within
+// write_timeout; either limit passing closes the connection (a silent peer
+// gets 1001 first).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/context.h"
@@ -26,7 +38,12 @@ inline constexpr uint16_t kCloseGoingAway = 1001;
 inline constexpr uint16_t kCloseProtocolError = 1002;
 inline constexpr uint16_t kCloseNoStatus = 1005;
 inline constexpr uint16_t kCloseAbnormal = 1006;
+inline constexpr uint16_t kCloseInvalidData = 1007;
 inline constexpr uint16_t kCloseTooBig = 1009;
+
+// Whether a peer may send `code` in a close frame: the assigned codes
+// 1000-1003 and 1007-1014, and 3000-4999 (registered and private use).
+bool ValidCloseCode(uint16_t code);
 
 // Payload of the error ReadMessage returns once the connection is closing:
 // the code and reason the peer sent (or ours, when we refused a message).
@@ -38,6 +55,13 @@ struct WSCloseInfo {
 
 struct WSOptions {
   size_t max_message = 512 * 1024;  // a larger incoming message ends the connection with 1009
+  // A ping goes out this often, so a peer that answers is heard from within
+  // read_timeout (keep it well above ping_interval). Zero sends none.
+  std::chrono::milliseconds ping_interval{30000};
+  // The longest wait for the next frame, all of it; zero waits for ever.
+  std::chrono::milliseconds read_timeout{75000};
+  // The longest one frame may take to write; zero waits for ever.
+  std::chrono::milliseconds write_timeout{15000};
 };
 
 class WebSocket {
@@ -47,7 +71,7 @@ class WebSocket {
 
   // The next data message. Control frames are handled on the way: pings
   // answered, pongs reported, a close answered and returned as an error whose
-  // payload is WSCloseInfo.
+  // payload is WSCloseInfo. Call from one thread at a time.
   base::Result<std::pair<WSMessageType, std::string>> ReadMessage();
   base::Status WriteMessage(WSMessageType type, std::string_view data);
   base::Status WriteText(std::string_view s) { return WriteMessage(WSMessageType::Text, s); }
@@ -59,28 +83,47 @@ class WebSocket {
   // the reading thread; an error ends the read.
   void SetPingHandler(std::function<base::Status(std::string_view)> fn);
   void SetPongHandler(std::function<void(std::string_view)> fn);
-  // Writes a pong (for ping handlers that also do something else).
-  base::Status Pong(std::string_view payload);
+  // Queues a pong (for ping handlers that also do something else); a pong
+  // still waiting to be written is replaced, not queued behind.
+  void Pong(std::string_view payload);
 
-  void SetReadDeadline(net::Deadline d) { c_->SetReadDeadline(d); }
-  void SetWriteDeadline(net::Deadline d) { c_->SetWriteDeadline(d); }
+  // Deadlines of the caller's own, on top of read_timeout and write_timeout
+  // (the earlier one wins); passing one ends the connection like them.
+  void SetReadDeadline(net::Deadline d);
+  void SetWriteDeadline(net::Deadline d);
   std::string RemoteAddr() const { return c_->RemoteAddr(); }
   const net::ConnPtr& Conn() const { return c_; }
 
  private:
-  base::Status writeFrame(uint8_t opcode, std::string_view payload);
+  // Writes one frame within `limit` (write_timeout when none); a failed write
+  // leaves a torn frame behind, so it closes the connection.
+  base::Status writeFrame(uint8_t opcode, std::string_view payload,
+                          std::optional<std::chrono::milliseconds> limit = std::nullopt);
   base::Status fill(size_t n);
+  void armReadDeadline();
   void lingerClose(uint16_t code, std::string_view reason);
+  void control();      // the keep-alive and pong task
+  void stopControl();  // ends that task and waits for it
 
   net::ConnPtr c_;
   bool client_;
   WSOptions o_;
-  std::mutex wmu_;
+  std::timed_mutex wmu_;  // one frame at a time; guards the fields below
   bool closeSent_ = false;
+  net::Deadline userWrite_;
+  std::mutex rdMu_;
+  net::Deadline userRead_;
   std::string rbuf_;
   size_t roff_ = 0;
   std::function<base::Status(std::string_view)> onPing_;
   std::function<void(std::string_view)> onPong_;
+
+  std::mutex ctlMu_;  // guards the fields below
+  std::condition_variable ctlCv_;
+  std::optional<std::string> pendingPong_;
+  bool ctlStop_ = false;
+  std::mutex ctlJoinMu_;
+  std::thread ctl_;
 };
 using WebSocketPtr = std::shared_ptr<WebSocket>;
 

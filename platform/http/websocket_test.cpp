@@ -1,11 +1,19 @@
-// WebSocket against python3-websockets in both roles: our server with a
-// Python client, our wss:// client with a Python TLS server.
+// WebSocket against python3-websockets in both roles (our server with a
+// Python client, our wss:// client with a Python TLS server), and our server
+// against a raw Python socket client that sends what a library would not:
+// broken close frames, bad UTF-8, reserved opcodes, floods of pings, silence.
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
 #include <set>
 
+#include "base/encoding.h"
+#include "base/json.h"
 #include "base/trust.h"
 #include "platform/http/testing.h"
 #include "platform/http/websocket.h"
+#include "tests/testutil.h"
 
 namespace http {
 namespace {
@@ -169,6 +177,380 @@ TEST(HttpWebSocketTest, WssClientTalksToPythonServer) {
   while (fgets(line, sizeof line, py)) rest += line;
   ::pclose(py);
   EXPECT_EQ(rest, "closed 1009\n");
+}
+
+// A raw client: frames built by hand, masked as a client must. Modes:
+//   cases FILE    for each case in the JSON file, a fresh connection to
+//                 /ws/<name>; sends the frames, prints what the server sends
+//                 back up to its close frame, one line per case
+//   silent        upgrades, never writes, prints what arrives until the end
+//   pingflood N FLAG  sends N pings and a text without reading anything; once
+//                 FLAG exists, reads until the pong of the last ping arrives,
+//                 then closes
+//   noread FLAG   upgrades and reads nothing until FLAG exists
+const char* kPyRaw = R"PY(
+import base64, json, os, socket, struct, sys, time
+addr = sys.argv[1]
+host, port = addr.rsplit(":", 1)
+
+class Conn:
+    def __init__(self, path, rcvbuf=None):
+        self.s = socket.socket()
+        if rcvbuf:
+            self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.s.settimeout(20)
+        self.s.connect((host, int(port)))
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (path, addr, key)).encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            d = self.s.recv(4096)
+            if not d:
+                raise EOFError
+            self.buf += d
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 101"), head
+
+    @staticmethod
+    def frame(op, payload, fin=True):
+        mask = os.urandom(4)
+        b0 = (0x80 if fin else 0) | op
+        n = len(payload)
+        if n < 126:
+            h = bytes([b0, 0x80 | n])
+        elif n < 65536:
+            h = bytes([b0, 0x80 | 126]) + struct.pack("!H", n)
+        else:
+            h = bytes([b0, 0x80 | 127]) + struct.pack("!Q", n)
+        return h + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+    def readn(self, n):
+        while len(self.buf) < n:
+            d = self.s.recv(65536)
+            if not d:
+                raise EOFError
+            self.buf += d
+        r, self.buf = self.buf[:n], self.buf[n:]
+        return r
+
+    def next(self):
+        b0, b1 = self.readn(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", self.readn(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", self.readn(8))[0]
+        return b0 & 0x0F, self.readn(n)
+
+    # What the server sends, up to and including its close frame.
+    def transcript(self):
+        out = []
+        names = {1: "text", 2: "binary", 9: "ping", 10: "pong"}
+        try:
+            while True:
+                op, p = self.next()
+                if op == 8:
+                    out.append("close %s" % (struct.unpack("!H", p[:2])[0] if len(p) >= 2 else "none"))
+                    break
+                out.append("%s %s" % (names.get(op, "op%d" % op), p.hex()))
+        except EOFError:
+            out.append("eof")
+        except socket.timeout:
+            out.append("timeout")
+        return out
+
+def wait_flag(flag):
+    end = time.time() + 30
+    while not os.path.exists(flag) and time.time() < end:
+        time.sleep(0.01)
+
+mode = sys.argv[2]
+if mode == "cases":
+    for case in json.load(open(sys.argv[3])):
+        c = Conn("/ws/" + case["name"])
+        for f in case["frames"]:
+            c.s.sendall(Conn.frame(f["op"], bytes.fromhex(f["hex"]), f["fin"]))
+        print(case["name"] + ": " + "; ".join(c.transcript()), flush=True)
+        c.s.close()
+elif mode == "silent":
+    c = Conn("/ws/silent")
+    print("; ".join(c.transcript()))
+elif mode == "pingflood":
+    n, flag = int(sys.argv[3]), sys.argv[4]
+    c = Conn("/ws/pingflood", rcvbuf=4096)
+    c.s.sendall(b"".join(Conn.frame(9, b"%08d" % i + b"." * 117) for i in range(n)))
+    c.s.sendall(Conn.frame(1, b"after pings"))
+    wait_flag(flag)
+    last, pongs = b"%08d" % (n - 1) + b"." * 117, 0
+    while True:
+        op, p = c.next()
+        if op == 10:
+            pongs += 1
+            if p == last:
+                break
+    c.s.sendall(Conn.frame(8, struct.pack("!H", 1000)))
+    print("pongs %d last pong answers the last ping; %s" % (pongs, "; ".join(c.transcript())))
+elif mode == "noread":
+    c = Conn("/ws/noread", rcvbuf=4096)
+    wait_flag(sys.argv[3])
+)PY";
+
+// One frame the raw client sends.
+struct Frame {
+  int op;
+  std::string data;
+  bool fin = true;
+};
+
+Frame Close(int code, std::string reason = {}) {
+  std::string p{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return {8, p + reason};
+}
+
+struct WSCase {
+  std::string name;
+  std::vector<Frame> frames;
+  std::string reply;   // what the server sends back, as the raw client prints it
+  uint16_t serverEnd;  // the close code ReadMessage returns on the server
+};
+
+// A server on loopback whose handler, per path, echoes messages and records
+// how ReadMessage ended.
+struct EchoServer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, base::Error> ends;
+  std::map<std::string, std::vector<std::string>> got;
+  int running = 0;  // handlers that have not returned
+  std::unique_ptr<testing::LiveServer> live;
+
+  explicit EchoServer(WSOptions o, bool echo = true) {
+    auto mux = std::make_shared<Mux>();
+    mux->HandleFunc("/ws/", [this, o, echo](ResponseWriter& w, Request& r) {
+      {
+        std::lock_guard l(mu);
+        running++;
+      }
+      serve(w, r, o, echo);
+      std::lock_guard l(mu);
+      running--;
+      cv.notify_all();
+    });
+    live = std::make_unique<testing::LiveServer>(mux);
+  }
+  // The handlers end with their connections, which the peers have closed.
+  ~EchoServer() {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return running == 0; });
+  }
+
+  void serve(ResponseWriter& w, Request& r, WSOptions o, bool echo) {
+    auto ws = Upgrade(w, r, o);
+    if (!ws) return;
+    for (;;) {
+      auto m = (*ws)->ReadMessage();
+      {
+        std::lock_guard l(mu);
+        if (!m) {
+          ends.emplace(r.path, m.error());
+          cv.notify_all();
+          return;
+        }
+        got[r.path].push_back(m->second);
+        cv.notify_all();
+      }
+      if (echo && !(*ws)->WriteMessage(m->first, m->second)) return;
+    }
+  }
+
+  // How the connection on `path` ended, waiting for it at most `limit`.
+  std::optional<base::Error> End(const std::string& path, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, limit, [&] { return ends.contains(path); });
+    if (!ends.contains(path)) return std::nullopt;
+    return ends.at(path);
+  }
+  bool Got(const std::string& path, const std::string& msg, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] {
+      auto it = got.find(path);
+      return it != got.end() && std::find(it->second.begin(), it->second.end(), msg) != it->second.end();
+    });
+  }
+};
+
+uint16_t EndCode(const base::Error& e) {
+  const auto* ci = e.As<WSCloseInfo>();
+  return ci ? ci->code : 0;
+}
+
+class HttpWebSocketRawTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LW_REQUIRE_PEER(testutil::Have(testing::Python()), "python3 missing"); }
+  std::string script() {
+    std::string path = dir / "raw.py";
+    testing::WriteText(path, kPyRaw);
+    return testing::Python() + " " + path;
+  }
+  testutil::TempDir dir{"ws"};
+};
+
+TEST_F(HttpWebSocketRawTest, ProtocolViolationsGetTheirCloseCodes) {
+  const std::vector<WSCase> cases = {
+      // Close frames: codes a peer may not send, and a one-byte payload.
+      {"close-0", {Close(0)}, "close 1002", kCloseProtocolError},
+      {"close-999", {Close(999)}, "close 1002", kCloseProtocolError},
+      {"close-1004", {Close(1004)}, "close 1002", kCloseProtocolError},
+      {"close-1005", {Close(1005)}, "close 1002", kCloseProtocolError},
+      {"close-1006", {Close(1006)}, "close 1002", kCloseProtocolError},
+      {"close-1015", {Close(1015)}, "close 1002", kCloseProtocolError},
+      {"close-1016", {Close(1016)}, "close 1002", kCloseProtocolError},
+      {"close-2999", {Close(2999)}, "close 1002", kCloseProtocolError},
+      {"close-5000", {Close(5000)}, "close 1002", kCloseProtocolError},
+      {"close-65535", {Close(65535)}, "close 1002", kCloseProtocolError},
+      {"close-one-byte", {{8, std::string(1, '\x03')}}, "close 1002", kCloseProtocolError},
+      {"close-reason-not-utf8", {Close(1000, "a\xc3")}, "close 1007", kCloseInvalidData},
+      // Close codes a peer may send are echoed.
+      {"close-1000", {Close(1000, "bye")}, "close 1000", kCloseNormal},
+      {"close-1003", {Close(1003)}, "close 1003", 1003},
+      {"close-1007", {Close(1007)}, "close 1007", 1007},
+      {"close-1014", {Close(1014)}, "close 1014", 1014},
+      {"close-3000", {Close(3000)}, "close 3000", 3000},
+      {"close-4999", {Close(4999)}, "close 4999", 4999},
+      {"close-empty", {{8, ""}}, "close none", kCloseNoStatus},
+      // Text must be UTF-8, judged across fragments.
+      {"text-ff", {{1, "\xff"}}, "close 1007", kCloseInvalidData},
+      {"text-overlong", {{1, "\xc0\xaf"}}, "close 1007", kCloseInvalidData},
+      {"text-surrogate", {{1, "\xed\xa0\x80"}}, "close 1007", kCloseInvalidData},
+      {"text-above-max", {{1, "\xf4\x90\x80\x80"}}, "close 1007", kCloseInvalidData},
+      {"text-cut-short", {{1, "ok\xe2\x82"}}, "close 1007", kCloseInvalidData},
+      {"text-split-valid", {{1, "\xce", false}, {0, "\xba"}, Close(1000)}, "text ceba; close 1000", kCloseNormal},
+      {"text-split-4byte", {{1, "\xf0\x9f", false}, {0, "\x98", false}, {0, "\x80"}, Close(1000)},
+       "text f09f9880; close 1000", kCloseNormal},
+      {"text-split-surrogate", {{1, "ab\xed", false}, {0, "\xa0\x80"}}, "close 1007", kCloseInvalidData},
+      // Refused as soon as the bad byte arrives, without waiting for the rest.
+      {"text-bad-first-fragment", {{1, "\xc0", false}}, "close 1007", kCloseInvalidData},
+      {"binary-any-bytes", {{2, "\xff\xfe"}, Close(1000)}, "binary fffe; close 1000", kCloseNormal},
+      // Reserved opcodes are not messages.
+      {"opcode-3", {{3, "x"}}, "close 1002", kCloseProtocolError},
+      {"opcode-7", {{7, "x"}}, "close 1002", kCloseProtocolError},
+      {"opcode-B", {{0xB, "x"}}, "close 1002", kCloseProtocolError},
+      {"opcode-F", {{0xF, ""}}, "close 1002", kCloseProtocolError},
+      {"opcode-B-inside-fragments", {{1, "ab", false}, {0xB, "x"}, {0, "cd"}}, "close 1002", kCloseProtocolError},
+      // Control frames inside a fragmented message are fine.
+      {"ping-inside-fragments", {{1, "ab", false}, {9, "hi"}, {0, "cd"}, Close(1000)},
+       "pong 6869; text 61626364; close 1000", kCloseNormal},
+  };
+  EchoServer srv(WSOptions{});
+  base::Json list = base::Json::array();
+  for (const auto& c : cases) {
+    base::Json frames = base::Json::array();
+    for (const auto& f : c.frames) frames.push_back({{"op", f.op}, {"hex", base::HexEncode(f.data)}, {"fin", f.fin}});
+    list.push_back({{"name", c.name}, {"frames", frames}});
+  }
+  testing::WriteText(dir / "cases.json", list.dump());
+  auto r = testing::Shell("timeout 60 " + script() + " " + srv.live->addr + " cases " + (dir / "cases.json") + " 2>&1");
+  ASSERT_EQ(r.code, 0) << r.out;
+  std::map<std::string, std::string> replies;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto colon = line.find(": ");
+    if (colon != std::string::npos) replies[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(replies[c.name], c.reply);
+    auto end = srv.End("/ws/" + c.name);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(EndCode(*end), c.serverEnd) << end->Text();
+  }
+}
+
+TEST_F(HttpWebSocketRawTest, SilentPeerIsClosedByTheReadDeadline) {
+  EchoServer srv(WSOptions{.ping_interval = std::chrono::milliseconds(100), .read_timeout = std::chrono::milliseconds(400)});
+  auto r = testing::Shell("timeout 30 " + script() + " " + srv.live->addr + " silent 2>&1");
+  ASSERT_EQ(r.code, 0) << r.out;
+  // Pings went out (the peer answered none), then the close for going away.
+  EXPECT_TRUE(r.out.starts_with("ping ; ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("close 1001\n")) << r.out;
+  auto end = srv.End("/ws/silent");
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(net::IsTimeout(*end)) << end->Text();
+}
+
+TEST_F(HttpWebSocketRawTest, PeerAnsweringPingsStaysOpenPastTheReadDeadline) {
+  EchoServer srv(WSOptions{.ping_interval = std::chrono::milliseconds(100), .read_timeout = std::chrono::milliseconds(400)});
+  // Idle for five read deadlines; only its answers to our pings keep it open.
+  testing::WriteText(dir / "idle.py", R"PY(
+import asyncio, sys, websockets
+async def main(url):
+    async with websockets.connect(url, ping_interval=None) as ws:
+        await asyncio.sleep(2)
+        await ws.send("still here")
+        print(await ws.recv())
+asyncio.run(main(sys.argv[1]))
+)PY");
+  auto r = testing::Shell("timeout 30 " + testing::Python() + " " + (dir / "idle.py") + " ws://" + srv.live->addr +
+                          "/ws/idle 2>&1");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "still here\n");
+}
+
+// A peer that floods pings and reads nothing: its pongs pile up unsent, yet
+// the reader goes on (no write deadline here, so only that keeps it going),
+// and once the peer reads, the pong it gets last answers its last ping.
+TEST_F(HttpWebSocketRawTest, PeerThatNeverReadsCannotBlockTheReaderWithPongs) {
+  EchoServer srv(WSOptions{.ping_interval = std::chrono::milliseconds(0), .write_timeout = std::chrono::milliseconds(0)},
+                 /*echo=*/false);
+  const int pings = 100000;  // 12 MB of pongs: far more than the socket buffers hold
+  std::string flag = dir / "flag";
+  testing::RunResult r;
+  std::thread py([&] {
+    r = testing::Shell("timeout 60 " + script() + " " + srv.live->addr + " pingflood " + std::to_string(pings) + " " +
+                       flag + " 2>&1");
+  });
+  EXPECT_TRUE(srv.Got("/ws/pingflood", "after pings"));
+  testing::WriteText(flag, "");
+  py.join();
+  auto end = srv.End("/ws/pingflood");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(EndCode(*end), kCloseNormal) << end->Text();
+  const std::string& out = r.out;
+  int pongs = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "pongs %d", &pongs), 1) << out;
+  EXPECT_LT(pongs, pings) << "pongs were queued, not coalesced";
+  EXPECT_NE(out.find("last pong answers the last ping; close 1000"), std::string::npos) << out;
+}
+
+TEST_F(HttpWebSocketRawTest, PeerThatNeverReadsIsClosedByTheWriteDeadline) {
+  std::promise<base::Error> writeErr, readErr;
+  auto mux = std::make_shared<Mux>();
+  mux->HandleFunc("/ws/noread", [&](ResponseWriter& w, Request& r) {
+    auto ws = Upgrade(w, r, WSOptions{.ping_interval = std::chrono::milliseconds(0),
+                                      .write_timeout = std::chrono::milliseconds(300)});
+    if (!ws) return;
+    std::string chunk(64 * 1024, 'x');
+    for (;;) {
+      if (auto st = (*ws)->WriteText(chunk); !st) {
+        writeErr.set_value(st.error());
+        break;
+      }
+    }
+    auto m = (*ws)->ReadMessage();
+    readErr.set_value(m ? base::Error("read a message") : m.error());
+  });
+  testing::LiveServer s(mux);
+  std::string flag = dir / "flag";
+  std::thread py([&] { (void)testing::Shell("timeout 60 " + script() + " " + s.addr + " noread " + flag); });
+  auto wf = writeErr.get_future(), rf = readErr.get_future();
+  ASSERT_EQ(wf.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(net::IsTimeout(wf.get()));
+  // The failed write closed the connection: reading ends at once too.
+  ASSERT_EQ(rf.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(rf.get().Text(), "read a message");
+  testing::WriteText(flag, "");
+  py.join();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "platform/term/input.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
 
 namespace term {
 namespace {
@@ -17,20 +20,18 @@ size_t utf8Len(unsigned char b) {
   return 0;
 }
 
-bool validUTF8(std::string_view s) {
-  unsigned char b0 = s[0];
+// validUTF8Prefix: the bytes present of a sequence starting with a valid
+// lead byte can still be a well-formed character (no overlong form, no
+// surrogate, nothing above U+10FFFF).
+bool validUTF8Prefix(std::string_view s) {
   for (size_t i = 1; i < s.size(); i++)
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return false;
-  if (s.size() == 3) {
-    unsigned char b1 = s[1];
-    if (b0 == 0xE0 && b1 < 0xA0) return false;
-    if (b0 == 0xED && b1 >= 0xA0) return false;  // surrogates
-  }
-  if (s.size() == 4) {
-    unsigned char b1 = s[1];
-    if (b0 == 0xF0 && b1 < 0x90) return false;
-    if (b0 == 0xF4 && b1 >= 0x90) return false;
-  }
+  if (s.size() < 2) return true;
+  unsigned char b0 = s[0], b1 = s[1];
+  if (b0 == 0xE0 && b1 < 0xA0) return false;
+  if (b0 == 0xED && b1 >= 0xA0) return false;  // surrogates
+  if (b0 == 0xF0 && b1 < 0x90) return false;
+  if (b0 == 0xF4 && b1 >= 0x90) return false;
   return true;
 }
 
@@ -145,6 +146,197 @@ MouseMsg mouseFromCode(int code, bool release) {
   return m;
 }
 
+
+// ---- units: what the bytes at the front of the input are ----
+//
+// Each scan function looks only at the bytes it is given and says what the
+// unit at their front is and how long it is, or that it needs more bytes.
+// A decision is made only once every byte it depends on is present, so a
+// longer input never changes a unit already decided: that is what keeps the
+// events the same however the input is cut into reads.
+
+struct Unit {
+  enum class Kind {
+    More,          // incomplete: wait for more bytes
+    Key,           // `key`
+    Mouse,         // `mouse`
+    PasteStart,    // a bracketed paste begins
+    StringStart,   // a terminal reply begins: skip up to its end
+    LongSequence,  // a sequence too long to hold: skip up to its end
+    Drop,          // bytes that mean nothing to us
+  };
+  Kind kind = Kind::Drop;
+  size_t len = 0;
+  KeyMsg key;
+  MouseMsg mouse;
+};
+
+Unit unit(Unit::Kind kind, size_t len) {
+  Unit u;
+  u.kind = kind;
+  u.len = len;
+  return u;
+}
+Unit more() { return unit(Unit::Kind::More, 0); }
+Unit drop(size_t len) { return unit(Unit::Kind::Drop, len); }
+Unit keyUnit(KeyMsg k, size_t len) {
+  Unit u = unit(Unit::Kind::Key, len);
+  u.key = std::move(k);
+  return u;
+}
+Unit mouseUnit(const MouseMsg& m, size_t len) {
+  Unit u = unit(Unit::Kind::Mouse, len);
+  u.mouse = m;
+  return u;
+}
+Unit altChar(char c, size_t len) {
+  KeyMsg k;
+  k.Text = std::string(1, c);
+  k.Alt = true;
+  return keyUnit(std::move(k), len);
+}
+
+bool isParamByte(unsigned char b) { return b >= 0x20 && b <= 0x3F; }  // parameters and intermediates
+bool isFinalByte(unsigned char b) { return b >= 0x40 && b <= 0x7E; }
+
+// numericParams reads "n;n;n" (an empty field is 0) into out; false when a
+// field is not digits or there are more fields than out holds. Numbers stop
+// growing at 100000, far beyond any screen or key code.
+bool numericParams(std::string_view params, std::span<int> out, size_t& count) {
+  std::fill(out.begin(), out.end(), 0);
+  count = 0;
+  if (params.empty()) return true;
+  count = 1;
+  for (char ch : params) {
+    if (ch == ';') {
+      if (count == out.size()) return false;
+      count++;
+    } else if (ch >= '0' && ch <= '9') {
+      int& x = out[count - 1];
+      if (x < 100000) x = x * 10 + (ch - '0');
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// sgrMouse: CSI < code ; x ; y M (press) or m (release), x and y from 1.
+Unit sgrMouse(std::string_view fields, bool release, size_t len) {
+  std::array<int, 3> v;
+  size_t count = 0;
+  if (!numericParams(fields, v, count) || count != 3 || v[1] < 1 || v[2] < 1) return drop(len);
+  MouseMsg m = mouseFromCode(v[0], release);
+  m.X = v[1] - 1;
+  m.Y = v[2] - 1;
+  return mouseUnit(m, len);
+}
+
+// x10Mouse: CSI M and three bytes, each value + 32 (x and y from 1).
+Unit x10Mouse(std::string_view s, bool final) {
+  if (s.size() < 6) return final ? drop(s.size()) : more();
+  int cb = static_cast<unsigned char>(s[3]) - 32;
+  int cx = static_cast<unsigned char>(s[4]) - 32;
+  int cy = static_cast<unsigned char>(s[5]) - 32;
+  if (cb < 0 || cx < 1 || cy < 1) return drop(6);
+  MouseMsg m = mouseFromCode(cb, false);
+  m.X = cx - 1;
+  m.Y = cy - 1;
+  return mouseUnit(m, 6);
+}
+
+// completeSequence gives the meaning of a whole CSI or SS3 sequence: a key,
+// a mouse report, the start of a paste, or nothing (focus reports, replies).
+Unit completeSequence(char intro, std::string_view params, char fin, size_t len) {
+  if (intro == '[' && !params.empty() && params[0] == '<' && (fin == 'M' || fin == 'm'))
+    return sgrMouse(params.substr(1), fin == 'm', len);
+  std::array<int, 4> nums;
+  size_t count = 0;
+  if (!numericParams(params, nums, count)) return drop(len);
+  if (fin == '~') {
+    if (intro != '[') return drop(len);
+    if (nums[0] == 200) return unit(Unit::Kind::PasteStart, len);
+    auto t = tildeKey(nums[0]);
+    if (!t) return drop(len);
+    KeyMsg k = key(*t);
+    if (count >= 2) applyModifier(k, nums[1]);
+    return keyUnit(std::move(k), len);
+  }
+  auto t = finalKey(fin);
+  if (!t) return drop(len);
+  KeyMsg k = key(*t);
+  // CSI 1;5A, SS3 5A (some terminals put the modifier alone)
+  if (count >= 2) applyModifier(k, nums[1]);
+  else if (count == 1 && nums[0] > 1) applyModifier(k, nums[0]);
+  return keyUnit(std::move(k), len);
+}
+
+// scanSequence: s starts with ESC [ (CSI) or ESC O (SS3): parameters
+// 0x30-0x3F, intermediates 0x20-0x2F, one final byte 0x40-0x7E.
+Unit scanSequence(std::string_view s, bool final) {
+  const char intro = s[1];
+  if (intro == '[' && s.size() > 2 && s[2] == 'M') return x10Mouse(s, final);
+  size_t j = 2;
+  while (j < s.size() && isParamByte(s[j])) j++;
+  if (j - 2 > Decoder::kMaxSequence) return unit(Unit::Kind::LongSequence, j);
+  if (j == s.size()) {
+    if (!final) return more();
+    if (j == 2) return altChar(intro, 2);  // ESC [ or ESC O alone: alt+[ / alt+O
+    return drop(j);
+  }
+  // A byte that cannot end a sequence (a control byte, text): the prefix is
+  // dropped and the byte read on its own.
+  if (!isFinalByte(s[j])) return drop(j);
+  return completeSequence(intro, s.substr(2, j - 2), s[j], j + 1);
+}
+
+Unit scanUnit(std::string_view s, bool final, bool altAllowed);
+
+// scanEscape: s starts with ESC. It begins a sequence or a terminal reply,
+// gives the next key the alt modifier, or is the esc key itself.
+Unit scanEscape(std::string_view s, bool final, bool altAllowed) {
+  if (s.size() == 1) return final ? keyUnit(key(KeyType::Esc), 1) : more();
+  const char n = s[1];
+  if (n == '[' || n == 'O') return scanSequence(s, final);
+  if (n == ']' || n == 'P' || n == '_' || n == '^') {
+    if (s.size() > 2) return unit(Unit::Kind::StringStart, 2);
+    return final ? altChar(n, 2) : more();
+  }
+  if (!altAllowed) return keyUnit(key(KeyType::Esc), 1);
+  // ESC then a key: that key with alt (ESC ESC [ A is alt+up, ESC ESC alone
+  // alt+esc). Before anything that is not a key (a mouse report, a paste,
+  // an invalid byte) the ESC is the esc key on its own.
+  Unit inner = scanUnit(s.substr(1), final, false);
+  if (inner.kind == Unit::Kind::More) return inner;
+  if (inner.kind != Unit::Kind::Key) return keyUnit(key(KeyType::Esc), 1);
+  inner.key.Alt = true;
+  inner.len += 1;
+  return inner;
+}
+
+// scanText: one UTF-8 character typed. Invalid bytes and C1 controls
+// (U+0080..U+009F) are not text.
+Unit scanText(std::string_view s, bool final) {
+  const unsigned char c = s[0];
+  size_t len = utf8Len(c);
+  if (len == 0) return drop(1);  // stray continuation or invalid lead byte
+  size_t have = std::min(len, s.size());
+  if (!validUTF8Prefix(s.substr(0, have))) return drop(1);
+  if (have < len) return final ? drop(have) : more();
+  if (len == 2 && c == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0) return drop(len);
+  KeyMsg k;
+  k.Text = std::string(s.substr(0, len));
+  return keyUnit(std::move(k), len);
+}
+
+Unit scanUnit(std::string_view s, bool final, bool altAllowed) {
+  const unsigned char c = s[0];
+  if (c == 0x1B) return scanEscape(s, final, altAllowed);
+  if (c < 0x20 || c == 0x7F) return keyUnit(controlKey(c, false), 1);
+  if (c == ' ') return keyUnit(key(KeyType::Space), 1);
+  return scanText(s, final);
+}
+
 }  // namespace
 
 std::string KeyTypeName(KeyType t) {
@@ -190,6 +382,7 @@ std::string KeyMsg::String() const {
   return s + KeyTypeName(Type);
 }
 
+
 std::vector<InputEvent> Decoder::Feed(std::string_view bytes) {
   buf_.append(bytes);
   std::vector<InputEvent> out;
@@ -200,264 +393,110 @@ std::vector<InputEvent> Decoder::Feed(std::string_view bytes) {
 std::vector<InputEvent> Decoder::Flush() {
   std::vector<InputEvent> out;
   parse(out, true);
+  // What was cut short is given up; the bytes after it are read afresh.
+  if (mode_ == Mode::SkipSequence || mode_ == Mode::SkipString) mode_ = Mode::Keys;
   return out;
 }
 
-// parse consumes complete units from buf_. With final set, an incomplete
-// unit at the end is resolved instead of kept.
+// parse consumes what is complete in buf_, one step at a time. With final
+// set, an incomplete unit at the end is resolved instead of kept.
 void Decoder::parse(std::vector<InputEvent>& out, bool final) {
-  size_t i = 0;
-  bool altNext = false;  // the next key came after an extra ESC
-  size_t altStart = 0;
-  auto emitKey = [&](KeyMsg k) {
-    if (altNext) k.Alt = true;
-    altNext = false;
-    out.emplace_back(std::move(k));
+  size_t pos = 0;
+  while (pos < buf_.size()) {
+    std::optional<size_t> next;
+    switch (mode_) {
+      case Mode::Keys: next = readUnit(pos, final, out); break;
+      case Mode::Paste: next = readPaste(pos, out); break;
+      case Mode::SkipSequence: next = skipSequence(pos); break;
+      case Mode::SkipString: next = skipString(pos, final); break;
+    }
+    if (!next) break;
+    pos = *next;
+  }
+  buf_.erase(0, pos);
+}
+
+std::optional<size_t> Decoder::readUnit(size_t pos, bool final, std::vector<InputEvent>& out) {
+  Unit u = scanUnit(std::string_view(buf_).substr(pos), final, true);
+  switch (u.kind) {
+    case Unit::Kind::More: return std::nullopt;
+    case Unit::Kind::Key: out.emplace_back(std::move(u.key)); break;
+    case Unit::Kind::Mouse: out.emplace_back(u.mouse); break;
+    case Unit::Kind::PasteStart:
+      mode_ = Mode::Paste;
+      paste_.clear();
+      break;
+    case Unit::Kind::StringStart: mode_ = Mode::SkipString; break;
+    case Unit::Kind::LongSequence: mode_ = Mode::SkipSequence; break;
+    case Unit::Kind::Drop: break;
+  }
+  return pos + u.len;
+}
+
+// readPaste takes paste text up to the end marker; a tail that may be the
+// start of the marker waits for the next bytes.
+std::optional<size_t> Decoder::readPaste(size_t pos, std::vector<InputEvent>& out) {
+  std::string_view rest = std::string_view(buf_).substr(pos);
+  auto take = [&](size_t n) {
+    if (paste_.size() < kMaxPaste) paste_.append(rest.substr(0, std::min(n, kMaxPaste - paste_.size())));
   };
-  while (i < buf_.size()) {
-    if (inPaste_) {
-      size_t end = buf_.find(kPasteEnd, i);
-      if (end == std::string::npos) {
-        // Keep a tail that may be the start of the end marker.
-        size_t keep = 0;
-        for (size_t k = std::min(kPasteEnd.size() - 1, buf_.size() - i); k > 0; k--) {
-          if (kPasteEnd.substr(0, k) == std::string_view(buf_).substr(buf_.size() - k)) {
-            keep = k;
-            break;
-          }
-        }
-        size_t take = buf_.size() - i - keep;
-        if (paste_.size() < kMaxPaste) paste_.append(buf_, i, std::min(take, kMaxPaste - paste_.size()));
-        i = buf_.size() - keep;
+  size_t end = rest.find(kPasteEnd);
+  if (end == std::string_view::npos) {
+    size_t keep = 0;
+    for (size_t k = std::min(kPasteEnd.size() - 1, rest.size()); k > 0; k--) {
+      if (rest.ends_with(kPasteEnd.substr(0, k))) {
+        keep = k;
         break;
       }
-      size_t take = end - i;
-      if (paste_.size() < kMaxPaste) paste_.append(buf_, i, std::min(take, kMaxPaste - paste_.size()));
-      i = end + kPasteEnd.size();
-      inPaste_ = false;
-      KeyMsg k;
-      k.Type = KeyType::Runes;
-      k.Paste = true;
-      k.Text = std::move(paste_);
-      paste_.clear();
-      emitKey(std::move(k));
-      continue;
     }
-    if (altNext && i != altStart + 1) altNext = false;  // the marked unit was not a key
-    unsigned char c = buf_[i];
-    if (c == 0x1B) {
-      size_t rest = buf_.size() - i;
-      if (rest == 1) {
-        if (!final) break;
-        emitKey(key(KeyType::Esc));
-        i++;
-        continue;
-      }
-      unsigned char n = buf_[i + 1];
-      if (n == '[' || n == 'O') {
-        // CSI: parameters 0x30-0x3F, intermediates 0x20-0x2F, final 0x40-0x7E.
-        // SS3: one final byte (parameters allowed by some terminals).
-        size_t j = i + 2;
-        if (n == '[' && j < buf_.size() && buf_[j] == 'M') {
-          // X10 mouse: CSI M and three bytes, each value + 32.
-          if (buf_.size() - j < 4) {
-            if (!final) break;
-            i = buf_.size();  // cut short: dropped
-            continue;
-          }
-          int cb = static_cast<unsigned char>(buf_[j + 1]) - 32;
-          int cx = static_cast<unsigned char>(buf_[j + 2]) - 32;
-          int cy = static_cast<unsigned char>(buf_[j + 3]) - 32;
-          MouseMsg m = mouseFromCode(cb, false);
-          m.X = cx - 1;
-          m.Y = cy - 1;
-          out.emplace_back(m);
-          i = j + 4;
-          continue;
-        }
-        while (j < buf_.size() && static_cast<unsigned char>(buf_[j]) >= 0x20 &&
-               static_cast<unsigned char>(buf_[j]) <= 0x3F)
-          j++;
-        if (j >= buf_.size()) {
-          if (!final && j - i <= kMaxSequence) break;
-          if (!final) {  // endless parameters: not a sequence a terminal sends
-            i = j;
-            continue;
-          }
-          if (j == i + 2) emitKey([&] {  // ESC [ or ESC O alone: alt+[ / alt+O
-            KeyMsg k;
-            k.Text = std::string(1, static_cast<char>(n));
-            k.Alt = true;
-            return k;
-          }());
-          i = buf_.size();
-          continue;
-        }
-        unsigned char f = buf_[j];
-        if (f < 0x40 || f > 0x7E) {
-          // Not a sequence after all (a control byte inside): drop the prefix.
-          i = j;
-          continue;
-        }
-        std::string_view params(buf_.data() + i + 2, j - i - 2);
-        size_t next = j + 1;
-        if (n == '[' && !params.empty() && params[0] == '<' && (f == 'M' || f == 'm')) {
-          int v[3] = {0, 0, 0}, k = 0;
-          bool ok = true;
-          for (char ch : params.substr(1)) {
-            if (ch == ';') {
-              if (++k > 2) ok = false;
-            } else if (ch >= '0' && ch <= '9') {
-              if (v[k] < 100000) v[k] = v[k] * 10 + (ch - '0');
-            } else {
-              ok = false;
-            }
-          }
-          if (ok && k == 2) {
-            MouseMsg m = mouseFromCode(v[0], f == 'm');
-            m.X = v[1] - 1;
-            m.Y = v[2] - 1;
-            out.emplace_back(m);
-          }
-          i = next;
-          continue;
-        }
-        // Numeric parameters separated by ';' (other characters: unknown).
-        int nums[4] = {0, 0, 0, 0};
-        int count = params.empty() ? 0 : 1;
-        bool numeric = true;
-        for (char ch : params) {
-          if (ch == ';') {
-            if (count < 4) count++;
-            else numeric = false;
-          } else if (ch >= '0' && ch <= '9') {
-            int& x = nums[count - 1];
-            if (x < 100000) x = x * 10 + (ch - '0');
-          } else {
-            numeric = false;
-          }
-        }
-        i = next;
-        if (!numeric) continue;
-        if (f == '~') {
-          if (n != '[') continue;
-          if (nums[0] == 200) {
-            inPaste_ = true;
-            paste_.clear();
-            continue;
-          }
-          if (auto t = tildeKey(nums[0])) {
-            KeyMsg k = key(*t);
-            if (count >= 2) applyModifier(k, nums[1]);
-            emitKey(std::move(k));
-          }
-          continue;
-        }
-        if (auto t = finalKey(static_cast<char>(f))) {
-          KeyMsg k = key(*t);
-          // CSI 1;5A, SS3 5A (some terminals put the modifier alone)
-          if (count >= 2) applyModifier(k, nums[1]);
-          else if (count == 1 && nums[0] > 1) applyModifier(k, nums[0]);
-          emitKey(std::move(k));
-        }
-        continue;  // anything else (focus reports, replies) is dropped
-      }
-      if (n == ']' || n == 'P' || n == '_' || n == '^') {
-        // OSC, DCS, APC, PM strings (terminal replies): drop up to BEL or ST.
-        size_t j = i + 2;
-        bool done = false;
-        for (; j < buf_.size(); j++) {
-          if (buf_[j] == '\x07') {
-            j++;
-            done = true;
-            break;
-          }
-          if (buf_[j] == '\x1b' && j + 1 < buf_.size() && buf_[j + 1] == '\\') {
-            j += 2;
-            done = true;
-            break;
-          }
-        }
-        if (!done && !final && j - i <= kMaxString) break;
-        i = done ? j : buf_.size();
-        continue;
-      }
-      // ESC followed by a key: that key with alt.
-      if (n == 0x1B) {
-        // ESC ESC [ A and the like: alt with a sequence; ESC ESC alone: alt+esc.
-        if (rest == 2 && !final) break;
-        if (rest > 2 && (buf_[i + 2] == '[' || buf_[i + 2] == 'O')) {
-          altNext = true;
-          altStart = i;
-          i++;
-          continue;
-        }
-        emitKey(key(KeyType::Esc, true));
-        i += 2;
-        continue;
-      }
-      if (n < 0x20 || n == 0x7F) {
-        emitKey(controlKey(n, true));
-        i += 2;
-        continue;
-      }
-      size_t len = utf8Len(n);
-      if (len == 0) {
-        i += 2;
-        continue;
-      }
-      if (rest - 1 < len) {
-        if (!final) break;
-        i = buf_.size();
-        continue;
-      }
-      std::string_view ch(buf_.data() + i + 1, len);
-      if (validUTF8(ch)) {
-        KeyMsg k = n == ' ' ? key(KeyType::Space) : KeyMsg{};
-        if (n != ' ') k.Text = std::string(ch);
-        k.Alt = true;
-        emitKey(std::move(k));
-      }
-      i += 1 + len;
-      continue;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      emitKey(controlKey(c, false));
-      i++;
-      continue;
-    }
-    if (c == ' ') {
-      emitKey(key(KeyType::Space));
-      i++;
-      continue;
-    }
-    size_t len = utf8Len(c);
-    if (len == 0) {
-      i++;  // stray continuation or invalid lead byte: dropped
-      continue;
-    }
-    if (buf_.size() - i < len) {
-      if (!final) break;
-      i = buf_.size();
-      continue;
-    }
-    std::string_view ch(buf_.data() + i, len);
-    if (!validUTF8(ch)) {
-      i++;
-      continue;
-    }
-    // C1 controls (U+0080..U+009F) are not text.
-    if (len == 2 && c == 0xC2 && static_cast<unsigned char>(ch[1]) < 0xA0) {
-      i += len;
-      continue;
-    }
-    KeyMsg k;
-    k.Text = std::string(ch);
-    emitKey(std::move(k));
-    i += len;
+    if (rest.size() == keep) return std::nullopt;
+    take(rest.size() - keep);
+    return pos + rest.size() - keep;
   }
-  if (altNext && i < buf_.size()) i = altStart;  // keep the extra ESC with its unfinished sequence
-  buf_.erase(0, i);
+  take(end);
+  KeyMsg k;
+  k.Type = KeyType::Runes;
+  k.Paste = true;
+  k.Text = std::move(paste_);
+  paste_.clear();
+  out.emplace_back(std::move(k));
+  mode_ = Mode::Keys;
+  return pos + end + kPasteEnd.size();
+}
+
+// skipSequence passes over the parameters of a sequence that grew too long
+// and its final byte. Any other byte ends it and is read on its own.
+std::optional<size_t> Decoder::skipSequence(size_t pos) {
+  while (pos < buf_.size() && isParamByte(buf_[pos])) pos++;
+  if (pos == buf_.size()) return pos;
+  if (isFinalByte(buf_[pos])) pos++;
+  mode_ = Mode::Keys;
+  return pos;
+}
+
+// skipString passes over a terminal reply up to BEL or ESC \ (ST). Any other
+// ESC ends the reply and begins what follows, as terminals treat it.
+std::optional<size_t> Decoder::skipString(size_t pos, bool final) {
+  const size_t start = pos;
+  for (; pos < buf_.size(); pos++) {
+    char c = buf_[pos];
+    if (c == '\x07') {
+      mode_ = Mode::Keys;
+      return pos + 1;
+    }
+    if (c != '\x1b') continue;
+    if (pos + 1 == buf_.size()) {
+      if (final) {  // most likely half an ST
+        mode_ = Mode::Keys;
+        return pos + 1;
+      }
+      break;
+    }
+    mode_ = Mode::Keys;
+    return buf_[pos + 1] == '\\' ? pos + 2 : pos;
+  }
+  if (pos == start) return std::nullopt;
+  return pos;
 }
 
 }  // namespace term

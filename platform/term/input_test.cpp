@@ -157,15 +157,133 @@ TEST(Decoder, PasteIsOneKeyThatMatchesNoName) {
 }
 
 TEST(Decoder, EndlessSequencesAreNotHeld) {
-  term::Decoder d;
-  EXPECT_TRUE(d.Feed("\x1b[").empty());
-  for (int i = 0; i < 100; i++) d.Feed("1;1;1;1;1;");
-  EXPECT_FALSE(d.Pending());  // dropped, not held without end
+  // A sequence or terminal reply that never ends is skipped as it streams
+  // by: nothing of it is held beyond a bound, and none of it comes out as
+  // typed text, however long it runs; the first key after its end is read.
+  struct Case {
+    std::string start, chunk, end;
+  } cases[] = {
+      {"\x1b[", "1;1;1;1;1;", "M"},
+      {"\x1b[<", std::string(100, ';'), "1M"},
+      {"\x1b]52;c;", std::string(100, 'A'), "\x07"},
+      {"\x1bP", "1$r0m", "\x1b\\"},
+  };
+  for (const auto& c : cases) {
+    term::Decoder d;
+    std::string typed = Describe(d.Feed(c.start));
+    for (int i = 0; i < 200; i++) {
+      typed += Describe(d.Feed(c.chunk));
+      ASSERT_LE(d.Held(), term::Decoder::kMaxSequence + 8) << c.start;
+    }
+    typed += Describe(d.Feed(c.end));
+    EXPECT_EQ(typed, "") << testing::PrintToString(c.start);
+    EXPECT_EQ(Describe(d.Feed("\x1b[Aq")), "up q") << testing::PrintToString(c.start);
+    EXPECT_FALSE(d.Pending());
+  }
+  // A flush gives up on a reply cut short: what follows is read afresh.
   term::Decoder o;
-  o.Feed("\x1b]52;c;");
-  for (int i = 0; i < 100; i++) o.Feed(std::string(100, 'A'));
-  EXPECT_FALSE(o.Pending());
-  EXPECT_EQ(Describe(o.Feed("\x1b[A")), "up");
+  EXPECT_EQ(Describe(o.Feed("\x1b]11;rgb:00")), "");
+  EXPECT_TRUE(o.Pending());
+  EXPECT_EQ(Describe(o.Flush()), "");
+  EXPECT_EQ(Describe(o.Feed("x")), "x");
+}
+
+// Input a remote user can send that once wrote past a stack array, gave
+// different keys for different reads, or leaked a marker into a paste. Each
+// case is the reads in order (then a flush).
+TEST(Decoder, HostileInput) {
+  struct Case {
+    std::vector<std::string> reads;
+    const char* want;
+  } cases[] = {
+      // SGR mouse reports with more than three parameters.
+      {{"\x1b[<0;1;1;1M", "a"}, "a"},
+      {{"\x1b[<" + std::string(39, ';') + "7M", "b"}, "b"},
+      {{"\x1b[<" + std::string(100000, ';') + "7M", "b"}, "b"},
+      {{"\x1b[<1;2;3;4;5;6;7;8;9;10M\x1b[<0;2;3M"}, "mouse(1,2,1,0,)"},
+      // Many parameters on a key sequence.
+      {{"\x1b[1;2;3;4;5;6;7A", "c"}, "c"},
+      // Positions before the first cell are not a place on screen.
+      {{"\x1b[<0;0;5M\x1b[<0;5;0m\x1b[M\x20\x20\x21"}, ""},
+      // ESC before a paste: the esc key, then the paste, whole or cut anywhere.
+      {{"\x1b\x1b[200~hi\x1b[201~"}, "esc [hi]"},
+      {{"\x1b", "\x1b[200~hi\x1b[201~"}, "esc [hi]"},
+      {{"\x1b\x1b[200~hel\x1b", "[201~"}, "esc [hel]"},
+      {{"\x1b\x1b[20", "0~hel\x1b[2", "01~x"}, "esc [hel] x"},
+      // ESC before a mouse report: the esc key, then the report.
+      {{"\x1b\x1b[<0;1;1M"}, "esc mouse(0,0,1,0,)"},
+      // ESC before a C1 control: the control is not typed, not even with alt.
+      {{"\x1b\xc2\x85z"}, "esc z"},
+      // A reply longer than any held sequence, cut into reads.
+      {{"\x1b]11;" + std::string(5000, 'A'), std::string(5000, 'A') + "\x1b\\z"}, "z"},
+      // A sequence cut by a control byte: the control is still a key.
+      {{"\x1b[1;\x03"}, "ctrl+c"},
+  };
+  for (const auto& c : cases) {
+    term::Decoder d;
+    std::vector<term::InputEvent> evs;
+    for (const auto& r : c.reads) {
+      auto e = d.Feed(r);
+      evs.insert(evs.end(), e.begin(), e.end());
+    }
+    auto e = d.Flush();
+    evs.insert(evs.end(), e.begin(), e.end());
+    EXPECT_EQ(Describe(evs), c.want) << testing::PrintToString(c.reads[0].substr(0, 40));
+  }
+}
+
+// Feeds `bytes` in pieces whose lengths `cut` chooses, then flushes.
+template <class Cut>
+std::string DecodeInPieces(std::string_view bytes, Cut cut) {
+  term::Decoder d;
+  std::vector<term::InputEvent> evs;
+  while (!bytes.empty()) {
+    size_t n = std::min(bytes.size(), std::max<size_t>(1, cut()));
+    auto e = d.Feed(bytes.substr(0, n));
+    evs.insert(evs.end(), e.begin(), e.end());
+    bytes.remove_prefix(n);
+  }
+  auto e = d.Flush();
+  evs.insert(evs.end(), e.begin(), e.end());
+  return Describe(evs);
+}
+
+// The events never depend on how the input is cut into reads: all at once,
+// byte by byte and cut at random give the same, for known sequences, their
+// concatenation and random streams of the bytes sequences are made of.
+TEST(Decoder, SameEventsHoweverInputIsCut) {
+  std::vector<std::string> inputs = {
+      "a\x1b[1;5A\xe7\x95\x8c\x1b[<0;12;3M\x1b[200~hi \x1b there\x1b[201~\x1bx\x1b[6~z",
+      "\x1b\x1b[200~paste\x1b[201~\x1b",
+      "\x1b\x1b[A\x1b\x1b\x1b\x1bx\x1b\x1b]0;t\x07q",
+      "\x1b[<0;1;1;1M\x1b[<" + std::string(39, ';') + "1M\x1b[M !!",
+      "\x1b[" + std::string(300, '1') + "A\x1b[Bx",
+      "\x1b]52;c;" + std::string(300, 'A') + "\x1b\x1b[A",
+      "\x1bP\x1b\\\x1b_x\x07\x1b^y\x1b[Cw",
+      "\xe7\x95\x1b[A\xf0\x9f\x98\x80\xe0\x80\xed\xa0\x80\xc2\x85\x1b\xc3\xa9",
+      "\x1b[200~\x1b[200~\x1b[20\x1b[201\x1b[201~\x1b[201~",
+      "\x1bO\x1bO5A\x1b[\x03\x1b[1;\xc3\xa9",
+  };
+  std::string all;
+  for (const auto& in : inputs) all += in;
+  inputs.push_back(all);
+  // Random streams, biased towards the bytes sequences are made of.
+  const char alphabet[] = "\x1b\x1b\x1b[[]<;;~0123456789MmABCDHFOPZ\\\x07\xc3\xa9\xe7\x95\x8c\xc2\x85\xff\x80\x03\x7f aq";
+  uint32_t x = 2024;
+  auto next = [&] { return (x = x * 1103515245u + 12345u) >> 8; };
+  for (int i = 0; i < 300; i++) {
+    std::string s;
+    for (int k = next() % 64; k > 0; k--) s += alphabet[next() % (sizeof alphabet - 1)];
+    if (next() % 3 == 0) s.insert(next() % (s.size() + 1), "\x1b[200~");
+    if (next() % 3 == 0) s.insert(next() % (s.size() + 1), "\x1b[201~");
+    inputs.push_back(s);
+  }
+  for (const auto& in : inputs) {
+    std::string whole = DecodeAll(in);
+    EXPECT_EQ(DecodeInPieces(in, [] { return 1; }), whole) << testing::PrintToString(in);
+    for (int round = 0; round < 4; round++)
+      EXPECT_EQ(DecodeInPieces(in, [&] { return next() % 9; }), whole) << testing::PrintToString(in);
+  }
 }
 
 TEST(Decoder, RandomBytesAreSafe) {

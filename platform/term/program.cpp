@@ -241,78 +241,128 @@ void Program::WriteRaw(std::string seq) {
 
 RendererPtr Program::Renderer() const { return sh_->renderer; }
 
-base::Status Program::Run() {
-  const bool stream = opts_.InputStream && opts_.OutputStream;
-  std::shared_ptr<Input> in;
-  std::shared_ptr<Output> out;
+namespace {
+
+// ---- the local terminal: raw mode, signals, the process's terminal ----
+
+// localTerminal: what a program holds of the process's terminal while it runs.
+struct localTerminal {
   int inFd = -1, outFd = -1;
-  std::unique_lock<std::mutex> localLock(g_localMu, std::defer_lock);
   bool rawSet = false;
-  if (stream) {
-    in = opts_.InputStream;
-    out = opts_.OutputStream;
-  } else {
-    if (!localLock.try_lock()) return base::Fail("term: another program holds the terminal");
-    inFd = opts_.TerminalFd >= 0 ? opts_.TerminalFd : STDIN_FILENO;
-    outFd = opts_.TerminalFd >= 0 ? opts_.TerminalFd : STDOUT_FILENO;
-    in = FdInput(inFd);
-    out = FdOutput(outFd);
-    if (isatty(inFd)) {
-      termios t;
-      if (tcgetattr(inFd, &t) != 0) return base::Fail(std::string("term: read terminal modes: ") + strerror(errno));
-      g_saved = t;
-      t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-      t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-      t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-      t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-      t.c_cflag |= CS8;
-      t.c_cc[VMIN] = 1;
-      t.c_cc[VTIME] = 0;
-      if (pipe2(g_sigPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return base::Fail(std::string("term: pipe: ") + strerror(errno));
-      g_restoreFd = inFd;
-      g_outFd = outFd;
-      installSignals();
-      if (tcsetattr(inFd, TCSANOW, &t) != 0) {
-        int e = errno;
-        uninstallSignals();
-        g_restoreFd = -1;
-        g_outFd = -1;
-        close(g_sigPipe[0]);
-        close(g_sigPipe[1]);
-        g_sigPipe[0] = g_sigPipe[1] = -1;
-        return base::Fail(std::string("term: set raw mode: ") + strerror(errno = e));
+  std::unique_lock<std::mutex> lock{g_localMu, std::defer_lock};
+};
+
+// rawModes: the terminal's modes with input unprocessed, one byte at a time.
+termios rawModes(termios t) {
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  t.c_cflag |= CS8;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return t;
+}
+
+// enterRawMode saves the terminal's modes, installs the handlers that put
+// them back, and switches to raw mode; on failure nothing is left changed.
+base::Status enterRawMode(localTerminal& lt) {
+  termios t;
+  if (tcgetattr(lt.inFd, &t) != 0) return base::Fail(std::string("term: read terminal modes: ") + strerror(errno));
+  g_saved = t;
+  if (pipe2(g_sigPipe, O_CLOEXEC | O_NONBLOCK) != 0) return base::Fail(std::string("term: pipe: ") + strerror(errno));
+  g_restoreFd = lt.inFd;
+  g_outFd = lt.outFd;
+  installSignals();
+  t = rawModes(t);
+  if (tcsetattr(lt.inFd, TCSANOW, &t) != 0) {
+    int e = errno;
+    uninstallSignals();
+    g_restoreFd = -1;
+    g_outFd = -1;
+    close(g_sigPipe[0]);
+    close(g_sigPipe[1]);
+    g_sigPipe[0] = g_sigPipe[1] = -1;
+    return base::Fail(std::string("term: set raw mode: ") + strerror(errno = e));
+  }
+  lt.rawSet = true;
+  return {};
+}
+
+// openLocal takes the process's terminal: one program at a time, raw mode
+// when the input is a terminal, the signal pipe either way.
+base::Status openLocal(const Options& opts, localTerminal& lt) {
+  if (!lt.lock.try_lock()) return base::Fail("term: another program holds the terminal");
+  lt.inFd = opts.TerminalFd >= 0 ? opts.TerminalFd : STDIN_FILENO;
+  lt.outFd = opts.TerminalFd >= 0 ? opts.TerminalFd : STDOUT_FILENO;
+  if (isatty(lt.inFd)) return enterRawMode(lt);
+  if (pipe2(g_sigPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    g_outFd = lt.outFd;
+    installSignals();
+  }
+  return {};
+}
+
+// closeLocal puts the terminal's modes and the signal handlers back and ends
+// the signal watcher.
+void closeLocal(localTerminal& lt, std::thread& signals) {
+  if (lt.rawSet) tcsetattr(lt.inFd, TCSANOW, &g_saved);
+  g_restoreFd = -1;
+  g_outFd = -1;
+  if (g_sigPipe[1] < 0) return;
+  uninstallSignals();
+  (void)!write(g_sigPipe[1], "Q", 1);
+  if (signals.joinable()) signals.join();
+  close(g_sigPipe[0]);
+  close(g_sigPipe[1]);
+  g_sigPipe[0] = g_sigPipe[1] = -1;
+}
+
+// onKillSignal ends the loop for SIGTERM, SIGHUP or SIGINT. A loop stuck in
+// Update cannot end itself: then the terminal is put back and the process
+// dies of the signal as if it had not been caught.
+void onKillSignal(Program::Shared& sh, char c) {
+  int sig = c == 'T' ? SIGTERM : (c == 'H' ? SIGHUP : SIGINT);
+  const char* name = c == 'T' ? "SIGTERM" : (c == 'H' ? "SIGHUP" : "SIGINT");
+  std::unique_lock lk(sh.mu);
+  sh.pushFront(killMsg{base::Error(std::string("term: killed by ") + name).With(sig)});
+  if (!sh.sendCv.wait_for(lk, std::chrono::seconds(2), [&] { return sh.ended; })) {
+    restoreNow();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+  }
+}
+
+// startSignalWatcher turns what the handlers write to the signal pipe into
+// messages: resizes and kills. It ends on 'Q'.
+std::thread startSignalWatcher(std::shared_ptr<Program::Shared> sh, int inFd, int outFd) {
+  int rfd = g_sigPipe[0];
+  return std::thread([sh, rfd, outFd, inFd] {
+    for (;;) {
+      pollfd p{rfd, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      char c;
+      while (read(rfd, &c, 1) == 1) {
+        if (c == 'Q') return;
+        if (c == 'W') {
+          int w, h;
+          if (windowSize(outFd, &w, &h) || windowSize(inFd, &w, &h)) sh->send(WindowSizeMsg{w, h});
+        } else if (c == 'T' || c == 'H' || c == 'I') {
+          onKillSignal(*sh, c);
+        }
       }
-      rawSet = true;
-    } else if (pipe2(g_sigPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-      g_outFd = outFd;
-      installSignals();
     }
-  }
+  });
+}
 
-  // Terminal set-up.
-  std::string setup;
-  if (opts_.AltScreen) setup += "\x1b[?1049h\x1b[2J\x1b[H";
-  setup += "\x1b[?25l";
-  if (opts_.BracketedPaste) setup += "\x1b[?2004h";
-  if (opts_.MouseCellMotion) setup += kMouseOn;
-  base::Status result = out->Write(setup);
+// ---- input ----
 
-  std::shared_ptr<Shared> sh = sh_;
-  Clock::duration escWait = opts_.EscWait;
-
-  // Window size first, then everything else.
-  int w = opts_.Width, h = opts_.Height;
-  if (!stream) {
-    if (!windowSize(outFd, &w, &h)) windowSize(inFd, &w, &h);
-  }
-  if (w > 0 && h > 0) {
-    std::lock_guard lk(sh->mu);
-    sh->pushFront(WindowSizeMsg{w, h});  // ahead of anything sent before Run
-  }
-
-  // Reader thread.
-  std::thread reader([sh, in, escWait] {
+// startReader decodes the input into messages until the program ends or the
+// input does. A lone ESC waits escWait for what may follow it.
+std::thread startReader(std::shared_ptr<Program::Shared> sh, std::shared_ptr<Input> in, Clock::duration escWait) {
+  return std::thread([sh, in, escWait] {
     Decoder dec;
     std::string buf;
     auto deliver = [&](std::vector<InputEvent> evs) {
@@ -347,66 +397,132 @@ base::Status Program::Run() {
       }
     }
   });
+}
 
-  // Signal thread (local terminal only): resizes and SIGTERM/SIGHUP.
-  std::thread signals;
-  if (!stream && g_sigPipe[0] >= 0) {
-    int rfd = g_sigPipe[0];
-    signals = std::thread([sh, rfd, outFd, inFd] {
-      for (;;) {
-        pollfd p{rfd, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
-        char c;
-        while (read(rfd, &c, 1) == 1) {
-          if (c == 'Q') return;
-          if (c == 'W') {
-            int w, h;
-            if (windowSize(outFd, &w, &h) || windowSize(inFd, &w, &h)) sh->send(WindowSizeMsg{w, h});
-          } else if (c == 'T' || c == 'H' || c == 'I') {
-            int sig = c == 'T' ? SIGTERM : (c == 'H' ? SIGHUP : SIGINT);
-            const char* name = c == 'T' ? "SIGTERM" : (c == 'H' ? "SIGHUP" : "SIGINT");
-            std::unique_lock lk(sh->mu);
-            sh->pushFront(killMsg{base::Error(std::string("term: killed by ") + name).With(sig)});
-            // A loop stuck in Update cannot end itself: then put the terminal
-            // back and die of the signal as if it had not been caught.
-            if (!sh->sendCv.wait_for(lk, std::chrono::seconds(2), [&] { return sh->ended; })) {
-              restoreNow();
-              struct sigaction dfl {};
-              dfl.sa_handler = SIG_DFL;
-              sigaction(sig, &dfl, nullptr);
-              raise(sig);
-            }
-          }
-        }
-      }
-    });
+// ---- the loop ----
+
+// eventLoop runs Init, then takes messages, timers and raw writes in turn,
+// updates the model and draws at most MaxFPS frames a second, until the
+// program quits, is killed, or its output fails.
+class eventLoop {
+ public:
+  eventLoop(Program::AnyModel& model, const Options& opts, std::shared_ptr<Program::Shared> sh, Output& out, int w,
+            int h)
+      : model_(model), sh_(std::move(sh)), out_(out), fr_(opts.AltScreen),
+        frameGap_(std::chrono::microseconds(1000000 / std::max(1, opts.MaxFPS))) {
+    fr_.Resize(w, h);
   }
 
-  FrameRenderer fr(opts_.AltScreen);
-  fr.Resize(w, h);
-  auto frameGap = std::chrono::microseconds(1000000 / std::max(1, opts_.MaxFPS));
-  Clock::time_point lastFrame{};
-  bool dirty = true, quitting = false;
+  // Run returns the program's result, starting from the set-up write's.
+  base::Status Run(base::Status result) {
+    result_ = std::move(result);
+    try {
+      exec(model_.Init());
+      std::unique_lock lk(sh_->mu);
+      while (!quitting_ && result_) {
+        waitForWork(lk);
+        writeQueuedRaw(lk);
+        fireDueTimers(lk);
+        takeMessages(lk);
+        drawIfDue(lk);
+      }
+      lk.unlock();
+      if (result_) render();  // the last frame, always
+    } catch (const std::exception& e) {
+      result_ = base::Fail(std::string("term: program failed: ") + e.what());
+    } catch (...) {
+      result_ = base::Fail("term: program failed");
+    }
+    return result_;
+  }
 
+  // Finish: what leaves the screen as the program found it.
+  std::string Finish() { return fr_.Finish(); }
+
+ private:
   struct timer {
     Clock::time_point at;
     uint64_t seq;
     std::function<Msg(Clock::time_point)> fn;
     bool operator>(const timer& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
-  std::priority_queue<timer, std::vector<timer>, std::greater<timer>> timers;
-  uint64_t timerSeq = 0;
 
-  auto writeOut = [&](std::string_view b) {
-    if (!result || b.empty()) return;
-    result = out->Write(b);
-  };
+  bool frameDue() const { return Clock::now() >= lastFrame_ + frameGap_; }
 
-  std::function<void(Cmd)> exec = [&](Cmd c) {
+  // waitForWork: a message, a due timer, pending raw writes, or the next frame.
+  void waitForWork(std::unique_lock<std::mutex>& lk) {
+    Clock::time_point until = Clock::now() + std::chrono::hours(1);
+    if (!timers_.empty()) until = std::min(until, timers_.top().at);
+    if (dirty_) until = std::min(until, lastFrame_ + frameGap_);
+    sh_->loopCv.wait_until(lk, until, [&] {
+      return !sh_->queue.empty() || !sh_->raw.empty() || (dirty_ && frameDue()) ||
+             (!timers_.empty() && Clock::now() >= timers_.top().at);
+    });
+  }
+
+  void writeQueuedRaw(std::unique_lock<std::mutex>& lk) {
+    if (sh_->raw.empty()) return;
+    auto raws = std::move(sh_->raw);
+    sh_->raw.clear();
+    lk.unlock();
+    for (auto& r : raws) writeOut(r);
+    lk.lock();
+  }
+
+  // fireDueTimers: due timers become messages at the end of the line.
+  void fireDueTimers(std::unique_lock<std::mutex>& lk) {
+    auto now = Clock::now();
+    while (!timers_.empty() && timers_.top().at <= now) {
+      auto t = timers_.top();
+      timers_.pop();
+      lk.unlock();
+      Msg m = t.fn ? t.fn(now) : Msg{};
+      lk.lock();
+      if (m) sh_->queue.push_back({std::move(m), false});
+    }
+  }
+
+  // takeMessages hands everything queued to the model, but stops when a
+  // frame is due, so frames keep coming under a flood.
+  void takeMessages(std::unique_lock<std::mutex>& lk) {
+    while (!sh_->queue.empty() && !quitting_ && result_) {
+      Msg m = std::move(sh_->queue.front().msg);
+      if (sh_->queue.front().counted) {
+        sh_->taken++;
+        sh_->sendCv.notify_all();
+      }
+      sh_->queue.pop_front();
+      lk.unlock();
+      handle(m);
+      lk.lock();
+      if (frameDue()) break;
+    }
+  }
+
+  void handle(const Msg& m) {
+    if (m.Is<QuitMsg>() || m.Is<EndOfInputMsg>()) {
+      quitting_ = true;
+    } else if (auto* k = m.Get<killMsg>()) {
+      result_ = std::unexpected(k->err);
+    } else {
+      if (auto* ws = m.Get<WindowSizeMsg>()) fr_.Resize(ws->Width, ws->Height);
+      exec(model_.Update(m));
+      dirty_ = true;
+    }
+  }
+
+  void drawIfDue(std::unique_lock<std::mutex>& lk) {
+    if (!dirty_ || !frameDue() || !result_ || quitting_) return;
+    lk.unlock();
+    render();
+    lk.lock();
+  }
+
+  void exec(Cmd c) {
     switch (c.kind) {
       case Cmd::Kind::None: break;
       case Cmd::Kind::Func: {
-        std::thread([sh, fn = std::move(c.fn)] {
+        std::thread([sh = sh_, fn = std::move(c.fn)] {
           Msg m;
           try {
             m = fn();
@@ -420,108 +536,93 @@ base::Status Program::Run() {
       case Cmd::Kind::Batch:
         for (auto& ch : c.children) exec(std::move(ch));
         break;
-      case Cmd::Kind::Quit: quitting = true; break;
-      case Cmd::Kind::Tick: timers.push({Clock::now() + c.delay, timerSeq++, std::move(c.onTick)}); break;
+      case Cmd::Kind::Quit: quitting_ = true; break;
+      case Cmd::Kind::Tick: timers_.push({Clock::now() + c.delay, timerSeq_++, std::move(c.onTick)}); break;
       case Cmd::Kind::EnableMouseCellMotion: writeOut(kMouseOn); break;
       case Cmd::Kind::DisableMouse: writeOut(kMouseOff); break;
       case Cmd::Kind::WriteRaw: writeOut(c.raw); break;
     }
-  };
-
-  auto render = [&] {
-    std::string v = model_->View();
-    writeOut(fr.Frame(v));
-    lastFrame = Clock::now();
-    dirty = false;
-  };
-
-  try {
-    exec(model_->Init());
-    std::unique_lock lk(sh->mu);
-    while (!quitting && result) {
-      // Wait for a message, a due timer, pending raw writes, or the next frame.
-      auto now = Clock::now();
-      Clock::time_point until = now + std::chrono::hours(1);
-      if (!timers.empty()) until = std::min(until, timers.top().at);
-      if (dirty) until = std::min(until, lastFrame + frameGap);
-      sh->loopCv.wait_until(lk, until, [&] {
-        return !sh->queue.empty() || !sh->raw.empty() || (dirty && Clock::now() >= lastFrame + frameGap) ||
-               (!timers.empty() && Clock::now() >= timers.top().at);
-      });
-      if (!sh->raw.empty()) {
-        auto raws = std::move(sh->raw);
-        sh->raw.clear();
-        lk.unlock();
-        for (auto& r : raws) writeOut(r);
-        lk.lock();
-      }
-      // Due timers become messages at the front of the line.
-      now = Clock::now();
-      while (!timers.empty() && timers.top().at <= now) {
-        auto t = timers.top();
-        timers.pop();
-        lk.unlock();
-        Msg m = t.fn ? t.fn(now) : Msg{};
-        lk.lock();
-        if (m) sh->queue.push_back({std::move(m), false});
-      }
-      // Take everything queued, then draw once.
-      while (!sh->queue.empty() && !quitting && result) {
-        Msg m = std::move(sh->queue.front().msg);
-        if (sh->queue.front().counted) {
-          sh->taken++;
-          sh->sendCv.notify_all();
-        }
-        sh->queue.pop_front();
-        lk.unlock();
-        if (m.Is<QuitMsg>() || m.Is<EndOfInputMsg>()) {
-          quitting = true;
-        } else if (auto* k = m.Get<killMsg>()) {
-          result = std::unexpected(k->err);
-        } else {
-          if (auto* ws = m.Get<WindowSizeMsg>()) fr.Resize(ws->Width, ws->Height);
-          exec(model_->Update(m));
-          dirty = true;
-        }
-        lk.lock();
-        if (Clock::now() >= lastFrame + frameGap) break;  // keep frames coming under a flood
-      }
-      if (dirty && Clock::now() >= lastFrame + frameGap && result && !quitting) {
-        lk.unlock();
-        render();
-        lk.lock();
-      }
-    }
-    lk.unlock();
-    if (result) render();  // the last frame, always
-  } catch (const std::exception& e) {
-    result = base::Fail(std::string("term: program failed: ") + e.what());
-  } catch (...) {
-    result = base::Fail("term: program failed");
   }
 
-  sh->end();
+  void writeOut(std::string_view b) {
+    if (!result_ || b.empty()) return;
+    result_ = out_.Write(b);
+  }
+
+  void render() {
+    std::string v = model_.View();
+    writeOut(fr_.Frame(v));
+    lastFrame_ = Clock::now();
+    dirty_ = false;
+  }
+
+  Program::AnyModel& model_;
+  std::shared_ptr<Program::Shared> sh_;
+  Output& out_;
+  FrameRenderer fr_;
+  const Clock::duration frameGap_;
+  Clock::time_point lastFrame_{};
+  bool dirty_ = true, quitting_ = false;
+  base::Status result_;
+  std::priority_queue<timer, std::vector<timer>, std::greater<timer>> timers_;
+  uint64_t timerSeq_ = 0;
+};
+
+// setupSequence: what switches the screen, cursor, paste and mouse modes on.
+std::string setupSequence(const Options& opts) {
+  std::string setup;
+  if (opts.AltScreen) setup += "\x1b[?1049h\x1b[2J\x1b[H";
+  setup += "\x1b[?25l";
+  if (opts.BracketedPaste) setup += "\x1b[?2004h";
+  if (opts.MouseCellMotion) setup += kMouseOn;
+  return setup;
+}
+
+// teardownSequence: everything the program may have switched on, off again.
+std::string teardownSequence(eventLoop& loop, bool altScreen) {
+  std::string teardown = loop.Finish();
+  teardown += kResetAll;
+  if (!altScreen) teardown.erase(teardown.find("\x1b[?1049l"), 8);
+  return teardown;
+}
+
+}  // namespace
+
+base::Status Program::Run() {
+  const bool stream = opts_.InputStream && opts_.OutputStream;
+  std::shared_ptr<Input> in;
+  std::shared_ptr<Output> out;
+  localTerminal local;
+  if (stream) {
+    in = opts_.InputStream;
+    out = opts_.OutputStream;
+  } else {
+    if (auto st = openLocal(opts_, local); !st) return st;
+    in = FdInput(local.inFd);
+    out = FdOutput(local.outFd);
+  }
+  base::Status setup = out->Write(setupSequence(opts_));
+
+  // Window size first, then everything else.
+  int w = opts_.Width, h = opts_.Height;
+  if (!stream && !windowSize(local.outFd, &w, &h)) windowSize(local.inFd, &w, &h);
+  if (w > 0 && h > 0) {
+    std::lock_guard lk(sh_->mu);
+    sh_->pushFront(WindowSizeMsg{w, h});  // ahead of anything sent before Run
+  }
+
+  std::thread reader = startReader(sh_, in, opts_.EscWait);
+  std::thread signals;
+  if (!stream && g_sigPipe[0] >= 0) signals = startSignalWatcher(sh_, local.inFd, local.outFd);
+
+  eventLoop loop(*model_, opts_, sh_, *out, w, h);
+  base::Status result = loop.Run(std::move(setup));
+
+  sh_->end();
   if (auto* fi = dynamic_cast<fdInput*>(in.get())) fi->Interrupt();
   reader.join();
-
-  // Tear down: leave the screen as it was found.
-  std::string teardown = fr.Finish();
-  teardown += kResetAll;
-  if (!opts_.AltScreen) teardown.erase(teardown.find("\x1b[?1049l"), 8);
-  (void)out->Write(teardown);
-  if (!stream) {
-    if (rawSet) tcsetattr(inFd, TCSANOW, &g_saved);
-    g_restoreFd = -1;
-    g_outFd = -1;
-    if (g_sigPipe[1] >= 0) {
-      uninstallSignals();
-      (void)!write(g_sigPipe[1], "Q", 1);
-      if (signals.joinable()) signals.join();
-      close(g_sigPipe[0]);
-      close(g_sigPipe[1]);
-      g_sigPipe[0] = g_sigPipe[1] = -1;
-    }
-  }
+  (void)out->Write(teardownSequence(loop, opts_.AltScreen));  // best effort: the output may be what failed
+  if (!stream) closeLocal(local, signals);
   return result;
 }
 

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "relay/dctransport.h"
 
 namespace webrtc {
 
@@ -112,9 +111,6 @@ class DataChan {
   virtual void Close() = 0;
 };
 using DataChanPtr = std::shared_ptr<DataChan>;
-
-// The channel as the relay code sees it: binary messages only, text ignored.
-relay::DCTransportPtr AsDCTransport(DataChanPtr dc);
 
 // ---- Peer connection -------------------------------------------------------
 

@@ -710,28 +710,24 @@ class PyPeer {
 };
 
 // We offer, aiortc answers: channels we open arrive with their labels, text
-// is not passed to the relay's transport, binary goes both ways.
+// and binary messages keep their kind, binary goes both ways.
 TEST_F(WebRTC, AiortcAnswersOurOffer) {
   PyPeer py({"answer"});
   Events ev;
-  std::vector<relay::DCTransportPtr> keep;
+  std::vector<DataChanPtr> keep;
   auto a = NewPC();
   ASSERT_TRUE(a);
-  // A raw channel sees text too, flagged as text.
-  auto raw = a->CreateDataChannel("lanternweir");
-  ASSERT_TRUE(raw);
-  Watch(*raw, ev, "raw");
-  for (std::string label : {"9", "tcp:9"}) {
+  for (std::string label : {"lanternweir", "9", "tcp:9"}) {
     auto ch = a->CreateDataChannel(label);
     ASSERT_TRUE(ch);
-    (*ch)->OnOpen([&ev, label] { ev.Add(label + " open"); });
-    auto t = AsDCTransport(*ch);
-    t->OnMessage([&ev, label, t](std::span<const uint8_t> m) {
-      ev.Add(label + " " + Str(m));
-      if (Str(m).starts_with("hello:")) (void)t->Send(Bytes("ping-" + label));
+    DataChanPtr dc = *ch;
+    dc->OnOpen([&ev, label] { ev.Add(label + " open"); });
+    dc->OnMessage([&ev, label, dc](std::span<const uint8_t> m, bool bin) {
+      ev.Add(label + (bin ? " bin " : " text ") + Str(m));
+      if (bin && Str(m).starts_with("hello:")) (void)dc->Send(Bytes("ping-" + label));
     });
-    t->OnClose([&ev, label] { ev.Add(label + " close"); });
-    keep.push_back(t);
+    dc->OnClose([&ev, label] { ev.Add(label + " close"); });
+    keep.push_back(dc);
   }
   auto offer = a->Offer(10s);
   ASSERT_TRUE(offer) << offer.error().Text();
@@ -740,38 +736,35 @@ TEST_F(WebRTC, AiortcAnswersOurOffer) {
   ASSERT_TRUE(answer.is_object() && answer.contains("sdp")) << answer.dump();
   auto st = a->SetAnswer(answer["sdp"].get<std::string>());
   ASSERT_TRUE(st) << st.error().Text();
-  for (std::string label : {"9", "tcp:9"}) {
+  for (std::string label : {"lanternweir", "9", "tcp:9"}) {
     EXPECT_TRUE(ev.WaitFor(label + " open")) << label;
-    EXPECT_TRUE(ev.WaitFor(label + " hello:" + label)) << label;
-    EXPECT_TRUE(ev.WaitFor(label + " echo:ping-" + label)) << label;
-    EXPECT_EQ(ev.Count(label + " hello-text"), 0u);  // text never reaches the transport
+    EXPECT_TRUE(ev.WaitFor(label + " text hello-text")) << label;
+    EXPECT_TRUE(ev.WaitFor(label + " bin hello:" + label)) << label;
+    EXPECT_TRUE(ev.WaitFor(label + " bin echo:ping-" + label)) << label;
   }
-  EXPECT_TRUE(ev.WaitFor("raw text hello-text"));
-  EXPECT_TRUE(ev.WaitFor("raw bin hello:lanternweir"));
   py.CloseInput();  // aiortc closes its side
   EXPECT_TRUE(ev.WaitFor("9 close", 20s));
   a->Close();
 }
 
-// aiortc offers, we answer: its channel arrives with its label; the
-// transport echoes and aiortc confirms.
+// aiortc offers, we answer: its channel arrives with its label, its text
+// message comes flagged as text, and our echo reaches aiortc.
 TEST_F(WebRTC, AiortcOffersWeAnswer) {
   PyPeer py({"offer", "file:0123456789abcdef"});
   Events ev;
   std::mutex mu;
-  std::vector<relay::DCTransportPtr> keep;
+  std::vector<DataChanPtr> keep;
   auto b = NewPC();
   ASSERT_TRUE(b);
   b->OnDataChannel([&](DataChanPtr dc) {
     ev.Add("got " + dc->Label());
-    auto t = AsDCTransport(dc);
-    t->OnMessage([&ev, t](std::span<const uint8_t> m) {
-      ev.Add("msg " + Str(m));
-      (void)t->Send(Bytes("echo:" + Str(m)));
+    dc->OnMessage([&ev, dc](std::span<const uint8_t> m, bool bin) {
+      ev.Add((bin ? "bin " : "text ") + Str(m));
+      if (bin) (void)dc->Send(Bytes("echo:" + Str(m)));
     });
-    t->OnClose([&ev] { ev.Add("close"); });
+    dc->OnClose([&ev] { ev.Add("close"); });
     std::lock_guard lk(mu);
-    keep.push_back(t);
+    keep.push_back(dc);
   });
   auto offer = py.Recv();
   ASSERT_TRUE(offer.is_object() && offer.contains("sdp")) << offer.dump();
@@ -781,8 +774,8 @@ TEST_F(WebRTC, AiortcOffersWeAnswer) {
   auto ok = py.Recv();
   EXPECT_EQ(ok, base::Json({{"ok", true}})) << ok.dump();
   EXPECT_TRUE(ev.WaitFor("got file:0123456789abcdef"));
-  EXPECT_TRUE(ev.WaitFor("msg from-aiortc"));
-  EXPECT_EQ(ev.Count("msg text-first"), 0u);
+  EXPECT_TRUE(ev.WaitFor("text text-first"));
+  EXPECT_TRUE(ev.WaitFor("bin from-aiortc"));
   py.CloseInput();
   EXPECT_TRUE(ev.WaitFor("close", 20s));
   b->Close();

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/wgdev/device_impl.h"
+#include "platform/wgdev/allowed_ips.h"
 
 namespace wgdev {
 namespace {

@@ -1,7 +1,7 @@
 // mac1/mac2 and cookie replies: the handshake's defence against floods.
 #include <cstring>
 
-#include "platform/wgdev/device_impl.h"
+#include "platform/wgdev/cookie.h"
 
 namespace wgdev {
 namespace {

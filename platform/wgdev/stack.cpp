@@ -772,6 +772,11 @@ base::Result<net::ListenerPtr> NetImpl::ListenTCP(const net::Endpoint& addr) {
   if (closed_) return base::Fail("wgdev: listen: interface closed");
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
   if (!pcb) return base::Fail("wgdev: listen: out of memory");
+  // The stack is one per process and keeps closed connections in TIME_WAIT
+  // for two minutes: without address reuse, a tunnel rebuilt in that time
+  // could not listen on its port again. Connections accepted here inherit
+  // the option; a second live listener on the address is still refused.
+  ip_set_option(pcb, SOF_REUSEADDR);
   ip_addr_t a = ToLwip(addr);
   if (err_t e = tcp_bind(pcb, &a, addr.port); e != ERR_OK) {
     tcp_abort(pcb);
@@ -779,10 +784,11 @@ base::Result<net::ListenerPtr> NetImpl::ListenTCP(const net::Endpoint& addr) {
   }
   tcp_bind_netif(pcb, &nif_);
   uint16_t port = pcb->local_port;
-  tcp_pcb* lpcb = tcp_listen_with_backlog(pcb, 128);
+  err_t lerr = ERR_OK;
+  tcp_pcb* lpcb = tcp_listen_with_backlog_and_err(pcb, 128, &lerr);
   if (!lpcb) {
     tcp_abort(pcb);
-    return base::Fail(fmt::format("wgdev: listen tcp {}: out of memory", addr.String()));
+    return base::Fail(fmt::format("wgdev: listen tcp {}: {}", addr.String(), ErrText(lerr)));
   }
   ls->pcb = lpcb;
   ls->local = addr;

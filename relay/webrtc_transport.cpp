@@ -1,12 +1,11 @@
-// A data channel presented as the relay's DCTransport.
-#include "platform/webrtc/webrtc.h"
+#include "relay/webrtc_transport.h"
 
-namespace webrtc {
+namespace relay {
 namespace {
 
-class DCTransportAdapter final : public relay::DCTransport {
+class DataChanTransport final : public DCTransport {
  public:
-  explicit DCTransportAdapter(DataChanPtr dc) : dc_(std::move(dc)) {}
+  explicit DataChanTransport(webrtc::DataChanPtr dc) : dc_(std::move(dc)) {}
 
   void OnClose(std::function<void()> handler) override { dc_->OnClose(std::move(handler)); }
 
@@ -19,13 +18,13 @@ class DCTransportAdapter final : public relay::DCTransport {
   base::Status Send(std::span<const uint8_t> data) override { return dc_->Send(data); }
 
  private:
-  DataChanPtr dc_;
+  webrtc::DataChanPtr dc_;
 };
 
 }  // namespace
 
-relay::DCTransportPtr AsDCTransport(DataChanPtr dc) {
-  return std::make_shared<DCTransportAdapter>(std::move(dc));
+DCTransportPtr AsDCTransport(webrtc::DataChanPtr dc) {
+  return std::make_shared<DataChanTransport>(std::move(dc));
 }
 
-}  // namespace webrtc
+}  // namespace relay

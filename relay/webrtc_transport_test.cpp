@@ -1,0 +1,134 @@
+// A data channel as the relay's transport: two real peer connections of ours
+// in one process, and a scripted channel for the text messages our own
+// channels never send.
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "relay/webrtc_transport.h"
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+std::string Str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
+
+// What the transports report, for the test thread to wait on.
+class Log {
+ public:
+  void Add(std::string e) {
+    {
+      std::lock_guard lk(mu_);
+      ev_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::string& e, std::chrono::milliseconds d = 15s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return std::find(ev_.begin(), ev_.end(), e) != ev_.end(); });
+  }
+  std::vector<std::string> With(std::string_view prefix) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (auto& e : ev_) {
+      if (e.starts_with(prefix)) out.push_back(e.substr(prefix.size()));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> ev_;
+};
+
+TEST(RelayWebRTCTransport, CarriesMessagesBothWaysAndReportsClose) {
+  auto api = webrtc::API::New();
+  ASSERT_TRUE(api) << api.error().Text();
+  Log log;  // outlives the connections, whose Close waits for the handlers
+  std::mutex mu;
+  DCTransportPtr far;
+  auto a = (*api)->NewPeerConn(webrtc::PeerConfig{});
+  auto b = (*api)->NewPeerConn(webrtc::PeerConfig{});
+  ASSERT_TRUE(a && b);
+  (*b)->OnDataChannel([&](webrtc::DataChanPtr dc) {
+    auto t = AsDCTransport(dc);
+    t->OnMessage([&log, t](std::span<const uint8_t> m) {
+      log.Add("b " + Str(m));
+      (void)t->Send(Bytes("echo:" + Str(m)));  // the channel is open: it arrived with a message
+    });
+    t->OnClose([&log] { log.Add("b close"); });
+    std::lock_guard lk(mu);
+    far = t;
+  });
+  auto ch = (*a)->CreateDataChannel("tcp:7");
+  ASSERT_TRUE(ch);
+  (*ch)->OnOpen([&log] { log.Add("a open"); });
+  auto near = AsDCTransport(*ch);
+  near->OnMessage([&log](std::span<const uint8_t> m) { log.Add("a " + Str(m)); });
+  near->OnClose([&log] { log.Add("a close"); });
+
+  auto offer = (*a)->Offer(10s);
+  ASSERT_TRUE(offer) << offer.error().Text();
+  auto answer = (*b)->Answer(*offer, 10s);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_TRUE((*a)->SetAnswer(*answer));
+  ASSERT_TRUE(log.WaitFor("a open"));
+
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(near->Send(Bytes("m" + std::to_string(i))));
+  ASSERT_TRUE(log.WaitFor("a echo:m19"));
+  auto got = log.With("a echo:");
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], "m" + std::to_string(i));
+
+  // Closing one end reaches both transports; sending after it fails.
+  (*ch)->Close();
+  EXPECT_TRUE(log.WaitFor("a close"));
+  EXPECT_TRUE(log.WaitFor("b close"));
+  EXPECT_FALSE(near->Send(Bytes("late")));
+  (*a)->Close();
+  (*b)->Close();
+}
+
+// A channel that replays a fixed list of messages to its handler.
+class ScriptedChan final : public webrtc::DataChan {
+ public:
+  std::vector<std::pair<std::string, bool>> incoming;
+  std::vector<std::string> sent;
+
+  std::string Label() const override { return "scripted"; }
+  bool IsOpen() const override { return true; }
+  bool IsClosed() const override { return false; }
+  void OnOpen(std::function<void()>) override {}
+  void OnClose(std::function<void()>) override {}
+  void OnMessage(std::function<void(std::span<const uint8_t>, bool)> h) override {
+    for (auto& [data, binary] : incoming) h(Bytes(data), binary);
+  }
+  base::Status Send(std::span<const uint8_t> data) override {
+    sent.push_back(Str(data));
+    return {};
+  }
+  uint64_t BufferedAmount() const override { return 0; }
+  void SetBufferedAmountLowThreshold(uint64_t) override {}
+  void OnBufferedAmountLow(std::function<void()>) override {}
+  void Close() override {}
+};
+
+TEST(RelayWebRTCTransport, PassesBinaryMessagesOnlyInOrder) {
+  auto dc = std::make_shared<ScriptedChan>();
+  dc->incoming = {{"one", true}, {"a text", false}, {"", true}, {"two", true}, {"another text", false}};
+  std::vector<std::string> got;
+  auto t = AsDCTransport(dc);
+  t->OnMessage([&](std::span<const uint8_t> m) { got.push_back(Str(m)); });
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "", "two"}));
+  ASSERT_TRUE(t->Send(Bytes("out")));
+  EXPECT_EQ(dc->sent, std::vector<std::string>{"out"});
+}
+
+}  // namespace
+}  // namespace relay
