@@ -36,7 +36,10 @@ ours="https://$(head -1 "$tmp/addr")/"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
-nginx_hello "$tmp" "ssl http2" "ssl_certificate $tmp/cert.pem; ssl_certificate_key $tmp/key.pem;"
+# nginx ends a connection after 1000 requests by default; h2load would then
+# spend the run reconnecting, so it keeps its connections like ours does.
+nginx_hello "$tmp" "ssl http2" \
+  "ssl_certificate $tmp/cert.pem; ssl_certificate_key $tmp/key.pem; keepalive_requests 100000000;"
 pids+=("$NGINX_PID")
 port=$NGINX_PORT
 theirs="https://127.0.0.1:$port/"
