@@ -314,11 +314,15 @@ class H2Conn {
     return s;
   }
 
-  // Runs one stream's handler without the lock. mu_ held on entry and exit.
+  // Runs one stream's handler without the lock, unless the stream was reset
+  // since it was taken (the reader may have read on while this thread wrote).
+  // mu_ held on entry and exit.
   void run(std::unique_lock<std::mutex>& l, const std::shared_ptr<Stream>& s) {
-    l.unlock();
-    runHandler(s);
-    l.lock();
+    if (!s->closed) {
+      l.unlock();
+      runHandler(s);
+      l.lock();
+    }
     running_--;
     if (running_ == 0 && streams_.empty()) idleSince_ = Clock::now();
   }
