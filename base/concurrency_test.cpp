@@ -61,6 +61,58 @@ TEST(Context, OnDoneRunsOnceAndCanBeRemoved) {
 // A long-lived parent must not keep its children alive: children that were
 // dropped are gone (their callbacks with them), children still held are
 // cancelled with the parent.
+// A caller that removes its callback and then frees what the callback uses
+// (a dial closing its wake-up descriptor) must never see the callback run
+// afterwards, whether another callback of the same context is still slow
+// ahead of it or the callback itself is running at that moment.
+TEST(Context, RemoveOnDoneNeverLeavesTheCallbackRunning) {
+  {  // a slow sibling runs first; the removed callback must not run after removal
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::atomic<bool> siblingRunning{false}, release{false}, freed{false}, touchedAfterFree{false};
+    ctx.OnDone([&] {
+      siblingRunning = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+    auto id = ctx.OnDone([&] {
+      if (freed) touchedAfterFree = true;
+    });
+    std::thread t([&, c = cancel] { c(); });
+    while (!siblingRunning) std::this_thread::sleep_for(1ms);
+    ctx.RemoveOnDone(id);
+    freed = true;
+    release = true;
+    t.join();
+    EXPECT_FALSE(touchedAfterFree);
+  }
+  {  // the callback itself is running: removal returns only after it has
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::atomic<bool> running{false}, finished{false};
+    auto id = ctx.OnDone([&] {
+      running = true;
+      std::this_thread::sleep_for(100ms);  // a slow callback, still busy when removed
+      finished = true;
+    });
+    std::thread t([&, c = cancel] { c(); });
+    while (!running) std::this_thread::sleep_for(1ms);
+    ctx.RemoveOnDone(id);
+    EXPECT_TRUE(finished);
+    t.join();
+  }
+  {  // removal from inside the callback (and a child dropped there) returns at once
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::atomic<uint64_t> self{0};
+    std::atomic<bool> ran{false};
+    auto child = std::make_shared<std::pair<Context, base::CancelFunc>>(Context::WithCancel(ctx));
+    self = ctx.OnDone([&, c = ctx] {
+      c.RemoveOnDone(self);
+      child.reset();
+      ran = true;
+    });
+    cancel();
+    EXPECT_TRUE(ran);
+  }
+}
+
 TEST(Context, ParentHoldsNoDroppedChildren) {
   auto [parent, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> ran{0};

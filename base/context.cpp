@@ -16,6 +16,10 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
   std::vector<std::shared_ptr<Waiter>> waiters;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextID = 1;
+  // The callback being run by Cancel now (0 = none) and the thread running
+  // it, so a removal can wait until it has returned.
+  uint64_t runningID = 0;
+  std::thread::id runningThread;
   std::condition_variable cv;
   bool neverEnds = false;
   // Removes this context's registration from its parent.
@@ -27,7 +31,6 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
 
   void Cancel(bool isDeadline) {
     std::vector<std::shared_ptr<Waiter>> ws;
-    std::map<uint64_t, std::function<void()>> cbs;
     std::function<void()> unlink;
     {
       std::lock_guard<std::mutex> l(m);
@@ -35,13 +38,28 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
       done = true;
       byDeadline = isDeadline;
       ws.swap(waiters);
-      cbs.swap(callbacks);
       unlink.swap(unlinkParent);
     }
     cv.notify_all();
     if (unlink) unlink();
     for (auto& w : ws) w->Notify();
-    for (auto& [id, fn] : cbs) fn();
+    // Callbacks stay registered until their turn, so one removed meanwhile
+    // never runs, and one running is known to RemoveOnDone, which waits for
+    // it: after RemoveOnDone returns, nothing the callback uses is touched.
+    std::unique_lock<std::mutex> l(m);
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      std::function<void()> fn = std::move(it->second);
+      runningID = it->first;
+      runningThread = std::this_thread::get_id();
+      callbacks.erase(it);
+      l.unlock();
+      fn();
+      fn = nullptr;  // what the callback holds goes before its removal returns
+      l.lock();
+      runningID = 0;
+      cv.notify_all();
+    }
   }
 };
 
@@ -200,8 +218,12 @@ uint64_t Context::OnDone(std::function<void()> fn) const {
 
 void Context::RemoveOnDone(uint64_t id) const {
   if (id == 0) return;
-  std::lock_guard<std::mutex> l(s_->m);
-  s_->callbacks.erase(id);
+  std::unique_lock<std::mutex> l(s_->m);
+  if (s_->callbacks.erase(id) > 0) return;
+  // Running on another thread: wait until it has returned. From inside the
+  // callback itself (or one it calls) waiting would never end.
+  if (s_->runningThread == std::this_thread::get_id()) return;
+  s_->cv.wait(l, [&] { return s_->runningID != id; });
 }
 
 void Context::AddWaiter(const std::shared_ptr<Waiter>& w) const {

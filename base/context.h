@@ -89,6 +89,9 @@ class Context {
   // Run `fn` once when the context ends (at once if it has ended). The returned
   // id removes it again; removal after it ran is harmless.
   uint64_t OnDone(std::function<void()> fn) const;
+  // After this returns `fn` is not running and never will: a removal that
+  // meets it running on another thread waits for it to return (called from
+  // inside `fn` itself, it returns at once).
   void RemoveOnDone(uint64_t id) const;
 
   void AddWaiter(const std::shared_ptr<Waiter>& w) const;

@@ -1,6 +1,8 @@
 #include "base/file.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,6 +125,23 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Failf("mkdir {}: {}", path, errnoText(errno));
   return {};
+}
+
+Result<std::string> MoveAside(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string stem = path + ".bad-" + stamp;
+  for (int i = 0; i <= 1000; i++) {
+    std::string target = i == 0 ? stem : stem + "." + std::to_string(i);
+    // Never over an existing name, even one made since the last look.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno == EEXIST) continue;
+    return Failf("move {} aside: {}", path, errnoText(errno));
+  }
+  return Failf("move {} aside: no free name beside it", path);
 }
 
 }  // namespace base

@@ -32,6 +32,12 @@ struct FileNotFound {
 };
 Result<std::string> ReadFile(const std::string& path);
 
+// MoveAside renames a damaged file (or anything else in its place) to a free
+// name beside it: ".bad-" and the UTC time appended ("x.json.bad-20261217T
+// 052700Z"), then ".1", ".2" … when that is taken. Nothing there is ever
+// replaced. Returns the new path.
+Result<std::string> MoveAside(const std::string& path);
+
 // MkdirAll with `mode` for every folder it creates; an existing folder is kept.
 Status MkdirAll(const std::string& path, mode_t mode);
 

@@ -91,6 +91,24 @@ TEST_F(FileTest, MkdirAllCreatesParentsWithMode) {
   EXPECT_FALSE(base::MkdirAll(dir / "f", 0700));
 }
 
+TEST_F(FileTest, MoveAsideNeverReplacesAnything) {
+  std::string path = (dir / "x.json").string();
+  std::vector<std::string> moved;
+  for (int i = 0; i < 3; ++i) {  // within one second: each gets a name of its own
+    ASSERT_TRUE(base::AtomicWrite(path, "bad" + std::to_string(i), 0600));
+    auto to = base::MoveAside(path);
+    ASSERT_TRUE(to) << to.error().Text();
+    EXPECT_TRUE(to->starts_with(path + ".bad-")) << *to;
+    EXPECT_FALSE(fs::exists(path));
+    moved.push_back(*to);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*base::ReadFile(moved[i]), "bad" + std::to_string(i));
+
+  auto missing = base::MoveAside(path);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("move " + path + " aside: "), std::string::npos) << missing.error().Text();
+}
+
 // Records written in place keep the file (its mode, its inode) and replace
 // all of its content, even when the new text is shorter.
 TEST_F(FileTest, WriteInPlaceKeepsTheFileAndReplacesItsContent) {

@@ -1,12 +1,6 @@
 #include "channel/store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <set>
 
 #include "base/crypto.h"
@@ -77,30 +71,6 @@ base::Json EncodeChannel(const Channel& c) {
   return j;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Renames `path` to a free name beside it with ".bad-" and the UTC time.
-base::Result<std::string> MoveAside(const std::string& path) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  std::string base = path + ".bad-" + stamp;
-  std::string target = base;
-  for (int i = 1; Exists(target); i++) {
-    if (i > 1000) return base::Failf("channels: no free name beside {}", path);
-    target = base + "." + std::to_string(i);
-  }
-  if (std::rename(path.c_str(), target.c_str()) != 0) {
-    return base::Failf("channels: move {} aside: {}", path, std::strerror(errno));
-  }
-  return target;
-}
-
 }  // namespace
 
 std::string MemberFingerprint(std::span<const uint8_t> key) {
@@ -137,20 +107,21 @@ base::Result<LoadResult> Load(const std::string& dir) {
   base::Result<std::vector<Channel>> list =
       text ? Decode(*text) : base::Result<std::vector<Channel>>(std::unexpected(text.error()));
   if (!list) {
-    auto moved = MoveAside(path);
+    auto moved = base::MoveAside(path);
     if (!moved) {
-      return std::unexpected(base::Error::Wrap(
-          fmt::format("{} ({}); not using it, and it must not be saved over", moved.error().Text(), list.error().Text()),
-          list.error()));
+      return std::unexpected(base::Error::Wrap(fmt::format("channels: {} ({}); not using it, and it must not be saved over",
+                                                           moved.error().Text(), list.error().Text()),
+                                               list.error()));
     }
     res.MovedAside = *moved;
     res.Problem = list.error().Text();
     return res;
   }
-  for (auto& c : *list) {
-    res.Channels.list_.push_back(std::move(c));
-    Channel& added = res.Channels.list_.back();
-    if (added.ID == 0) added.ID = res.Channels.NextID();
+  for (auto& c : *list) res.Channels.list_.push_back(std::move(c));
+  // New IDs are chosen only once every ID of the file is in the list, so a
+  // channel never gets an ID that a later channel of the file has.
+  for (auto& c : res.Channels.list_) {
+    if (c.ID == 0) c.ID = res.Channels.NextID();
   }
   return res;
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/file.h"
 #include "tests/records/https_fixture.h"
@@ -221,6 +222,28 @@ TEST(ChannelStore, BadFileIsMovedAsideAndNeverOverwritten) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(BadFiles(d.path).size(), 1u);
   EXPECT_TRUE(r->Channels.Save(d.path));
+}
+
+TEST(ChannelStore, ChannelsWithIDZeroNeverTakeAnIDLaterInTheFile) {
+  // Every usable ID is in the file but two, and the channels needing an ID
+  // come first and last: a new ID chosen before the whole file was seen would
+  // almost surely be one a later channel already has.
+  lwtest::TempDir d;
+  std::string text = R"([{"id":0,"name":"first","local_addr":""})";
+  for (uint32_t id = 1; id < 0xFFFE; id++) {
+    if (id == 4242 || id == 4243) continue;
+    text += ",{\"id\":" + std::to_string(id) + ",\"name\":\"\",\"local_addr\":\"\"}";
+  }
+  text += R"(,{"id":0,"name":"last","local_addr":""}])";
+  Write(d / "channels.json", text);
+  auto r = channel::Load(d.path);
+  ASSERT_TRUE(r.has_value());
+  auto all = r->Channels.All();
+  ASSERT_EQ(all.size(), 0xFFFDu - 2 + 2);
+  std::set<uint16_t> ids;
+  for (const auto& c : all) ids.insert(c.ID);
+  EXPECT_EQ(ids.size(), all.size()) << "two channels share an ID";
+  EXPECT_EQ((std::set<uint16_t>{all.front().ID, all.back().ID}), (std::set<uint16_t>{4242, 4243}));
 }
 
 TEST(ChannelStore, NextIDFindsTheLastFreeIDAndSkipsControlValues) {

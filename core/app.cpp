@@ -24,18 +24,38 @@ DomainStatus newDomainStatus(const std::string& domain, const IdentityPtr& id) {
   return st;
 }
 
-App::App(std::string dataDir, std::string baseDataDir, std::string addr)
-    : dataDir_(std::move(dataDir)),
-      baseDataDir_(std::move(baseDataDir)),
-      addr_(std::move(addr)),
-      doneCtx_(base::Context::Background()) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  doneCtx_ = ctx;
-  doneCancel_ = cancel;
+namespace {
+
+// The process tracker on `path`. A file the tracker can't load is moved aside
+// (kept for a look, never overwritten) and the tracker starts empty: left in
+// place, it would cost this run and every later one its tracker.
+std::shared_ptr<processes::Tracker> openTracker(const std::string& path, std::vector<std::string>& notices) {
+  auto tr = processes::Tracker::New(path);
+  if (tr) return std::move(*tr);
+  auto moved = base::MoveAside(path);
+  if (!moved) {
+    notices.push_back("processes.json: " + tr.error().Text() + "; " + moved.error().Text() +
+                      "; no process tracker this run");
+    return nullptr;
+  }
+  notices.push_back("processes.json: " + tr.error().Text() + "; set aside as " + *moved);
+  auto fresh = processes::Tracker::New(path);
+  if (!fresh) {
+    notices.push_back("processes.json: " + fresh.error().Text() + "; no process tracker this run");
+    return nullptr;
+  }
+  return std::move(*fresh);
 }
 
+}  // namespace
+
+App::App(std::string dataDir, std::string baseDataDir, std::string addr)
+    : dataDir_(std::move(dataDir)), baseDataDir_(std::move(baseDataDir)), addr_(std::move(addr)) {}
+
 App::~App() {
-  if (ipcThread_.joinable()) ipcThread_.join();
+  // A loop still running on the App's own task ends now; then every task.
+  quit_.Close();
+  tasks_.Close();
 }
 
 std::shared_ptr<App> App::New(const std::string& dataDir, const std::string& baseDataDir, const std::string& addr) {
@@ -44,7 +64,7 @@ std::shared_ptr<App> App::New(const std::string& dataDir, const std::string& bas
   // The content store shared by every identity; without its folder there is
   // no store (and no garbage collection) for this run.
   if (auto st = store::New(baseDataDir + "/store")) a->fileStore_ = std::move(*st);
-  if (auto tr = processes::Tracker::New(baseDataDir + "/processes.json")) a->procs_ = std::move(*tr);
+  a->procs_ = openTracker(baseDataDir + "/processes.json", a->startNotices_);
 
   // Queues and signals were made with the object. Now the records, each
   // failure counting as missing.
@@ -62,15 +82,15 @@ std::shared_ptr<App> App::New(const std::string& dataDir, const std::string& bas
   if (auto chs = channel::Load(dataDir)) {
     a->chStore_ = std::move(chs->Channels);
     if (!chs->Problem.empty()) {
-      a->chStoreNotice_ = "channels.json: " + chs->Problem + "; set aside as " + chs->MovedAside;
+      a->startNotices_.push_back("channels.json: " + chs->Problem + "; set aside as " + chs->MovedAside);
     }
   } else {
     a->chStoreKeepFile_ = true;
-    a->chStoreNotice_ = "channels.json: " + chs.error().Text();
+    a->startNotices_.push_back("channels.json: " + chs.error().Text());
   }
   for (const auto& ch : a->chStore_.All()) (void)filepool::InitHosted(dataDir, ch.ID);
 
-  a->wgSt_ = (a->id_ && a->tok_) ? 1 : 0;
+  a->wgSt_ = (a->id_ && a->tok_) ? WGStatus::Connecting : WGStatus::Idle;
 
   if (auto ui = loadOrCreateUIToken(dataDir)) a->uiToken_ = *ui;
   a->joinHistory_ = loadJoinHistory(dataDir);
@@ -147,8 +167,13 @@ void App::logLine(std::string text, uint16_t channelID, std::string domain) {
 }
 
 bool App::sendWork(Work w) {
-  if (doneCtx_.Done()) return false;
-  return work_.Send(doneCtx_, std::move(w));
+  const base::Context& ctx = tasks_.Ctx();
+  if (ctx.Done()) return false;
+  return work_.Send(ctx, std::move(w));
+}
+
+void App::spawn(std::string_view what, std::function<void(const base::Context&)> fn) {
+  if (auto st = tasks_.Go(std::move(fn)); !st) logLine(std::string(what) + ": " + st.error().Text());
 }
 
 void App::startDomainLoop() {
@@ -157,9 +182,19 @@ void App::startDomainLoop() {
   logLine("domain loop: not available yet");
 }
 
-void App::Run(const base::Context& ctx) {
-  if (running_.exchange(true)) return;  // Run is called once
+base::Status App::Start(const base::Context& ctx) {
+  if (running_.exchange(true)) return base::Fail("core: the app was started already");
+  auto st = tasks_.Go([this, ctx](const base::Context&) { loop(ctx); });
+  if (!st) finishRun();  // no loop will run: Close must not wait for one
+  return st;
+}
 
+void App::Run(const base::Context& ctx) {
+  if (running_.exchange(true)) return;  // the loop runs once
+  loop(ctx);
+}
+
+void App::loop(const base::Context& ctx) {
   bool startLoop, noToken;
   {
     std::shared_lock<std::shared_mutex> l(mu_);
@@ -174,12 +209,7 @@ void App::Run(const base::Context& ctx) {
     }
     if (first) emit(EvAutoRejoin{});
   }
-  std::string chNotice;
-  {
-    std::shared_lock<std::shared_mutex> l(mu_);
-    chNotice = chStoreNotice_;
-  }
-  if (!chNotice.empty()) logLine(chNotice);
+  for (const auto& n : startNotices_) logLine(n);  // fixed since New
   // The domain loop runs on a task of its own; started after the auto-rejoin
   // check so that, without a token, EvAutoRejoin stays the first event.
   if (startLoop) startDomainLoop();
@@ -187,27 +217,25 @@ void App::Run(const base::Context& ctx) {
 
   // The content store's one-shot collection, reported as a gcDone result.
   if (fileStore_) {
-    std::thread([self = shared_from_this(), st = *fileStore_] {
+    spawn("store collection", [this, st = *fileStore_](const base::Context&) {
       gcDone res;
-      if (auto r = st.GC(self->baseDataDir_)) {
+      if (auto r = st.GC(baseDataDir_)) {
         res.removed = int(r->files);
         res.freed = uint64_t(r->bytes);
       } else {
         res.err = r.error();
       }
-      (void)self->sendWork(std::move(res));
-    }).detach();
+      (void)sendWork(std::move(res));  // false once the loop has ended: the result is moot then
+    });
   }
-  // The tracker's reaper ends with the context, and at the latest with the core.
-  auto [reapCtx, reapCancel] = base::Context::WithCancel(ctx);
-  std::thread reaper;
-  if (procs_) reaper = std::thread([tr = procs_, c = reapCtx] { tr->Run(c); });
+  // The tracker's reaper ends with the App's tasks, when the loop ends.
+  if (procs_) spawn("process reaper", [tr = procs_](const base::Context& c) { tr->Run(c); });
 
   // The deep-link port; when it is taken (another app of this identity runs)
   // the run goes on without it, silently.
   if (auto ln = net::ListenTCP(addr_)) {
     ipcLn_ = *ln;
-    ipcThread_ = std::thread([self = shared_from_this(), ln = *ln] { self->acceptIPC(ln); });
+    spawn("deep-link listener", [this, ln = *ln](const base::Context&) { acceptIPC(ln); });
   }
 
   // Commands and results have no priority over each other: when several are
@@ -234,17 +262,20 @@ void App::Run(const base::Context& ctx) {
   }
   ctx.RemoveOnDone(onDone);
 
+  // Every task sees the end now: the reaper stops, deep-link connections are
+  // closed, waiting workers drop their results. Close waits for them.
+  tasks_.Cancel();
   shutdown();
-  reapCancel();
-  if (reaper.joinable()) reaper.join();
-  if (ipcLn_) (void)ipcLn_->Close();
-  if (ipcThread_.joinable()) ipcThread_.join();
+  if (ipcLn_) (void)ipcLn_->Close();  // ends the accept loop; a second close is harmless
+  finishRun();
+}
+
+void App::finishRun() {
   {
     std::lock_guard<std::mutex> l(subsMu_);
     evtsClosed_ = true;
     evts_.Close();
   }
-  doneCancel_();
   done_.Close();
 }
 
@@ -264,6 +295,7 @@ void App::shutdown() {
 void App::Close() {
   std::call_once(closeOnce_, [&] { quit_.Close(); });
   (void)done_.Recv();  // nothing is ever sent: returns when done_ closes
+  tasks_.Close();
 }
 
 }  // namespace core

@@ -7,6 +7,9 @@
 //   App::handleCmd  (app_commands.cpp) - the one place a command is routed;
 //   App::handleWork (app_work.cpp)     - the one place a worker result is applied;
 //   App::emit       (app.cpp)          - the one place events leave the core.
+// Both routes end in one handler per kind, App::on(const <Kind>&), kept in
+// the file of its area (listed with the handlers below): a command's or a
+// result's path is found from its name.
 #pragma once
 
 #include <atomic>
@@ -18,12 +21,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/taskgroup.h"
 #include "core/events.h"
 #include "core/work.h"
 #include "platform/net/net.h"
@@ -52,10 +55,22 @@ class App : public std::enable_shared_from_this<App> {
   App& operator=(const App&) = delete;
   ~App();
 
-  // The loop; called once, on a task of its own. Returns after the shutdown,
-  // once Close was called or ctx ended.
+  // The loop, on a task of the App's own (see Close); called once, and only
+  // when Run was not. Fails when the task can't be started; the App then
+  // counts as stopped.
+  base::Status Start(const base::Context& ctx);
+  // The loop on the caller's task; called once. Returns after the shutdown,
+  // once Close was called or ctx ended; the tasks it started are cancelled
+  // then, and waited for by Close.
   void Run(const base::Context& ctx);
-  // Asks the loop to stop (only the first call signals) and waits for Run's end.
+  // Asks the loop to stop (only the first call signals) and waits for the end
+  // of Run, then for the end of every task the App started: the loop itself
+  // when Start ran it, the deep-link accept loop and each of its connections
+  // (closed under their readers), the process reaper, the content store's
+  // collection (which runs to its end) and every worker. When Close returns
+  // no thread of the App's is left. Only for an App whose loop was started,
+  // and never from one of the App's own tasks. Destroying the App without
+  // Close stops and waits the same way.
   void Close();
 
   // Never waits: a command that finds 16 waiting is dropped.
@@ -92,9 +107,79 @@ class App : public std::enable_shared_from_this<App> {
   // Workers: waits while the work queue is full; false (and no wait) once the
   // loop has ended, so a late result is dropped.
   bool sendWork(Work w);
+  // Starts fn as a task of the App (it gets the tasks' context, which ends
+  // when the loop does); a task that can't start is reported with `what`.
+  void spawn(std::string_view what, std::function<void(const base::Context&)> fn);
+
+  // ---- one handler per kind, by area ----
+  // A kind without a handler here does not compile: the deleted template
+  // catches it, and keeps a kind from reaching another kind's handler through
+  // a conversion.
+  template <class K>
+  void on(const K&) = delete;
+
+  // Identity and domain (app_identity.cpp).
+  void on(const CmdCreateIdentity&);
+  void on(const CmdSetDomain&);
+  void on(const CmdSetForwards&);
+  void on(const CmdSetPublicConfig&);
+  void on(const identityDone&);
+  void on(const domainCheckDone&);
+  void on(const registerDone&);
+
+  // Hosted channels, members and chat (app_hosted.cpp).
+  void on(const CmdAddChannel&);
+  void on(const CmdRemoveChannel&);
+  void on(const CmdToggleChannel&);
+  void on(const CmdSetChannelTarget&);
+  void on(const CmdGenerateInvite&);
+  void on(const CmdAdmitJoiner&);
+  void on(const CmdDenyJoiner&);
+  void on(const CmdKickMember&);
+  void on(const CmdRemoveMember&);
+  void on(const CmdSendChat&);
+  void on(const joinRequest&);
+  void on(const peerTransport&);
+  void on(const peerLeft&);
+  void on(const chatMsg&);
+  void on(const signalLine&);
+
+  // Files and launches: publish, sync, the content store, shortcuts,
+  // commands and folders (app_files.cpp).
+  void on(const CmdPublish&);
+  void on(const CmdSync&);
+  void on(const CmdRunCommand&);
+  void on(const CmdRunShortcut&);
+  void on(const CmdOpenFolder&);
+  void on(const publishDone&);
+  void on(const syncDone&);
+  void on(const gcDone&);
+
+  // Joined channels (app_joined.cpp).
+  void on(const CmdJoinChannel&);
+  void on(const CmdLeaveSession&);
+  void on(const CmdClearActiveSession&);
+  void on(const CmdForgetHistory&);
+  void on(const joinLeft&);
+  void on(const manifestSave&);
+  void on(const shortcutsSave&);
+
+  // Tunnel: re-registration and the router's notices (app_tunnel.cpp).
+  void on(const retunnelDone&);
+  void on(const connLine&);
+
+  // The notice of a command whose handler has not landed yet: reported,
+  // never silently swallowed.
+  template <class C>
+  void notAvailable(const C&) {
+    logLine(std::string(C::kName) + ": not available yet");
+  }
 
   void startDomainLoop();
+  void loop(const base::Context& ctx);
   void shutdown();
+  // The last steps of every run: closes the primary queue and `done`.
+  void finishRun();
 
   // Deep-link IPC (ipc.cpp).
   void acceptIPC(net::ListenerPtr ln);
@@ -106,7 +191,8 @@ class App : public std::enable_shared_from_this<App> {
   const std::string baseDataDir_;
   // The content store shared by every identity; none when <base>/store can't be made.
   std::optional<store::Store> fileStore_;
-  // Launched programs, in <base>/processes.json; none when it can't be opened.
+  // Launched programs, in <base>/processes.json; none when neither the file
+  // nor, after moving a damaged one aside, a fresh one can be used.
   std::shared_ptr<processes::Tracker> procs_;
   const std::string addr_;
 
@@ -122,9 +208,6 @@ class App : public std::enable_shared_from_this<App> {
   std::once_flag closeOnce_;
   base::Chan<bool> quit_{1};  // closed by Close
   base::Chan<bool> done_{1};  // closed when Run has ended
-  // Ends when Run has ended: late workers stop waiting on it.
-  base::Context doneCtx_;
-  base::CancelFunc doneCancel_;
   std::atomic<bool> running_{false};
 
   // ---- runtime state, guarded by mu_ ----
@@ -137,9 +220,11 @@ class App : public std::enable_shared_from_this<App> {
   // channels.json could not be read and could not be moved aside either: the
   // store starts empty and must not be saved over the file this run.
   bool chStoreKeepFile_ = false;
-  std::string chStoreNotice_;  // what Load found wrong with channels.json, for the log
+  // What New found wrong with the records (a damaged channels.json or
+  // processes.json), logged when the loop starts.
+  std::vector<std::string> startNotices_;
   public_::Config pubCfg_;
-  WGStatus wgSt_ = 0;
+  WGStatus wgSt_ = WGStatus::Idle;
   std::string wgIP_;
   Err wgErr_;
   std::string domain_;
@@ -156,7 +241,12 @@ class App : public std::enable_shared_from_this<App> {
   // join here with the handlers that own them.
 
   net::ListenerPtr ipcLn_;
-  std::thread ipcThread_;
+
+  // Every task the App starts. Its context ends when the loop ends, which is
+  // also when late workers stop waiting on the work queue. Tasks hold the App
+  // by plain pointer: the App outlives them, since Close and the destructor
+  // wait for them.
+  base::TaskGroup tasks_;
 };
 
 // The status of a domain before any check: the domain, and the record to

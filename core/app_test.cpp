@@ -1,6 +1,7 @@
 #include "core/app.h"
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
@@ -8,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "platform/net/net.h"
 #include "core/app_test_access.h"
 #include "core/statefiles.h"
 #include "core/test_util.h"
+#include "tests/testutil.h"
 #include "identity/identity.h"
 #include "public/public.h"
 
@@ -80,7 +83,7 @@ TEST(CoreApp, NewLoadsTheRecordsAndMakesWhatIsMissing) {
   EXPECT_EQ(s.Upstream, "up.example.net:8443");
   EXPECT_EQ(s.Forwards, (Forwards{{25, "10.0.0.2:25"}}));
   EXPECT_EQ(s.Public.HTTPSTarget, "127.0.0.1:8443");
-  EXPECT_EQ(s.WGStatus, 1) << "identity and token loaded: connecting";
+  EXPECT_EQ(s.WGStatus, WGStatus::Connecting) << "identity and token loaded: connecting";
   EXPECT_EQ(s.DomainSt.Domain, "Example.com");
   EXPECT_EQ(s.DomainSt.RecordName, "_lanternweir.example.com");
   EXPECT_EQ(s.DomainSt.RecordValue, "v=lw1 k=" + base::Base64Encode(id->Ed25519Public));
@@ -132,6 +135,31 @@ TEST(CoreApp, DamagedChannelsFileGivesAnEmptyStoreAndANotice) {
   EXPECT_TRUE(logText(*notice).starts_with("channels.json: ")) << logText(*notice);
 }
 
+TEST(CoreApp, DamagedProcessFileIsSetAsideAndTheTrackerStartsEmpty) {
+  const std::string damaged = "[{\"pid\": \"torn";
+  Running r([&](const std::string& d) { writeAll(d + "/processes.json", damaged); });
+  EXPECT_TRUE(AppTestAccess::HasProcessTracker(*r.app)) << "a damaged file must not cost the run its tracker";
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(r.dir.path)) {
+    if (e.path().filename().string().starts_with("processes.json.bad-")) aside.push_back(e.path().string());
+  }
+  ASSERT_EQ(aside.size(), 1u) << "the damaged file is kept beside, under a name of its own";
+  EXPECT_EQ(testutil::readAll(aside[0]), damaged);
+  EXPECT_FALSE(exists(r.dir / "processes.json"));
+
+  r.Start();
+  auto evts = r.app->Events();
+  ASSERT_TRUE(nextEvent(evts));  // EvAutoRejoin (no token)
+  auto notice = nextEvent(evts);
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(logText(*notice).starts_with("processes.json: ")) << logText(*notice);
+  EXPECT_NE(logText(*notice).find("set aside as " + aside[0]), std::string::npos) << logText(*notice);
+
+  // The next run finds no damaged file and has its tracker, without a notice.
+  auto next = App::New(r.dir.path, r.dir.path, "127.0.0.1:0");
+  EXPECT_TRUE(AppTestAccess::HasProcessTracker(*next));
+}
+
 TEST(CoreApp, NewOnAnEmptyFolderNeverFails) {
   TempDir base;
   writeAll(base / "identity.json", "{broken");
@@ -140,7 +168,7 @@ TEST(CoreApp, NewOnAnEmptyFolderNeverFails) {
   State s = app->State();
   EXPECT_FALSE(s.Identity);
   EXPECT_FALSE(s.Token);
-  EXPECT_EQ(s.WGStatus, 0);
+  EXPECT_EQ(s.WGStatus, WGStatus::Idle);
   EXPECT_EQ(s.Domain, "");
   EXPECT_EQ(s.DomainSt.RecordName, "");
   EXPECT_TRUE(s.JoinHistory.empty());
@@ -178,27 +206,78 @@ TEST(CoreApp, FullCommandQueueDropsWithoutBlocking) {
   EXPECT_EQ(logText(*ev), "CmdLeaveSession: not available yet");
 }
 
-TEST(CoreApp, EveryCommandKindIsReportedNotSwallowed) {
+// Every command kind with its name written out, so a handler reached for the
+// wrong kind, or a kind named wrongly, shows.
+const std::vector<std::pair<Command, std::string_view>>& everyCommand() {
+  static const std::vector<std::pair<Command, std::string_view>> table = {
+      {CmdCreateIdentity{}, "CmdCreateIdentity"},
+      {CmdSetDomain{}, "CmdSetDomain"},
+      {CmdSetForwards{}, "CmdSetForwards"},
+      {CmdSetPublicConfig{}, "CmdSetPublicConfig"},
+      {CmdAddChannel{}, "CmdAddChannel"},
+      {CmdRemoveChannel{}, "CmdRemoveChannel"},
+      {CmdToggleChannel{}, "CmdToggleChannel"},
+      {CmdSetChannelTarget{}, "CmdSetChannelTarget"},
+      {CmdGenerateInvite{}, "CmdGenerateInvite"},
+      {CmdAdmitJoiner{}, "CmdAdmitJoiner"},
+      {CmdDenyJoiner{}, "CmdDenyJoiner"},
+      {CmdKickMember{}, "CmdKickMember"},
+      {CmdRemoveMember{}, "CmdRemoveMember"},
+      {CmdSendChat{}, "CmdSendChat"},
+      {CmdPublish{}, "CmdPublish"},
+      {CmdSync{}, "CmdSync"},
+      {CmdRunCommand{}, "CmdRunCommand"},
+      {CmdRunShortcut{}, "CmdRunShortcut"},
+      {CmdOpenFolder{}, "CmdOpenFolder"},
+      {CmdJoinChannel{}, "CmdJoinChannel"},
+      {CmdLeaveSession{}, "CmdLeaveSession"},
+      {CmdClearActiveSession{}, "CmdClearActiveSession"},
+      {CmdForgetHistory{}, "CmdForgetHistory"},
+  };
+  return table;
+}
+
+TEST(CoreApp, EachCommandReachesTheHandlerOfItsKind) {
+  std::set<size_t> kinds;
+  for (const auto& [c, name] : everyCommand()) kinds.insert(c.index());
+  ASSERT_EQ(kinds.size(), std::variant_size_v<Command>) << "the table names every command kind once";
+  ASSERT_EQ(everyCommand().size(), std::variant_size_v<Command>);
+
   Running r([](const std::string& d) { writeAll(d + "/token.json", R"({"domain": "a.example.com"})"); });
   r.Start();
   auto evts = r.app->Events();
-  std::vector<Command> all = seventeenKinds();
-  for (Command c : {Command{CmdRunShortcut{}}, Command{CmdOpenFolder{}}, Command{CmdJoinChannel{}},
-                    Command{CmdLeaveSession{}}, Command{CmdClearActiveSession{}}, Command{CmdForgetHistory{}}}) {
-    all.push_back(c);
-  }
-  ASSERT_EQ(all.size(), std::variant_size_v<Command>);
-  for (const auto& c : all) {
+  for (const auto& [c, name] : everyCommand()) {
+    EXPECT_EQ(CommandName(c), name);
     r.app->Dispatch(c);
     auto ev = nextEvent(evts);
-    ASSERT_TRUE(ev);
+    ASSERT_TRUE(ev) << name;
     // With a token there is no EvAutoRejoin at start: the first event is the notice.
     auto* line = std::get_if<EvLogLine>(ev->get());
-    ASSERT_NE(line, nullptr) << CommandName(c);
-    EXPECT_EQ(line->Text, std::string(CommandName(c)) + ": not available yet");
+    ASSERT_NE(line, nullptr) << name << " gave " << EventName(**ev);
+    EXPECT_EQ(line->Text, std::string(name) + ": not available yet");
     EXPECT_EQ(line->ChannelID, 0);
     EXPECT_EQ(line->Domain, "");
   }
+}
+
+TEST(CoreApp, EventsAndResultsNameTheirKinds) {
+  EXPECT_EQ(EventName(Event{EvAutoRejoin{}}), "EvAutoRejoin");
+  EXPECT_EQ(EventName(Event{EvDeeplink{}}), "EvDeeplink");
+  EXPECT_EQ(EventName(Event{EvWGStatus{}}), "EvWGStatus");
+  EXPECT_EQ(KindName(Work{identityDone{}}), "identityDone");
+  EXPECT_EQ(KindName(Work{gcDone{}}), "gcDone");
+  // Names are distinct within each set.
+  auto distinct = [](auto variant) {
+    std::set<std::string_view> names;
+    size_t n = 0;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((names.insert(std::variant_alternative_t<I, decltype(variant)>::kName), n++), ...);
+    }(std::make_index_sequence<std::variant_size_v<decltype(variant)>>{});
+    return names.size() == n;
+  };
+  EXPECT_TRUE(distinct(Command{}));
+  EXPECT_TRUE(distinct(Event{}));
+  EXPECT_TRUE(distinct(Work{}));
 }
 
 TEST(CoreApp, StartWithIdentityAndDomainReportsTheMissingDomainLoop) {
@@ -235,6 +314,74 @@ TEST(CoreApp, CloseEndsTheRunAndClosesThePrimaryQueue) {
   EXPECT_FALSE(sub.Closed());
   EXPECT_EQ(evts.Size(), 0u);
   unsub();
+}
+
+// The thread count at rest: the process-wide deadline timer, which starts
+// with the first deadline and never ends, is running already.
+size_t threadsAtRest() {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1ms);
+  ctx.Wait();
+  cancel();
+  return ::testutil::ThreadCount();
+}
+
+TEST(CoreApp, CloseReturnsOnlyWhenEveryTaskHasEnded) {
+  size_t before = threadsAtRest();
+  TempDir dir;
+  auto app = App::New(dir.path, dir.path, "127.0.0.1:0");
+  ASSERT_TRUE(app->Start(base::Context::Background()));
+  EXPECT_FALSE(app->Start(base::Context::Background())) << "the loop runs once";
+  auto evts = app->Events();
+  ASSERT_TRUE(nextEvent(evts));  // EvAutoRejoin (no token)
+  // A command's notice: the loop takes commands only once its listener is open.
+  app->Dispatch(CmdSync{});
+  auto notice = nextEvent(evts);
+  ASSERT_TRUE(notice);
+  ASSERT_EQ(logText(*notice), "CmdSync: not available yet");
+  std::string ipc = AppTestAccess::IPCAddr(*app);
+  ASSERT_FALSE(ipc.empty());
+
+  // A deep-link client that sends one line and then stays silent: nothing
+  // times it out, so only Close can end its reader.
+  auto client = net::DialTCP(ipc, 2s);
+  ASSERT_TRUE(client);
+  std::string line = "{\"url\":\"lanternweir://idle\"}\n";
+  ASSERT_TRUE((*client)->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size())));
+  auto link = nextEvent(evts);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(std::holds_alternative<EvDeeplink>(**link)) << EventName(**link);
+
+  // A task that blocks until the App's tasks are cancelled, then still works
+  // a moment: Close must wait for it too.
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(AppTestAccess::Go(*app, [&](const base::Context& ctx) {
+    ctx.Wait();
+    std::this_thread::sleep_for(30ms);
+    ended = true;
+  }));
+
+  app->Close();
+  EXPECT_TRUE(ended) << "Close returned before a task ended";
+  EXPECT_EQ(::testutil::ThreadCount(), before) << "a thread of the App outlived Close";
+  uint8_t b;
+  (*client)->SetReadDeadline(base::Clock::now() + 2s);
+  auto n = (*client)->Read(std::span(&b, 1));
+  EXPECT_TRUE(!n || *n == 0) << "the idle deep-link connection was closed";
+  EXPECT_FALSE(AppTestAccess::Go(*app, [](const base::Context&) {})) << "no task starts after Close";
+}
+
+TEST(CoreApp, DestroyingARunningAppEndsItsLoopAndTasks) {
+  size_t before = threadsAtRest();
+  {
+    TempDir dir;
+    auto app = App::New(dir.path, dir.path, "127.0.0.1:0");
+    ASSERT_TRUE(app->Start(base::Context::Background()));
+    app->Dispatch(CmdSync{});
+    ASSERT_TRUE(nextEvent(app->Events()));  // EvAutoRejoin
+    ASSERT_TRUE(nextEvent(app->Events()));  // the notice: the loop and its listener are up
+    ASSERT_TRUE(AppTestAccess::Go(*app, [](const base::Context& ctx) { ctx.Wait(); }));
+  }
+  EXPECT_EQ(::testutil::ThreadCount(), before);
 }
 
 TEST(CoreApp, TheEndOfTheContextEndsTheRun) {

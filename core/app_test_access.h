@@ -15,6 +15,12 @@ struct AppTestAccess {
     a.emit(std::move(e));
   }
   static bool SendWork(App& a, Work w) { return a.sendWork(std::move(w)); }
+  // Starts a task the App owns, as a handler would.
+  static base::Status Go(App& a, std::function<void(const base::Context&)> fn) { return a.tasks_.Go(std::move(fn)); }
+  // The deep-link listener's address; read it only once the loop has answered
+  // something (the listener is opened before the loop takes anything).
+  static std::string IPCAddr(const App& a) { return a.ipcLn_ ? a.ipcLn_->Addr() : ""; }
+  static bool HasProcessTracker(const App& a) { return a.procs_ != nullptr; }
   static void SetJoinHistory(App& a, std::vector<JoinHistoryEntry> h) {
     std::unique_lock<std::shared_mutex> l(a.mu_);
     a.joinHistory_ = std::move(h);

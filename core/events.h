@@ -1,8 +1,8 @@
 // The vocabulary between the core and its user interfaces: the closed sets of
 // commands (sent through App::Dispatch) and events (read from App::Events or a
-// Subscribe queue), and the records they share. Every member is a plain record;
-// receivers tell them apart by the variant's alternative alone and ignore the
-// kinds they have no use for.
+// Subscribe queue), and the records they share. Every member is a plain record
+// that names itself (kName, from LW_KIND); receivers tell them apart by the
+// variant's alternative alone and ignore the kinds they have no use for.
 #pragma once
 
 #include <cstdint>
@@ -18,16 +18,17 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "channel/store.h"
+#include "core/kind.h"
 #include "identity/identity.h"
 #include "public/public.h"
 #include "wg/token.h"
-#include "wg/wg.h"
+#include "wg/status.h"
 
 namespace core {
 
 using Channel = channel::Channel;
 using InfraToken = wg::InfraToken;
-using WGStatus = wg::Status;  // 0 idle, 1 connecting, 2 up, 3 failed
+using WGStatus = wg::Status;
 
 // Records handed out are never changed in place: a change stores a new one.
 using IdentityPtr = std::shared_ptr<const identity::Identity>;
@@ -82,7 +83,7 @@ struct State {
   DomainStatus DomainSt;
   TokenPtr Token;
   std::vector<Channel> Channels;
-  core::WGStatus WGStatus = 0;
+  core::WGStatus WGStatus = wg::Status::Idle;
   std::string WGIP;
   Err WGErr;
   std::string ListenAddr;
@@ -93,29 +94,29 @@ struct State {
 
 // ---- commands (23) ----
 
-struct CmdCreateIdentity {};
-struct CmdSetDomain { std::string Domain, Upstream; };
-struct CmdSetForwards { core::Forwards Forwards; };
-struct CmdSetPublicConfig { std::string HTTPSTarget, TCPTarget, UDPTarget; };
-struct CmdAddChannel { std::string Name, LocalAddr; bool AllowP2P = false; std::string SourceDir; };
-struct CmdRemoveChannel { uint16_t ID = 0; };
-struct CmdToggleChannel { uint16_t ID = 0; };
-struct CmdSetChannelTarget { uint16_t ID = 0; std::string LocalAddr; };
-struct CmdGenerateInvite { uint16_t ChannelID = 0; };
-struct CmdAdmitJoiner { uint16_t ChannelID = 0; std::string PubKeyB64, RemoteAddr, Nickname; };
-struct CmdDenyJoiner { uint16_t ChannelID = 0; std::string RemoteAddr; };
-struct CmdKickMember { uint16_t ChannelID = 0; std::string PubKeyB64; };
-struct CmdRemoveMember { uint16_t ChannelID = 0; base::Bytes PubKey; };
-struct CmdSendChat { uint16_t ChannelID = 0; std::string Text; };
-struct CmdPublish { uint16_t ChannelID = 0; };
-struct CmdSync { uint16_t ChannelID = 0; std::string Domain; };
-struct CmdRunCommand { uint16_t ChannelID = 0; bool IsHosted = false; std::string Domain, CmdName; };
-struct CmdRunShortcut { uint16_t ChannelID = 0; bool IsHosted = false; std::string Domain, Name; };
-struct CmdOpenFolder { uint16_t ChannelID = 0; bool IsHosted = false; std::string Domain; };
-struct CmdJoinChannel { std::string Token; uint16_t LocalPort = 0; };
-struct CmdLeaveSession { uint16_t ChannelID = 0; };
-struct CmdClearActiveSession { std::string Domain; uint16_t ChannelID = 0; };
-struct CmdForgetHistory { std::string Domain; uint16_t ChannelID = 0; };
+struct CmdCreateIdentity { LW_KIND(CmdCreateIdentity); };
+struct CmdSetDomain { LW_KIND(CmdSetDomain); std::string Domain, Upstream; };
+struct CmdSetForwards { LW_KIND(CmdSetForwards); core::Forwards Forwards; };
+struct CmdSetPublicConfig { LW_KIND(CmdSetPublicConfig); std::string HTTPSTarget, TCPTarget, UDPTarget; };
+struct CmdAddChannel { LW_KIND(CmdAddChannel); std::string Name, LocalAddr; bool AllowP2P = false; std::string SourceDir; };
+struct CmdRemoveChannel { LW_KIND(CmdRemoveChannel); uint16_t ID = 0; };
+struct CmdToggleChannel { LW_KIND(CmdToggleChannel); uint16_t ID = 0; };
+struct CmdSetChannelTarget { LW_KIND(CmdSetChannelTarget); uint16_t ID = 0; std::string LocalAddr; };
+struct CmdGenerateInvite { LW_KIND(CmdGenerateInvite); uint16_t ChannelID = 0; };
+struct CmdAdmitJoiner { LW_KIND(CmdAdmitJoiner); uint16_t ChannelID = 0; std::string PubKeyB64, RemoteAddr, Nickname; };
+struct CmdDenyJoiner { LW_KIND(CmdDenyJoiner); uint16_t ChannelID = 0; std::string RemoteAddr; };
+struct CmdKickMember { LW_KIND(CmdKickMember); uint16_t ChannelID = 0; std::string PubKeyB64; };
+struct CmdRemoveMember { LW_KIND(CmdRemoveMember); uint16_t ChannelID = 0; base::Bytes PubKey; };
+struct CmdSendChat { LW_KIND(CmdSendChat); uint16_t ChannelID = 0; std::string Text; };
+struct CmdPublish { LW_KIND(CmdPublish); uint16_t ChannelID = 0; };
+struct CmdSync { LW_KIND(CmdSync); uint16_t ChannelID = 0; std::string Domain; };
+struct CmdRunCommand { LW_KIND(CmdRunCommand); uint16_t ChannelID = 0; bool IsHosted = false; std::string Domain, CmdName; };
+struct CmdRunShortcut { LW_KIND(CmdRunShortcut); uint16_t ChannelID = 0; bool IsHosted = false; std::string Domain, Name; };
+struct CmdOpenFolder { LW_KIND(CmdOpenFolder); uint16_t ChannelID = 0; bool IsHosted = false; std::string Domain; };
+struct CmdJoinChannel { LW_KIND(CmdJoinChannel); std::string Token; uint16_t LocalPort = 0; };
+struct CmdLeaveSession { LW_KIND(CmdLeaveSession); uint16_t ChannelID = 0; };
+struct CmdClearActiveSession { LW_KIND(CmdClearActiveSession); std::string Domain; uint16_t ChannelID = 0; };
+struct CmdForgetHistory { LW_KIND(CmdForgetHistory); std::string Domain; uint16_t ChannelID = 0; };
 
 using Command = std::variant<CmdCreateIdentity, CmdSetDomain, CmdSetForwards, CmdSetPublicConfig, CmdAddChannel,
                              CmdRemoveChannel, CmdToggleChannel, CmdSetChannelTarget, CmdGenerateInvite,
@@ -123,44 +124,46 @@ using Command = std::variant<CmdCreateIdentity, CmdSetDomain, CmdSetForwards, Cm
                              CmdSync, CmdRunCommand, CmdRunShortcut, CmdOpenFolder, CmdJoinChannel, CmdLeaveSession,
                              CmdClearActiveSession, CmdForgetHistory>;
 
-// The record's kind as written in code ("CmdSetDomain"), for notices.
-std::string_view CommandName(const Command& c);
+static_assert(kAllNamed<Command>, "every command kind names itself (LW_KIND)");
+
+// The command's kind as written in code ("CmdSetDomain"), for notices.
+constexpr std::string_view CommandName(const Command& c) { return KindName(c); }
 
 // ---- events (33) ----
 
-struct EvAutoRejoin {};
-struct EvIdentityLoaded { IdentityPtr Identity; };
-struct EvIdentityErr { core::Err Err; };
-struct EvDomainStatus { core::DomainStatus Status; };
-struct EvRegisterErr { core::Err Err; };
-struct EvTokenRegistered { TokenPtr Token; };
-struct EvWGStatus { WGStatus Status = 0; std::string IP; core::Err Err; };
-struct EvRouterUp {};
-struct EvRouterErr { core::Err Err; };
-struct EvRelayUp {};
-struct EvRelayErr { core::Err Err; };
-struct EvForwardsUpdated { core::Forwards Forwards; core::Err Err; };
-struct EvForwardsUp { std::vector<int> Ports; };
-struct EvForwardErr { int Port = 0; core::Err Err; };
-struct EvPublicConfigUpdated { public_::Config Config; core::Err Err; };
-struct EvChannelAdded { core::Channel Channel; };
-struct EvChannelUpdated { core::Channel Channel; };
-struct EvChannelRemoved { uint16_t ID = 0; };
-struct EvMembersUpdated { core::Channel Channel; };
-struct EvInviteToken { uint16_t ChannelID = 0; std::string Token; };
-struct EvJoinRequest { uint16_t ChannelID = 0; std::string ChannelName, PubKeyB64, RemoteAddr, Nickname; };
-struct EvPeerTransport { uint16_t ChannelID = 0; std::string PubKeyB64, Transport; };
-struct EvJoinedChannel { core::JoinedSession Session; };
-struct EvJoinDenied { std::string Domain; uint16_t ChannelID = 0; core::Err Err; };
-struct EvKicked { uint16_t ChannelID = 0; std::string Domain; };
-struct EvChannelDeactivated { uint16_t ChannelID = 0; std::string Domain; };
-struct EvHostDisconnected { uint16_t ChannelID = 0; std::string Domain; };
-struct EvChannelChat { uint16_t ChannelID = 0; std::string Domain, Nickname, Text; base::SysTime At{}; };
-struct EvShortcutsUpdated { uint16_t ChannelID = 0; std::string Domain; };
-struct EvPublishDone { uint16_t ChannelID = 0; int FileCount = 0; core::Err Err; };
-struct EvSyncDone { uint16_t ChannelID = 0; std::string Domain; int FileCount = 0; core::Err Err; };
-struct EvLogLine { std::string Text; base::SysTime At{}; uint16_t ChannelID = 0; std::string Domain; };
-struct EvDeeplink { std::string URL; std::vector<std::string> Args; base::SysTime At{}; };
+struct EvAutoRejoin { LW_KIND(EvAutoRejoin); };
+struct EvIdentityLoaded { LW_KIND(EvIdentityLoaded); IdentityPtr Identity; };
+struct EvIdentityErr { LW_KIND(EvIdentityErr); core::Err Err; };
+struct EvDomainStatus { LW_KIND(EvDomainStatus); core::DomainStatus Status; };
+struct EvRegisterErr { LW_KIND(EvRegisterErr); core::Err Err; };
+struct EvTokenRegistered { LW_KIND(EvTokenRegistered); TokenPtr Token; };
+struct EvWGStatus { LW_KIND(EvWGStatus); WGStatus Status = wg::Status::Idle; std::string IP; core::Err Err; };
+struct EvRouterUp { LW_KIND(EvRouterUp); };
+struct EvRouterErr { LW_KIND(EvRouterErr); core::Err Err; };
+struct EvRelayUp { LW_KIND(EvRelayUp); };
+struct EvRelayErr { LW_KIND(EvRelayErr); core::Err Err; };
+struct EvForwardsUpdated { LW_KIND(EvForwardsUpdated); core::Forwards Forwards; core::Err Err; };
+struct EvForwardsUp { LW_KIND(EvForwardsUp); std::vector<int> Ports; };
+struct EvForwardErr { LW_KIND(EvForwardErr); int Port = 0; core::Err Err; };
+struct EvPublicConfigUpdated { LW_KIND(EvPublicConfigUpdated); public_::Config Config; core::Err Err; };
+struct EvChannelAdded { LW_KIND(EvChannelAdded); core::Channel Channel; };
+struct EvChannelUpdated { LW_KIND(EvChannelUpdated); core::Channel Channel; };
+struct EvChannelRemoved { LW_KIND(EvChannelRemoved); uint16_t ID = 0; };
+struct EvMembersUpdated { LW_KIND(EvMembersUpdated); core::Channel Channel; };
+struct EvInviteToken { LW_KIND(EvInviteToken); uint16_t ChannelID = 0; std::string Token; };
+struct EvJoinRequest { LW_KIND(EvJoinRequest); uint16_t ChannelID = 0; std::string ChannelName, PubKeyB64, RemoteAddr, Nickname; };
+struct EvPeerTransport { LW_KIND(EvPeerTransport); uint16_t ChannelID = 0; std::string PubKeyB64, Transport; };
+struct EvJoinedChannel { LW_KIND(EvJoinedChannel); core::JoinedSession Session; };
+struct EvJoinDenied { LW_KIND(EvJoinDenied); std::string Domain; uint16_t ChannelID = 0; core::Err Err; };
+struct EvKicked { LW_KIND(EvKicked); uint16_t ChannelID = 0; std::string Domain; };
+struct EvChannelDeactivated { LW_KIND(EvChannelDeactivated); uint16_t ChannelID = 0; std::string Domain; };
+struct EvHostDisconnected { LW_KIND(EvHostDisconnected); uint16_t ChannelID = 0; std::string Domain; };
+struct EvChannelChat { LW_KIND(EvChannelChat); uint16_t ChannelID = 0; std::string Domain, Nickname, Text; base::SysTime At{}; };
+struct EvShortcutsUpdated { LW_KIND(EvShortcutsUpdated); uint16_t ChannelID = 0; std::string Domain; };
+struct EvPublishDone { LW_KIND(EvPublishDone); uint16_t ChannelID = 0; int FileCount = 0; core::Err Err; };
+struct EvSyncDone { LW_KIND(EvSyncDone); uint16_t ChannelID = 0; std::string Domain; int FileCount = 0; core::Err Err; };
+struct EvLogLine { LW_KIND(EvLogLine); std::string Text; base::SysTime At{}; uint16_t ChannelID = 0; std::string Domain; };
+struct EvDeeplink { LW_KIND(EvDeeplink); std::string URL; std::vector<std::string> Args; base::SysTime At{}; };
 
 using Event = std::variant<EvAutoRejoin, EvIdentityLoaded, EvIdentityErr, EvDomainStatus, EvRegisterErr,
                            EvTokenRegistered, EvWGStatus, EvRouterUp, EvRouterErr, EvRelayUp, EvRelayErr,
@@ -169,6 +172,11 @@ using Event = std::variant<EvAutoRejoin, EvIdentityLoaded, EvIdentityErr, EvDoma
                            EvPeerTransport, EvJoinedChannel, EvJoinDenied, EvKicked, EvChannelDeactivated,
                            EvHostDisconnected, EvChannelChat, EvShortcutsUpdated, EvPublishDone, EvSyncDone,
                            EvLogLine, EvDeeplink>;
+
+static_assert(kAllNamed<Event>, "every event kind names itself (LW_KIND)");
+
+// The event's kind as written in code ("EvLogLine").
+constexpr std::string_view EventName(const Event& e) { return KindName(e); }
 
 // One event value is shared read-only by every receiver.
 using EventPtr = std::shared_ptr<const Event>;

@@ -53,7 +53,14 @@ void App::acceptIPC(net::ListenerPtr ln) {
   for (;;) {
     auto c = ln->Accept();
     if (!c) return;  // closed at shutdown
-    std::thread([self = shared_from_this(), conn = *c] { self->handleIPCConn(conn); }).detach();
+    // One task per connection, owned by the App: when the App's tasks end,
+    // the connection is closed under its reader, so an idle client can't hold
+    // Close up.
+    spawn("deep-link connection", [this, conn = *c](const base::Context& ctx) {
+      uint64_t onEnd = ctx.OnDone([conn] { (void)conn->Close(); });  // also closed by the reader itself
+      handleIPCConn(conn);
+      ctx.RemoveOnDone(onEnd);
+    });
   }
 }
 

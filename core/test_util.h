@@ -1,25 +1,18 @@
 // Small helpers shared by the core's tests.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 
+#include "tests/testutil.h"
+
 namespace core::testutil {
 
 // A fresh folder removed again at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/lwcore-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using TempDir = ::testutil::TempDir;
 
 inline std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,19 +1,21 @@
 // Entry of the app: the command line, the data directories, the IPC address,
 // the version and banner, the App, then exactly one mode (serve, headless or
 // the interactive interface) and the exit status.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/fdlimit.h"
 #include "base/file.h"
+#include "base/taskgroup.h"
 #include "chain/prefix.h"
 #include "core/app.h"
 #include "core/statefiles.h"
@@ -39,40 +41,60 @@ void eprint(const std::string& s) {
   std::fflush(stderr);
 }
 
-// Ends the process without running static destructors under tasks that may
-// still hold the App (an idle deep-link connection, for instance).
+// Ends the process at once, without static destructors: the App's tasks
+// have ended by now, but threads of libraries and process-wide helpers may
+// still run, and must not meet destroyed statics.
 [[noreturn]] void finish(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
 }
 
-// A context that ends on SIGINT or SIGTERM: the handler writes to a pipe, a
-// watcher task cancels. The pipe is close-on-exec, so launched programs don't
-// inherit it, and no signal mask is changed, so they keep default handling.
+// A context that ends on SIGINT or SIGTERM: the handler writes 1 to a pipe, a
+// watcher task reads it and cancels. The pipe is close-on-exec, so launched
+// programs don't inherit it, and no signal mask is changed, so they keep
+// default handling. The watcher is owned: the value's end writes 0, which
+// ends the watcher without cancelling, and waits for it.
 int gSignalPipe[2] = {-1, -1};
 void onSignal(int) {
   char b = 1;
   (void)!::write(gSignalPipe[1], &b, 1);
 }
-base::Context signalContext() {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return ctx;
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  std::thread([cancel, fd = gSignalPipe[0]] {
-    char b;
-    while (::read(fd, &b, 1) < 0 && errno == EINTR) {
-    }
-    cancel();
-  }).detach();
-  return ctx;
-}
+class SignalContext {
+ public:
+  SignalContext() {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;  // no signal ends the run early
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    auto st = tasks_.Go([cancel, fd = gSignalPipe[0]](const base::Context&) {
+      char b = 0;
+      ssize_t n;
+      while ((n = ::read(fd, &b, 1)) < 0 && errno == EINTR) {
+      }
+      if (n == 1 && b == 1) cancel();
+    });
+    if (!st) eprint(fmt::format("signals: {}\n", st.error().Text()));
+  }
+  ~SignalContext() {
+    char b = 0;
+    if (gSignalPipe[1] >= 0) (void)!::write(gSignalPipe[1], &b, 1);
+    tasks_.Close();
+  }
+  SignalContext(const SignalContext&) = delete;
+  SignalContext& operator=(const SignalContext&) = delete;
+  const base::Context& Ctx() const { return ctx_; }
+
+ private:
+  base::Context ctx_ = base::Context::Background();
+  base::TaskGroup tasks_;
+};
 
 int runServe(const lwmain::Flags& f, const std::string& /*identityDir*/) {
-  (void)signalContext();
+  SignalContext signals;
   // --pass is checked by the serve-mode instance's rule parser, which comes
   // with the instance.
   auto net = chain::Prefix::Parse(f.chainNet);
@@ -85,11 +107,15 @@ int runServe(const lwmain::Flags& f, const std::string& /*identityDir*/) {
 }
 
 int runHeadless(const lwmain::Flags& f, const std::shared_ptr<core::App>& app) {
-  base::Context ctx = signalContext();
-  std::thread([app, ctx] { app->Run(ctx); }).detach();
+  SignalContext signals;
+  if (auto st = app->Start(signals.Ctx()); !st) {
+    eprint(fmt::format("core: {}\n", st.error().Text()));
+    return 1;
+  }
   if (!f.ssh.empty()) eprint("ssh: the SSH service is not available yet\n");  // the daemon runs on
   auto forwards = core::ParseForwards(f.forward);
   if (!forwards) {
+    app->Close();
     eprint(forwards.error().Text() + "\n");
     return 2;
   }
@@ -105,7 +131,10 @@ int runHeadless(const lwmain::Flags& f, const std::shared_ptr<core::App>& app) {
 int runInteractive(const lwmain::Flags& f, const std::string& baseDir, const std::string& identityDir,
                    const std::shared_ptr<core::App>& app) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread([app, ctx] { app->Run(ctx); }).detach();
+  if (auto st = app->Start(ctx); !st) {
+    eprint(fmt::format("core: {}\n", st.error().Text()));
+    return 1;
+  }
   int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);  // else the interface uses stdin and stdout
   // The terminal interface runs here and returns its restart flag.
   bool restart = false;
@@ -133,6 +162,9 @@ int runInteractive(const lwmain::Flags& f, const std::string& baseDir, const std
 
 int main(int argc, char** argv) {
   net::IgnoreSIGPIPE();
+  // The soft default (often 1024) would let a few hundred connections lock
+  // every client out of every server here.
+  if (auto lim = base::RaiseOpenFileLimit(); !lim) eprint("lanternweir: " + lim.error().Text() + "\n");
 
   // 1. The command line.
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,6 +1,7 @@
 // Small helpers shared by tests that drive real programs.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,18 @@ inline Output Run(const std::string& cmd) {
   int st = ::pclose(p);
   o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return o;
+}
+
+// Threads of this process now (entries of /proc/self/task).
+inline size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') n++;
+    }
+    ::closedir(d);
+  }
+  return n;
 }
 
 inline bool Have(const std::string& prog) { return Run("command -v " + prog + " >/dev/null 2>&1").status == 0; }

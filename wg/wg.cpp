@@ -41,16 +41,6 @@ std::chrono::nanoseconds Since(int64_t unixSec) {
 
 }  // namespace
 
-std::string StatusName(Status s) {
-  switch (s) {
-    case StatusIdle: return "idle";
-    case StatusConnecting: return "connecting";
-    case StatusUp: return "up";
-    case StatusFailed: return "failed";
-    default: return "unknown";
-  }
-}
-
 // ---- Prefix ----
 
 base::Result<Prefix> Prefix::Parse(std::string_view text) {

@@ -19,15 +19,10 @@
 #include "identity/identity.h"
 #include "platform/net/net.h"
 #include "platform/wgdev/wgdev.h"
+#include "wg/status.h"
 #include "wg/token.h"
 
 namespace wg {
-
-// The tunnel state the core keeps and reports.
-using Status = int;
-constexpr Status StatusIdle = 0, StatusConnecting = 1, StatusUp = 2, StatusFailed = 3;
-// "idle", "connecting", "up", "failed"; "unknown" for other values.
-std::string StatusName(Status s);
 
 // One peer as the device reports it.
 struct Peer {

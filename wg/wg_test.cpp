@@ -201,12 +201,12 @@ TEST(Start, AddressAndServerKeyRules) {
 }
 
 TEST(Status, Names) {
-  EXPECT_EQ(wg::StatusName(wg::StatusIdle), "idle");
-  EXPECT_EQ(wg::StatusName(wg::StatusConnecting), "connecting");
-  EXPECT_EQ(wg::StatusName(wg::StatusUp), "up");
-  EXPECT_EQ(wg::StatusName(wg::StatusFailed), "failed");
-  EXPECT_EQ(wg::StatusName(4), "unknown");
-  EXPECT_EQ(wg::StatusName(-1), "unknown");
+  EXPECT_EQ(wg::StatusName(wg::Status::Idle), "idle");
+  EXPECT_EQ(wg::StatusName(wg::Status::Connecting), "connecting");
+  EXPECT_EQ(wg::StatusName(wg::Status::Up), "up");
+  EXPECT_EQ(wg::StatusName(wg::Status::Failed), "failed");
+  EXPECT_EQ(wg::StatusName(static_cast<wg::Status>(4)), "unknown");
+  EXPECT_EQ(int(wg::Status::Failed), 3) << "the numbers the interfaces show";
 }
 
 TEST(Token, FileRoundTripAndOmittedKeys) {

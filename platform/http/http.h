@@ -124,8 +124,14 @@ base::Result<std::string> PathUnescape(std::string_view s);
 base::Result<std::string> QueryUnescape(std::string_view s);  // "+" is a space
 
 struct ServerOptions {
-  size_t max_header_bytes = 1 << 20;
+  // A request head (request line and header fields) past this gets 431.
+  size_t max_header_bytes = 64 * 1024;
   int64_t max_body_bytes = -1;  // -1 = no limit here; handlers bound what they read
+  // Connections served at once, TLS handshakes and taken-over connections
+  // included; one accepted past it is closed at once and counted
+  // (RefusedConns) while the admitted ones go on. 0 = base::DefaultConnCap(),
+  // derived from the open-file limit.
+  size_t max_conns = 0;
   // The whole request header must arrive within this, so a client trickling
   // bytes cannot hold its thread.
   std::chrono::milliseconds read_header_timeout{30000};
@@ -134,6 +140,11 @@ struct ServerOptions {
   // Bounds each wait while reading a body and while writing (0 = none).
   std::chrono::milliseconds read_timeout{60000};
   std::chrono::milliseconds write_timeout{60000};
+  // A body must keep up an average of body_min_rate bytes a second once
+  // body_grace has passed, so a client sending a byte now and then (each
+  // read within read_timeout) cannot hold a connection for ever. 0 = none.
+  int64_t body_min_rate = 1024;
+  std::chrono::milliseconds body_grace{10000};
   bool enable_h2 = true;
   uint32_t h2_max_concurrent_streams = 100;
 };
@@ -156,6 +167,10 @@ class Server {
   void Close();
   // Connections being served now.
   size_t ActiveConns() const;
+  // Connections closed at accept because the server held max_conns.
+  uint64_t RefusedConns() const;
+  // The connection cap in force.
+  size_t MaxConns() const;
 
   struct State;
 

@@ -2,16 +2,20 @@
 // Boost.Beast's parser in synchronous mode; TLS connections that picked "h2"
 // go to the HTTP/2 code.
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "base/fdlimit.h"
+#include "base/text.h"
 #include "platform/http/http.h"
 #include "platform/http/internal.h"
 
@@ -24,21 +28,44 @@ using internal::BeastStream;
 struct Server::State {
   HandlerPtr handler;
   ServerOptions opts;
+  size_t cap = 0;
   mutable std::mutex mu;
   std::condition_variable cv;
   std::vector<net::ListenerPtr> listeners;
   std::unordered_map<net::Conn*, net::ConnPtr> conns;  // served now, not taken over
+  size_t live = 0;  // connection threads running, taken-over ones included
+  std::atomic<uint64_t> refused{0};
   bool closed = false;
 
-  bool track(const net::ConnPtr& c) {
+  enum class Admit { Ok, Full, Closed };
+  // Counts a new connection against the cap and tracks it.
+  Admit admit(const net::ConnPtr& c) {
     std::lock_guard l(mu);
-    if (closed) return false;
+    if (closed) return Admit::Closed;
+    if (live >= cap) {
+      refused.fetch_add(1, std::memory_order_relaxed);
+      return Admit::Full;
+    }
+    live++;
     conns.emplace(c.get(), c);
-    return true;
+    return Admit::Ok;
   }
   void untrack(net::Conn* c) {
     std::lock_guard l(mu);
     if (conns.erase(c) > 0) cv.notify_all();
+  }
+  // The connection's thread ends: closes it unless a handler took it over.
+  void finish(const net::ConnPtr& c) {
+    bool mine;
+    {
+      std::lock_guard l(mu);
+      mine = conns.count(c.get()) > 0;
+    }
+    if (mine) (void)c->Close();
+    std::lock_guard l(mu);
+    conns.erase(c.get());
+    live--;
+    cv.notify_all();
   }
 };
 
@@ -52,7 +79,22 @@ class H1Body : public Body {
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
   H1Body(Parser& p, BeastStream& s, beast::flat_buffer& buf, net::Conn& c, const ServerOptions& o,
          std::function<base::Status()> onFirstRead)
-      : p_(p), s_(s), buf_(buf), c_(c), o_(o), onFirstRead_(std::move(onFirstRead)) {}
+      : p_(p), s_(s), buf_(buf), c_(c), o_(o), onFirstRead_(std::move(onFirstRead)), start_(Clock::now()) {}
+
+  // Reads and drops what is left of the body, up to `limit` bytes; true when
+  // the whole body is gone, so the connection can carry another request.
+  bool Discard(size_t limit) {
+    // A client waiting for "100 Continue" sends nothing: don't wait for it.
+    if (onFirstRead_ && !p_.is_done()) return false;
+    uint8_t sink[16 * 1024];
+    size_t discarded = 0;
+    while (!p_.is_done() && discarded < limit) {
+      auto n = Read(sink);
+      if (!n || *n == 0) break;
+      discarded += *n;
+    }
+    return p_.is_done() && !failed_;
+  }
 
   base::Result<size_t> Read(std::span<uint8_t> dst) override {
     if (dst.empty()) return 0;
@@ -67,10 +109,11 @@ class H1Body : public Body {
       if (p_.is_done()) return 0;
       p_.get().body().data = dst.data();
       p_.get().body().size = dst.size();
-      if (o_.read_timeout.count() > 0) c_.SetReadDeadline(Clock::now() + o_.read_timeout);
+      c_.SetReadDeadline(deadline());
       boost::system::error_code ec;
-      bhttp::read_some(s_, buf_, p_, ec);
+      feed(ec);
       size_t n = dst.size() - p_.get().body().size;
+      got_ += n;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         if (ec == bhttp::error::body_limit) failed_ = base::Error("http: request body too large");
@@ -89,8 +132,54 @@ class H1Body : public Body {
   beast::flat_buffer& buf_;
   net::Conn& c_;
   const ServerOptions& o_;
+  // Hands the parser what is buffered, reading more when it needs it (what
+  // read_some does, with one difference). Once Beast's chunk parser has seen
+  // the last chunk's size line it takes for granted that every later call
+  // hands it at least five bytes; a body arriving a byte at a time breaks
+  // that (a Debug build of Beast aborts on it).
+  // So a chunked body is handed over five bytes or more at a time: the
+  // shortest complete rest of one ("0\r\n\r\n") is that long, so this never
+  // holds back the end of a body, only delays a few bytes of one.
+  void feed(boost::system::error_code& ec) {
+    for (;;) {
+      if (buf_.size() > 0 && (!p_.chunked() || buf_.size() >= 5)) {
+        size_t used = p_.put(buf_.data(), ec);
+        buf_.consume(used);
+        if (ec != bhttp::error::need_more) return;
+      }
+      auto mb = buf_.prepare(beast::read_size(buf_, 65536));
+      size_t n = s_.read_some(mb, ec);
+      buf_.commit(n);
+      if (ec == boost::asio::error::eof) {
+        ec = {};
+        if (!p_.got_some()) {
+          ec = bhttp::error::end_of_stream;
+          return;
+        }
+        p_.put_eof(ec);  // partial_message when the body was cut short
+        return;
+      }
+      if (ec) return;
+    }
+  }
+
+  // The earlier of the per-read limit and the time by which the body, at the
+  // minimum rate, must have brought what it has so far.
+  net::Deadline deadline() const {
+    net::Deadline d;
+    if (o_.read_timeout.count() > 0) d = Clock::now() + o_.read_timeout;
+    if (o_.body_min_rate > 0) {
+      auto byRate = start_ + o_.body_grace +
+                    std::chrono::milliseconds(static_cast<int64_t>(got_) * 1000 / o_.body_min_rate);
+      if (!d || byRate < *d) d = byRate;
+    }
+    return d;
+  }
+
   std::function<base::Status()> onFirstRead_;
   std::optional<base::Error> failed_;
+  Clock::time_point start_;
+  uint64_t got_ = 0;
 };
 
 bool statusHasBody(int s) { return !(s < 200 || s == 204 || s == 304); }
@@ -252,6 +341,29 @@ void writeSimple(net::Conn& c, int code, std::string_view text) {
   (void)c.Write(s);
 }
 
+// Why a parsed request head must be refused with 400, or nothing. Framing
+// that two parsers could read differently (a body length that one takes from
+// Content-Length and another from Transfer-Encoding, a coding we cannot
+// undo) lets a request be smuggled past a proxy in front, so the connection
+// is closed after the answer.
+std::optional<std::string_view> badHead(const Request& req, unsigned version) {
+  size_t hosts = req.header.Values("Host").size();
+  if (hosts > 1) return "two Host fields";
+  if (hosts == 0 && version >= 11) return "no Host field";
+  auto te = req.header.Values("Transfer-Encoding");
+  if (!te.empty()) {
+    if (version < 11) return "Transfer-Encoding in HTTP/1.0";
+    if (req.header.Has("Content-Length")) return "both Content-Length and Transfer-Encoding";
+    // Exactly one coding, "chunked": other codings we would hand on undecoded.
+    std::string all;
+    for (const auto& v : te) all += (all.empty() ? "" : ",") + v;
+    std::string_view t = base::TrimSpace(all);
+    if (!EqualFold(t, "chunked")) return "unsupported Transfer-Encoding";
+  }
+  if (req.path.find('\0') != std::string::npos) return "NUL in path";
+  return std::nullopt;
+}
+
 // Serves HTTP/1.1 requests until the connection ends; true when taken over.
 bool serveH1(Server::State& st, const net::ConnPtr& cp, const std::optional<net::TLSState>& tls) {
   net::Conn& c = *cp;
@@ -304,6 +416,10 @@ bool serveH1(Server::State& st, const net::ConnPtr& cp, const std::optional<net:
       writeSimple(c, 400, "400 Bad Request");
       return false;
     }
+    if (auto why = badHead(req, msg.version())) {
+      writeSimple(c, 400, fmt::format("400 Bad Request: {}", *why));
+      return false;
+    }
     if (auto cl = p.content_length()) req.content_length = static_cast<int64_t>(*cl);
     else if (!p.chunked()) req.content_length = 0;
     if (o.max_body_bytes >= 0 && req.content_length > o.max_body_bytes) {
@@ -332,18 +448,8 @@ bool serveH1(Server::State& st, const net::ConnPtr& cp, const std::optional<net:
     }
     if (w.hijacked()) return true;
     if (!w.Finish()) return false;
-    if (!p.is_done()) {
-      // Discard a modest unread body so the connection can be reused.
-      uint8_t sink[16 * 1024];
-      size_t discarded = 0;
-      H1Body rest(p, stream, buf, c, o, nullptr);
-      while (!p.is_done() && discarded < 256 * 1024) {
-        auto n = rest.Read(sink);
-        if (!n || *n == 0) break;
-        discarded += *n;
-      }
-      if (!p.is_done()) return false;
-    }
+    // Discard a modest unread body so the connection can be reused.
+    if (!p.is_done() && !body.Discard(256 * 1024)) return false;
     if (!p.keep_alive()) return false;
     first = false;
     start = Clock::now();
@@ -372,6 +478,7 @@ void serveConn(const std::shared_ptr<Server::State>& st, const net::ConnPtr& c) 
 Server::Server(HandlerPtr handler, ServerOptions opts) : st_(std::make_shared<State>()) {
   st_->handler = std::move(handler);
   st_->opts = opts;
+  st_->cap = opts.max_conns > 0 ? opts.max_conns : static_cast<size_t>(base::DefaultConnCap());
 }
 
 Server::~Server() { Close(); }
@@ -390,41 +497,29 @@ base::Status Server::Serve(net::ListenerPtr ln) {
       return std::unexpected(c.error());
     }
     net::ConnPtr conn = *c;
-    if (!st_->track(conn)) {
+    auto a = st_->admit(conn);
+    if (a != State::Admit::Ok) {
+      // At the cap: closed before any byte is read or thread started, so a
+      // flood costs nothing past the cap and the admitted keep being served.
       (void)conn->Close();
-      return {};
+      if (a == State::Admit::Closed) return {};
+      continue;
     }
     std::thread([st = st_, conn] {
       serveConn(st, conn);
       // A taken-over connection belongs to its handler now.
-      bool mine;
-      {
-        std::lock_guard l(st->mu);
-        mine = st->conns.count(conn.get()) > 0;
-      }
-      if (mine) {
-        (void)conn->Close();
-        st->untrack(conn.get());
-      }
+      st->finish(conn);
     }).detach();
   }
 }
 
 void Server::ServeConn(net::ConnPtr c) {
-  if (!st_->track(c)) {
+  if (st_->admit(c) != State::Admit::Ok) {
     (void)c->Close();
     return;
   }
   serveConn(st_, c);
-  bool mine;
-  {
-    std::lock_guard l(st_->mu);
-    mine = st_->conns.count(c.get()) > 0;
-  }
-  if (mine) {
-    (void)c->Close();
-    st_->untrack(c.get());
-  }
+  st_->finish(c);
 }
 
 void Server::Close() {
@@ -446,5 +541,9 @@ size_t Server::ActiveConns() const {
   std::lock_guard l(st_->mu);
   return st_->conns.size();
 }
+
+uint64_t Server::RefusedConns() const { return st_->refused.load(std::memory_order_relaxed); }
+
+size_t Server::MaxConns() const { return st_->cap; }
 
 }  // namespace http

@@ -1,13 +1,13 @@
 // The HTTP server against curl (HTTP/1.1 and HTTP/2 through the same
 // handler), raw sockets for limits and timeouts, and a keep-alive soak.
-#include <dirent.h>
-
 #include <atomic>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/fdlimit.h"
 #include "base/text.h"
 #include "platform/http/testing.h"
+#include "tests/flood.h"
 
 namespace http {
 namespace {
@@ -229,20 +229,182 @@ TEST_F(HttpServerTest, SlowAndOversizedClientsAreDropped) {
   }
 }
 
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') n++;
-    closedir(d);
+// What a raw client got for some bytes: the answer, and whether the server
+// closed the connection after it (rather than waiting for another request).
+struct Exchange {
+  std::string got;
+  bool closed = false;
+};
+Exchange converse(const std::string& addr, const std::string& bytes) {
+  Exchange ex;
+  auto c = net::DialTCP(addr, std::chrono::milliseconds(2000));
+  if (!c) return ex;
+  if (!(*c)->Write(bytes)) return ex;
+  (*c)->SetReadDeadline(base::Clock::now() + std::chrono::seconds(3));
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = (*c)->Read(buf);
+    if (!n) {
+      ex.closed = !net::IsTimeout(n.error());
+      return ex;
+    }
+    if (*n == 0) {
+      ex.closed = true;
+      return ex;
+    }
+    ex.got.append(reinterpret_cast<char*>(buf), *n);
   }
-  return n;
 }
 
-size_t rssKiB() {
-  std::string s = testing::ReadText("/proc/self/status");
-  auto p = s.find("VmRSS:");
-  return p == std::string::npos ? 0 : std::stoul(s.substr(p + 6));
+// Request heads that are too big or that two parsers could frame differently
+// are refused; the refusals that concern framing close the connection, so a
+// request pipelined behind them is never answered. Their neighbours that are
+// fine go through, the body read as framed.
+TEST_F(HttpServerTest, HostileRequestHeads) {
+  testing::LiveServer s(inspector());  // default limits
+  const std::string next = "GET /exact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string hello = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string helloSum = "len=5 sha=" + base::HexEncode(base::SHA256("hello"));
+  struct Case {
+    std::string name, head, body;
+    std::string wantStatus;  // start of the first answer
+    std::string wantInAnswer = "";
+  };
+  std::vector<Case> cases = {
+      {"head over 64 KiB in one field", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "",
+       "HTTP/1.1 431"},
+      {"head over 64 KiB in many fields", [] {
+         std::string h = "GET / HTTP/1.1\r\nHost: x\r\n";
+         for (int i = 0; i < 700; i++) h += fmt::format("X-F{}: {}\r\n", i, std::string(90, 'b'));
+         return h + "\r\n";
+       }(), "", "HTTP/1.1 431"},
+      {"head of 60 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60000, 'a') + "\r\n\r\n", "",
+       "HTTP/1.1 200"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", hello, "HTTP/1.1 200", helloSum},
+      {"chunked in other case and spaces", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  Chunked \r\n\r\n", hello,
+       "HTTP/1.1 200", helloSum},
+      {"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", hello,
+       "HTTP/1.1 400"},
+      {"chunked then gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", hello,
+       "HTTP/1.1 400"},
+      {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", hello, "HTTP/1.1 400"},
+      {"chunked in two fields", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       hello, "HTTP/1.1 400"},
+      {"not quite chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", hello, "HTTP/1.1 400"},
+      {"chunked with Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       hello, "HTTP/1.1 400"},
+      {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", hello, "HTTP/1.1 400"},
+      {"no Host", "GET / HTTP/1.1\r\nX-A: b\r\n\r\n", "", "HTTP/1.1 400"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "", "HTTP/1.1 400"},
+      {"no Host in HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "", "HTTP/1.1 200"},
+      {"NUL in the decoded path", "GET /a%00b HTTP/1.1\r\nHost: x\r\n\r\n", "", "HTTP/1.1 400"},
+      {"NUL in the query only", "GET /a?q=%00 HTTP/1.1\r\nHost: x\r\n\r\n", "", "HTTP/1.1 200"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto ex = converse(s.addr, cs.head + cs.body + next);
+    EXPECT_TRUE(ex.got.starts_with(cs.wantStatus)) << ex.got.substr(0, 200);
+    if (!cs.wantInAnswer.empty()) {
+      EXPECT_NE(ex.got.find(cs.wantInAnswer), std::string::npos) << ex.got.substr(0, 300);
+    }
+    bool refused = !cs.wantStatus.ends_with("200");
+    if (refused) {
+      EXPECT_TRUE(ex.closed) << "the connection stays open after a refusal";
+      EXPECT_EQ(ex.got.find("exact"), std::string::npos) << "a request behind a refused one was answered";
+    } else if (!cs.head.contains("HTTP/1.0")) {
+      EXPECT_NE(ex.got.find("exact"), std::string::npos) << "the next request was not answered";
+    }
+  }
+}
+
+// A body trickled a byte at a time, each byte well within the per-read
+// limit, is cut off once it falls behind the minimum rate.
+TEST_F(HttpServerTest, TrickledBodyIsCutOff) {
+  ServerOptions o;
+  o.read_timeout = std::chrono::seconds(5);
+  o.body_min_rate = 1000;
+  o.body_grace = std::chrono::milliseconds(300);
+  testing::LiveServer s(inspector(), o);
+  auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(c->Write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  auto start = base::Clock::now();
+  bool cut = false;
+  while (base::Clock::now() - start < std::chrono::seconds(4)) {
+    if (!c->Write("z")) {
+      cut = true;
+      break;
+    }
+    uint8_t b[512];
+    c->SetReadDeadline(base::Clock::now() + std::chrono::milliseconds(50));
+    auto n = c->Read(b);
+    if (n || !net::IsTimeout(n.error())) {
+      cut = true;  // the handler's error answer, or the close
+      break;
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(2));
+  // An honest body at a normal rate is taken whole under the same limits.
+  std::string body(200000, 'q');
+  auto ex = converse(s.addr, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_NE(ex.got.find("len=200000"), std::string::npos) << ex.got.substr(0, 200);
+}
+
+// Chunked bodies fed one byte at a time, whole or cut short by the client
+// closing: the parser must only be called within its contract (a Debug
+// build of it aborts otherwise, on an empty body above all), and the handler
+// gets the body or an error, never a cut body that looks complete.
+TEST_F(HttpServerTest, ChunkedBodyByteByByte) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  testing::LiveServer s(MakeHandler([&](ResponseWriter& w, Request& r) {
+    auto b = ReadAll(*r.body, 1 << 20);
+    std::lock_guard l(mu);
+    seen.push_back(b ? "body:" + *b : "error");
+    (void)w.Write("done");
+  }));
+  struct Case {
+    std::string chunks, want;
+  };
+  std::vector<Case> cases = {
+      {"0\r\n\r\n", "body:"},
+      {"5\r\nhello\r\n0\r\n\r\n", "body:hello"},
+      {"1\r\na\r\n2;x=y\r\nbc\r\n0\r\nX-T: 1\r\n\r\n", "body:abc"},
+      {"0\r\n", "error"},
+      {"0\r\n\r", "error"},
+      {"5\r\nhel", "error"},
+      {"5\r\nhello\r\n", "error"},
+      {"5\r\nhello\r\n0\r\n", "error"},
+      {"5\r", "error"},
+      {"5;ext=1\r\nhello\r\n0\r\nX-T: 1\r\n", "error"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.chunks);
+    {
+      std::lock_guard l(mu);
+      seen.clear();
+    }
+    auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
+    std::string req = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + cs.chunks;
+    for (char ch : req) {
+      ASSERT_TRUE(c->Write(std::string_view(&ch, 1)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // one segment per byte
+    }
+    ASSERT_TRUE(c->CloseWrite());
+    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
+    std::string got = readAll(*c);
+    ASSERT_TRUE(flood::WaitFor(
+        [&] {
+          std::lock_guard l(mu);
+          return !seen.empty();
+        },
+        std::chrono::seconds(5)));
+    std::lock_guard l(mu);
+    EXPECT_EQ(seen, std::vector<std::string>{cs.want});
+    if (cs.want != "error") {
+      EXPECT_NE(got.find("done"), std::string::npos) << got;
+    }
+  }
 }
 
 // Sends `n` requests one after another on one connection; counts good answers.
@@ -273,24 +435,114 @@ int keepAliveRun(const std::string& addr, int n) {
 
 TEST_F(HttpServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
   testing::LiveServer s(inspector());
-  auto settle = [&] {
-    for (int i = 0; i < 200 && s.srv->ActiveConns() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  };
+  auto settle = [&] { return flood::WaitFor([&] { return s.srv->ActiveConns() == 0; }, std::chrono::seconds(5)); };
   ASSERT_EQ(keepAliveRun(s.addr, 1000), 1000);  // warm up allocator and caches
-  settle();
-  size_t threads0 = threadCount(), rss0 = rssKiB();
+  ASSERT_TRUE(settle());
+  size_t threads0 = flood::Threads(), rss0 = flood::RssKiB();
   std::vector<std::thread> ts;
   std::atomic<int> total{0};
   for (int t = 0; t < 4; t++) ts.emplace_back([&] { total += keepAliveRun(s.addr, 2500); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(total.load(), 10000);
-  settle();
-  EXPECT_EQ(s.srv->ActiveConns(), 0u);
-  EXPECT_LE(threadCount(), threads0);
+  EXPECT_TRUE(settle());
+  EXPECT_TRUE(flood::WaitFor([&] { return flood::Threads() <= threads0; }, std::chrono::seconds(5)))
+      << flood::Threads() << " threads, " << threads0 << " before";
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)  // their shadow memory and quarantine grow
-  EXPECT_LT(rssKiB(), rss0 + 8 * 1024) << "RSS grew from " << rss0 << " KiB";
+  EXPECT_LT(flood::RssKiB(), rss0 + 8 * 1024) << "RSS grew from " << rss0 << " KiB";
 #endif
+}
+
+// A well-behaved client on a kept-alive connection: one request, one answer.
+struct KeptAlive {
+  net::ConnPtr c;
+  std::string buf;
+  explicit KeptAlive(const std::string& addr) {
+    auto d = net::DialTCP(addr, std::chrono::milliseconds(2000));
+    if (d) c = *d;
+  }
+  bool once() {
+    if (!c || !c->Write("GET /exact HTTP/1.1\r\nHost: x\r\n\r\n")) return false;
+    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(10));
+    uint8_t tmp[4096];
+    for (;;) {
+      auto e = buf.find("\r\n\r\n");
+      if (e != std::string::npos && buf.size() >= e + 4 + 5) {
+        bool ok = buf.starts_with("HTTP/1.1 200") && buf.substr(e + 4, 5) == "exact";
+        buf.erase(0, e + 4 + 5);
+        return ok;
+      }
+      auto n = c->Read(tmp);
+      if (!n || *n == 0) return false;
+      buf.append(reinterpret_cast<char*>(tmp), *n);
+    }
+  }
+};
+
+// Connections past the cap from one client are closed at once and counted,
+// while a client admitted before keeps being answered; the server's threads
+// and descriptors stay within the cap and come back to rest afterwards.
+TEST_F(HttpServerTest, FloodPastTheCap) {
+  ServerOptions o;
+  o.max_conns = 40;
+  testing::LiveServer s(inspector(), o);
+  EXPECT_EQ(s.srv->MaxConns(), 40u);
+  KeptAlive good(s.addr);
+  ASSERT_TRUE(good.once());
+  size_t threads0 = flood::Threads(), fds0 = flood::Fds();
+  flood::Probe probe([&] { return good.once(); });
+  ASSERT_TRUE(flood::WaitFor([&] { return probe.Answered() > 10; }, std::chrono::seconds(10)));
+
+  const int n = 300;
+  {
+    // Half send the start of a request and stall, half send nothing.
+    flood::Holder stalled("127.0.0.1", s.port, n / 2, "GET / HTTP/1.1\r\nHost: x\r\n");
+    flood::Holder silent("127.0.0.1", s.port, n / 2);
+    ASSERT_EQ(stalled.Opened() + silent.Opened(), n);
+    size_t answeredAtPeak = probe.Answered();
+    // Everything past the cap (the probe holds one slot) is closed by the server.
+    const int past = n - (40 - 1);
+    EXPECT_TRUE(flood::WaitFor([&] { return static_cast<int>(s.srv->RefusedConns()) >= past; }, std::chrono::seconds(20)))
+        << s.srv->RefusedConns();
+    EXPECT_TRUE(flood::WaitFor([&] { return stalled.ClosedByServer() + silent.ClosedByServer() >= past; },
+                               std::chrono::seconds(20)));
+    EXPECT_EQ(static_cast<int>(s.srv->RefusedConns()), past);
+    EXPECT_EQ(s.srv->ActiveConns(), 40u);
+    // Bounded by the cap: one thread and one descriptor per admitted connection.
+    EXPECT_LE(flood::Threads(), threads0 + 1 /*probe*/ + 39 + 2);
+    EXPECT_LE(flood::Fds(), fds0 + 39 + 8);  // the holders' pipes, a refused one not yet closed
+    // The well-behaved client is answered throughout.
+    EXPECT_TRUE(flood::WaitFor([&] { return probe.Answered() > answeredAtPeak + 20; }, std::chrono::seconds(10)));
+    EXPECT_EQ(probe.Failed(), 0u);
+  }
+  // After the flood: back to resting level, and new clients are admitted.
+  EXPECT_TRUE(flood::WaitFor([&] { return s.srv->ActiveConns() == 1; }, std::chrono::seconds(10))) << s.srv->ActiveConns();
+  EXPECT_TRUE(flood::WaitFor([&] { return flood::Threads() <= threads0 + 1; }, std::chrono::seconds(10)))
+      << flood::Threads() << " threads, " << threads0 << " before";
+  EXPECT_TRUE(flood::WaitFor([&] { return flood::Fds() <= fds0; }, std::chrono::seconds(10)))
+      << flood::Fds() << " descriptors, " << fds0 << " before";
+  probe.Stop();
+  EXPECT_EQ(probe.Failed(), 0u);
+  auto fresh = converse(s.addr, "GET /exact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(fresh.got.find("exact"), std::string::npos);
+}
+
+// The cap holds for TLS connections too, counted before their handshake; the
+// default cap comes from the open-file limit.
+TEST_F(HttpServerTest, CapCountsTLSConnectionsBeforeTheHandshake) {
+  ServerOptions o;
+  o.max_conns = 2;
+  testing::LiveServer s(inspector(), o, testing::TLSFor(cert_));
+  flood::Holder held("127.0.0.1", s.port, 2);  // two handshakes never started
+  ASSERT_EQ(held.Opened(), 2);
+  ASSERT_TRUE(flood::WaitFor([&] { return s.srv->ActiveConns() == 2; }, std::chrono::seconds(5)));
+  auto r = Shell("curl -sS --max-time 5 --cacert " + ca_->caFile() + " --resolve web.test:" + std::to_string(s.port) +
+                 ":127.0.0.1 https://web.test:" + std::to_string(s.port) + "/exact 2>&1");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_EQ(s.srv->RefusedConns(), 1u);
+  EXPECT_EQ(held.ClosedByServer(), 0);
+
+  testing::LiveServer d(inspector());
+  EXPECT_EQ(d.srv->MaxConns(), base::DefaultConnCap());
 }
 
 TEST_F(HttpServerTest, CloseEndsOpenConnections) {

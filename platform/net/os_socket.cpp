@@ -1,7 +1,8 @@
 // OS TCP and UDP sockets behind the Conn, Listener and PacketConn interfaces.
-// Every socket is non-blocking and close-on-exec; a blocked call waits in
-// poll() on the socket and on an eventfd that Close and new deadlines poke,
-// so a deadline set from another thread takes effect at once.
+// Every socket is non-blocking and close-on-exec and costs one descriptor: a
+// blocked call waits in ppoll() on the socket alone, and Close or a deadline
+// set from another thread wakes it at once with a signal sent to the waiting
+// thread (Close also shuts the socket down, which wakes every poller).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -9,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -48,65 +51,119 @@ int64_t encode(Deadline d) {
   return v == 0 ? 1 : v;
 }
 
+// The signal that wakes a thread blocked in Sock::wait. It is blocked in that
+// thread except inside ppoll, so one sent just before the thread sleeps stays
+// pending and ends the sleep at once; its handler does nothing. Threads not
+// waiting are never sent it, and no thread's mask is changed outside a wait,
+// so other calls are not interrupted and launched programs inherit nothing.
+constexpr int kWakeSignal = SIGURG;
+
+void onWakeSignal(int) {}
+
+const sigset_t& wakeSet() {
+  static const sigset_t set = [] {
+    struct sigaction sa {};
+    sa.sa_handler = onWakeSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(kWakeSignal, &sa, nullptr);
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, kWakeSignal);
+    return s;
+  }();
+  return set;
+}
+
 // A socket with the waiting machinery shared by TCP and UDP.
 class Sock {
  public:
-  explicit Sock(int fd) : fd_(fd), efd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Sock() {
-    ::close(fd_);
-    if (efd_ >= 0) ::close(efd_);
-  }
+  explicit Sock(int fd) : fd_(fd) { (void)wakeSet(); }
+  ~Sock() { ::close(fd_); }
   int fd() const { return fd_; }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   void close() {
     if (closed_.exchange(true)) return;
     ::shutdown(fd_, SHUT_RDWR);
-    poke();
+    wakeWaiters();
   }
   void setDeadline(bool read, Deadline d) {
-    (read ? rdl_ : wdl_).store(encode(d), std::memory_order_release);
-    poke();
+    (read ? rdl_ : wdl_).store(encode(d), std::memory_order_seq_cst);
+    wakeWaiters();
   }
 
   // Waits until the socket is ready for `events`, the deadline passes, or it
-  // closes. Returns 0 when ready, else an error.
+  // closes. Returns nothing when ready, else an error.
   std::optional<base::Error> wait(short events, bool read, std::string_view op) {
+    sigset_t old;
+    ::pthread_sigmask(SIG_BLOCK, &wakeSet(), &old);
+    sigset_t during = old;
+    sigdelset(&during, kWakeSignal);
+    // Registered before the state is read: a change made after that read
+    // sends the signal, which ends the ppoll below.
+    addWaiter();
+    std::optional<base::Error> out;
     for (;;) {
-      if (closed()) return ClosedError(op);
-      int64_t dl = (read ? rdl_ : wdl_).load(std::memory_order_acquire);
-      int timeout = -1;
+      if (closed()) {
+        out = ClosedError(op);
+        break;
+      }
+      int64_t dl = (read ? rdl_ : wdl_).load(std::memory_order_seq_cst);
+      timespec ts{}, *tsp = nullptr;
       if (dl != 0) {
         int64_t now = Clock::now().time_since_epoch().count();
-        if (now >= dl) return TimeoutError(op);
-        int64_t ms = (dl - now + 999999) / 1000000;
-        timeout = ms > 1000000 ? 1000000 : static_cast<int>(ms);
-      }
-      pollfd p[2] = {{fd_, events, 0}, {efd_, POLLIN, 0}};
-      int n = ::poll(p, efd_ >= 0 ? 2 : 1, timeout);
-      if (n < 0 && errno != EINTR) return base::Error(errText(op, errno));
-      if (n > 0 && (p[1].revents & POLLIN)) {
-        uint64_t v;
-        while (::read(efd_, &v, sizeof(v)) > 0) {
+        if (now >= dl) {
+          out = TimeoutError(op);
+          break;
         }
-        // Re-check deadline and close state, then wait again; the socket
-        // itself may be ready too, which the caller finds by trying.
-        if (p[0].revents == 0) continue;
+        int64_t left = dl - now;
+        ts.tv_sec = static_cast<time_t>(left / 1000000000);
+        ts.tv_nsec = static_cast<long>(left % 1000000000);
+        tsp = &ts;
       }
-      if (n > 0 && p[0].revents != 0) return std::nullopt;
+      pollfd p{fd_, events, 0};
+      int n = ::ppoll(&p, 1, tsp, &during);
+      if (n < 0 && errno != EINTR) {
+        out = base::Error(errText(op, errno));
+        break;
+      }
+      // Ready (or failed, which the caller finds by trying); otherwise a
+      // wake-up or the deadline: re-check both.
+      if (n > 0) break;
     }
+    removeWaiter();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return out;
   }
 
  private:
-  void poke() {
-    if (efd_ < 0) return;
-    uint64_t one = 1;
-    (void)!::write(efd_, &one, sizeof(one));
+  void addWaiter() {
+    std::lock_guard l(wmu_);
+    waiters_.push_back(::pthread_self());
   }
+  void removeWaiter() {
+    std::lock_guard l(wmu_);
+    auto self = ::pthread_self();
+    for (size_t i = 0; i < waiters_.size(); i++) {
+      if (::pthread_equal(waiters_[i], self)) {
+        waiters_[i] = waiters_.back();
+        waiters_.pop_back();
+        break;
+      }
+    }
+  }
+  // A waiter stays registered (its thread alive) while the lock is held.
+  void wakeWaiters() {
+    std::lock_guard l(wmu_);
+    for (auto t : waiters_) ::pthread_kill(t, kWakeSignal);
+  }
+
   int fd_;
-  int efd_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> rdl_{0}, wdl_{0};
+  std::mutex wmu_;
+  std::vector<pthread_t> waiters_;
 };
 
 std::string sockName(int fd, bool peer) {
@@ -128,7 +185,9 @@ class TCPConn final : public Conn {
     for (;;) {
       if (s_.closed()) return Fail(ClosedError("read"));
       ssize_t n = ::recv(s_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n >= 0) return size_t(n);
+      if (n > 0) return size_t(n);
+      // Close shuts the socket down, which reads as end of stream.
+      if (n == 0) return s_.closed() ? base::Result<size_t>(Fail(ClosedError("read"))) : size_t(0);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         if (s_.closed()) return Fail(ClosedError("read"));

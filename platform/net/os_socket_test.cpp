@@ -1,10 +1,13 @@
 // OS sockets through the Conn/Listener/PacketConn interfaces on loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
 #include "platform/net/net.h"
+#include "tests/flood.h"
 #include "tests/testutil.h"
 
 using namespace std::chrono_literals;
@@ -91,6 +94,66 @@ TEST(TCP, CloseReleasesBlockedReaderAndAccept) {
   p.ln->Close();
   a.join();
   EXPECT_TRUE(closedErr);
+}
+
+// A socket costs one descriptor, and a waiter is still woken at once by a
+// deadline or Close from another thread, however close that comes to the
+// start of its wait; the waiting leaves the thread's signal mask as it was.
+TEST(TCP, OneDescriptorPerSocketAndNoLostWakeups) {
+  auto ln = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  size_t before = flood::Fds();
+  std::vector<net::ConnPtr> conns;
+  for (int i = 0; i < 50; i++) {
+    auto c = net::DialTCP((*ln)->Addr(), 2000ms);
+    ASSERT_TRUE(c);
+    auto s = (*ln)->Accept();
+    ASSERT_TRUE(s);
+    conns.push_back(*c);
+    conns.push_back(*s);
+  }
+  EXPECT_EQ(flood::Fds() - before, 100u);
+  conns.resize(2);
+  EXPECT_EQ(flood::Fds() - before, 2u);
+
+  auto& srv = conns[1];
+  for (int i = 0; i < 300; i++) {
+    srv->SetReadDeadline(std::nullopt);
+    std::atomic<bool> timedOut{false};
+    std::thread t([&] {
+      uint8_t b[4];
+      auto n = srv->Read(b);
+      timedOut = !n && net::IsTimeout(n.error());
+    });
+    if (i % 2) std::this_thread::yield();
+    srv->SetReadDeadline(base::Clock::now());
+    t.join();  // hangs if a wake-up was lost
+    ASSERT_TRUE(timedOut) << "round " << i;
+  }
+  srv->SetReadDeadline(base::Clock::now() + 5ms);
+  uint8_t b[4];
+  ASSERT_FALSE(srv->Read(b));  // this thread waited too
+  sigset_t now;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  EXPECT_FALSE(sigismember(&now, SIGURG));
+  // A reader and a writer blocked together: Close releases both.
+  srv->SetReadDeadline(std::nullopt);
+  std::vector<uint8_t> big(64 << 20);
+  std::atomic<int> released{0};
+  std::thread r([&] {
+    uint8_t b[4];
+    auto n = conns[0]->Read(b);
+    if (!n && net::IsClosed(n.error())) released++;
+  });
+  std::thread w([&] {
+    auto n = conns[0]->Write(big);  // the peer never reads: blocks
+    if (!n && net::IsClosed(n.error())) released++;
+  });
+  std::this_thread::sleep_for(50ms);  // let both block (the result holds either way)
+  (void)conns[0]->Close();
+  r.join();
+  w.join();
+  EXPECT_EQ(released, 2);
 }
 
 TEST(TCP, LargeTransferBothWays) {
