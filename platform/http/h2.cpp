@@ -69,12 +69,17 @@ class H2Conn;
 
 class H2Body : public Body {
  public:
-  H2Body(H2Conn& c, std::shared_ptr<Stream> s) : c_(c), s_(std::move(s)) {}
+  H2Body(H2Conn& c, std::shared_ptr<Stream> s) : c_(c), s_(std::move(s)), start_(Clock::now()) {}
   base::Result<size_t> Read(std::span<uint8_t> dst) override;
 
  private:
+  // The earlier of the per-read limit and the time by which the body, at the
+  // minimum rate, must have brought what it has so far.
+  std::optional<Clock::time_point> deadline() const;
   H2Conn& c_;
   std::shared_ptr<Stream> s_;
+  Clock::time_point start_;
+  uint64_t got_ = 0;
 };
 
 class H2Writer : public ResponseWriter {
@@ -575,8 +580,8 @@ base::Result<size_t> H2Body::Read(std::span<uint8_t> dst) {
   {
     std::unique_lock l(c_.mu_);
     auto ready = [&] { return !s_->in.empty() || s_->inEnd || s_->closed || c_.dead_; };
-    if (c_.o_.read_timeout.count() > 0) {
-      if (!c_.cv_.wait_for(l, c_.o_.read_timeout, ready)) return base::Fail(net::TimeoutError("http2: read body"));
+    if (auto until = deadline()) {
+      if (!c_.cv_.wait_until(l, *until, ready)) return base::Fail(net::TimeoutError("http2: read body"));
     } else {
       c_.cv_.wait(l, ready);
     }
@@ -592,10 +597,22 @@ base::Result<size_t> H2Body::Read(std::span<uint8_t> dst) {
       if (k == front.size()) s_->in.pop_front();
       else front.erase(0, k);
     }
+    got_ += n;
     nghttp2_session_consume(c_.s_, s_->id, n);
     (void)c_.flushLocked(l);  // a failed wire shows on the next read
   }
   return n;
+}
+
+std::optional<Clock::time_point> H2Body::deadline() const {
+  std::optional<Clock::time_point> d;
+  const ServerOptions& o = c_.o_;
+  if (o.read_timeout.count() > 0) d = Clock::now() + o.read_timeout;
+  if (o.body_min_rate > 0) {
+    auto byRate = start_ + o.body_grace + std::chrono::milliseconds(static_cast<int64_t>(got_) * 1000 / o.body_min_rate);
+    if (!d || byRate < *d) d = byRate;
+  }
+  return d;
 }
 
 ssize_t readOut(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags, nghttp2_data_source* src,

@@ -49,6 +49,11 @@ HandlerPtr probeHandler(Probe& p) {
     (void)w.Write("counted\n");
   });
   mux->HandleFunc("/ok", [](ResponseWriter& w, Request&) { (void)w.Write("ok\n"); });
+  mux->HandleFunc("/drain", [](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.body, 1 << 20);
+    if (!body) Error(w, "408 " + body.error().Text(), 408);
+    else (void)w.Write(fmt::format("read {}\n", body->size()));
+  });
   mux->HandleFunc("/work", [&p](ResponseWriter& w, Request& r) {
     p.enter(r.remote_addr);
     (void)w.Write("work\n");
@@ -115,33 +120,42 @@ TEST_F(Http2Test, CasesAgainstOutsidePeers) {
 
   struct Case {
     std::string name;
-    uint32_t cap;                    // concurrent streams advertised
-    std::chrono::milliseconds idle;  // idle limit
-    std::string cmd;                 // {addr} is the server's address
-    std::vector<std::string> want;   // lines the peer prints, in this order
-    int counted;                     // times /count must have run
+    ServerOptions o;
+    std::string cmd;                // {addr} is the server's address
+    std::vector<std::string> want;  // lines the peer prints, in this order
+    int counted;                    // times /count must have run
   };
-  const std::chrono::milliseconds normal(120000);
+  // Concurrent streams advertised, the idle limit, and the body's minimum rate.
+  auto opts = [](uint32_t cap, std::chrono::milliseconds idle = std::chrono::seconds(120), int64_t minRate = 1024) {
+    ServerOptions o;
+    o.h2_max_concurrent_streams = cap;
+    o.idle_timeout = idle;
+    o.body_min_rate = minRate;
+    o.body_grace = std::chrono::milliseconds(300);
+    return o;
+  };
   const std::vector<Case> cases = {
-      {"a stream reset in the write that opens it never starts its handler", 100, normal,
+      {"a stream reset in the write that opens it never starts its handler", opts(100),
        peer + "reset-before-start", {"status /ok 200", "end"}, 0},
-      {"handlers of reset streams still count against the limit; a queued stream reset never starts", 4, normal,
+      {"handlers of reset streams still count against the limit; a queued stream reset never starts", opts(4),
        peer + "concurrency-cap",
        {"running 4", "status /block 200", "status /block 200", "status /block 200", "end"}, 0},
-      {"the header list limit is advertised and a request over it gets 431 without its handler", 100, normal,
+      {"the header list limit is advertised and a request over it gets 431 without its handler", opts(100),
        peer + "header-list",
        {"settings max_concurrent=100 max_header_list=65536", "status /count 431", "status /ok 200", "end"}, 0},
-      {"a handler running past the idle limit keeps the connection, an idle one closes", 100,
-       std::chrono::milliseconds(300), peer + "idle-limit", {"status /block 200", "closed", "end"}, 0},
-      {"an answer sent before the body ends stops the upload; the connection then idles out", 100,
-       std::chrono::milliseconds(300), peer + "answer-before-body", {"status /ok 200", "stopped /ok 0", "closed", "end"},
+      {"a handler running past the idle limit keeps the connection, an idle one closes",
+       opts(100, std::chrono::milliseconds(300)), peer + "idle-limit", {"status /block 200", "closed", "end"}, 0},
+      {"an answer sent before the body ends stops the upload; the connection then idles out",
+       opts(100, std::chrono::milliseconds(300)), peer + "answer-before-body", {"status /ok 200", "stopped /ok 0", "closed", "end"},
        0},
-      {"many streams on several connections from h2load", 8, normal,
+      {"a body trickled below the minimum rate fails the handler's read after the grace time",
+       opts(100, std::chrono::seconds(120), 1000), peer + "trickle", {"status /drain 408", "end"}, 0},
+      {"many streams on several connections from h2load", opts(8),
        "h2load -n 4000 -c 4 -m 8 https://{addr}/work 2>&1",
        {"requests: 4000 total, 4000 started, 4000 done, 4000 succeeded, 0 failed, 0 errored, 0 timeout",
         "status codes: 4000 2xx"},
        0},
-      {"curl with a header list over the limit", 100, normal,
+      {"curl with a header list over the limit", opts(100),
        "curl -sS --max-time 20 --http2 -k -H @" + manyFields + " -w '%{http_code} %{http_version}\\n' https://{addr}/count",
        {"431 Request Header Fields Too Large", "431 2"}, 0},
   };
@@ -152,11 +166,8 @@ TEST_F(Http2Test, CasesAgainstOutsidePeers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Probe probe;
-    ServerOptions o;
-    o.h2_max_concurrent_streams = c.cap;
-    o.idle_timeout = c.idle;
     {
-      testing::LiveServer s(probeHandler(probe), o, testing::TLSFor(cert_));
+      testing::LiveServer s(probeHandler(probe), c.o, testing::TLSFor(cert_));
       std::string cmd = c.cmd;
       for (size_t at; (at = cmd.find("{addr}")) != std::string::npos;) cmd.replace(at, 6, s.addr);
       auto r = Shell(cmd);
@@ -167,7 +178,7 @@ TEST_F(Http2Test, CasesAgainstOutsidePeers) {
         if (at != std::string::npos) from = at + line.size();
       }
       std::lock_guard l(probe.mu);
-      EXPECT_LE(probe.maxPerConn, static_cast<int>(c.cap));
+      EXPECT_LE(probe.maxPerConn, static_cast<int>(c.o.h2_max_concurrent_streams));
       EXPECT_EQ(probe.counted, c.counted);
       probe.released = true;  // nothing stays blocked when the server closes
       probe.cv.notify_all();

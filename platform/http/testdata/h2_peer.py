@@ -203,13 +203,40 @@ def answer_before_body(p):
         p.closed = True
 
 
+def trickle(p):
+    # A body sent 10 bytes every 50 ms, far below the server's minimum rate:
+    # the handler's read fails once the grace time has passed.
+    sid = p.conn.get_next_available_stream_id()
+    p.conn.send_headers(sid, [(":method", "POST"), (":scheme", "https"), (":authority", ADDR), (":path", "/drain")])
+    p.paths[sid] = "/drain"
+    p.send()
+    end = time.monotonic() + 10
+    p.sock.settimeout(0.05)
+    while sid not in p.ended:
+        if time.monotonic() > end:
+            raise TimeoutError("no answer from the server")
+        if sid not in p.status:
+            p.conn.send_data(sid, b"x" * 10)
+            p.send()
+        try:
+            data = p.sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not data:
+            raise ConnectionError("server closed the connection")
+        for ev in p.conn.receive_data(data):
+            p.event(ev)
+        p.send()
+    p.sock.settimeout(15)
+
+
 def main():
     scenario = sys.argv[2]
     p = Peer()
     p.pump(lambda: p.settings is not None)
     {"reset-before-start": reset_before_start, "concurrency-cap": concurrency_cap,
      "header-list": header_list, "idle-limit": idle_limit,
-     "answer-before-body": answer_before_body}[scenario](p)
+     "answer-before-body": answer_before_body, "trickle": trickle}[scenario](p)
     if not p.closed:
         p.conn.close_connection()
         p.send()
