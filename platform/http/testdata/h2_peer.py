@@ -66,16 +66,23 @@ class Peer:
         if data:
             self.sock.sendall(data)
 
-    def headers(self, path, extra=()):
-        return [(":method", "GET"), (":scheme", "https"), (":authority", ADDR), (":path", path)] + list(extra)
-
-    def open(self, path, extra=(), flush=True):
+    def open(self, path, extra=(), flush=True, method="GET"):
+        """Opens a stream; a GET ends with its headers, a POST's body follows."""
         sid = self.conn.get_next_available_stream_id()
-        self.conn.send_headers(sid, self.headers(path, extra), end_stream=True)
+        headers = [(":method", method), (":scheme", "https"), (":authority", ADDR), (":path", path)]
+        self.conn.send_headers(sid, headers + list(extra), end_stream=method == "GET")
         self.paths[sid] = path
         if flush:
             self.send()
         return sid
+
+    def wait_closed(self):
+        """Reads until the server ends the connection; prints "closed"."""
+        try:
+            self.pump(lambda: False, timeout=10)
+        except ConnectionError:
+            print("closed", flush=True)
+            self.closed = True
 
     def reset(self, sid, flush=True):
         self.conn.reset_stream(sid, error_code=8)  # CANCEL
@@ -179,37 +186,24 @@ def idle_limit(p):
     time.sleep(1.0)
     ctl("?release=1")
     p.wait([sid])
-    try:
-        p.pump(lambda: False, timeout=10)
-    except ConnectionError:
-        print("closed", flush=True)
-        p.closed = True
+    p.wait_closed()
 
 
 def answer_before_body(p):
     # The handler answers without reading the body: once the answer is out,
     # the server asks the client to stop sending, and the connection, with
     # no stream left, closes at the idle limit.
-    sid = p.conn.get_next_available_stream_id()
-    p.conn.send_headers(sid, [(":method", "POST"), (":scheme", "https"), (":authority", ADDR), (":path", "/ok")])
+    sid = p.open("/ok", method="POST", flush=False)
     p.conn.send_data(sid, b"x" * 1000)
-    p.paths[sid] = "/ok"
     p.send()
     p.pump(lambda: sid in p.resets)
-    try:
-        p.pump(lambda: False, timeout=10)
-    except ConnectionError:
-        print("closed", flush=True)
-        p.closed = True
+    p.wait_closed()
 
 
 def trickle(p):
     # A body sent 10 bytes every 50 ms, far below the server's minimum rate:
     # the handler's read fails once the grace time has passed.
-    sid = p.conn.get_next_available_stream_id()
-    p.conn.send_headers(sid, [(":method", "POST"), (":scheme", "https"), (":authority", ADDR), (":path", "/drain")])
-    p.paths[sid] = "/drain"
-    p.send()
+    sid = p.open("/drain", method="POST")
     end = time.monotonic() + 10
     p.sock.settimeout(0.05)
     while sid not in p.ended:
