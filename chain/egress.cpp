@@ -122,7 +122,7 @@ void Server::socks(const base::Context& ctx, const net::ConnPtr& c, const AddrFi
     const net::ConnPtr& c;
     bool spliced = false;
     ~Closer() {
-      if (!spliced) c->Close();
+      if (!spliced) (void)c->Close();
     }
   } closer{c};
   c->SetDeadline(base::Clock::now() + negotiateLimit);
@@ -135,7 +135,7 @@ void Server::socks(const base::Context& ctx, const net::ConnPtr& c, const AddrFi
   for (int i = 0; i < hdr[1]; ++i) noAuth = noAuth || methods[i] == 0x00;
   if (!noAuth) {
     uint8_t r[2] = {0x05, 0xFF};
-    c->Write(std::span<const uint8_t>(r, 2));
+    (void)c->Write(std::span<const uint8_t>(r, 2));  // refused either way; the client may be gone
     return;
   }
   {
@@ -228,7 +228,7 @@ void Server::socks(const base::Context& ctx, const net::ConnPtr& c, const AddrFi
   egress_.conns++;
   c->SetDeadline(std::nullopt);
   if (!reply(*c, kOK)) {
-    up->Close();
+    (void)up->Close();  // the client is gone: nothing to report a close error to
     return;
   }
   closer.spliced = true;

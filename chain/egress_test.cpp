@@ -25,13 +25,13 @@ struct Egress {
     t = std::thread([this, f] { srv.ServeEgress(ctx, ln, f); });
   }
   ~Egress() {
-    ln->Close();
+    (void)ln->Close();
     t.join();
   }
   // Sends raw bytes, returns what comes back before the server closes.
   std::string exchange(const base::Bytes& req) {
     auto c = *net::DialTCP(ln->Addr(), 1000ms);
-    c->Write(std::span<const uint8_t>(req));
+    (void)c->Write(std::span<const uint8_t>(req));
     c->SetReadDeadline(base::Clock::now() + 5s);
     std::string got;
     uint8_t buf[64];
@@ -152,9 +152,9 @@ TEST(Egress, CurlThroughTheEgress) {
       auto c = web->Accept();
       if (!c) return;
       uint8_t buf[4096];
-      (*c)->Read(buf);
-      (*c)->Write(std::string_view("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
-      (*c)->Close();
+      (void)(*c)->Read(buf);
+      (void)(*c)->Write(std::string_view("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
+      (void)(*c)->Close();
     }
   });
   Egress e([](const net::Endpoint& ip) { return ip.IsLoopback() && !ip.v6; });
@@ -167,6 +167,6 @@ TEST(Egress, CurlThroughTheEgress) {
     EXPECT_EQ(b.out, "hello");
   }
   EXPECT_GE(e.srv.egressInfo().Conns, 1u);
-  web->Close();
+  (void)web->Close();
   ws.join();
 }
