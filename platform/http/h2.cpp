@@ -656,9 +656,7 @@ base::Status H2Writer::submit(bool final) {
   for (const auto& [k, v] : h_.All()) {
     if (connectionSpecific(k)) continue;
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
-    std::string lk = k;
-    for (auto& ch : lk) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    lowered.emplace_back(std::move(lk), v);
+    lowered.emplace_back(base::ToLower(k), v);
   }
   std::vector<nghttp2_nv> nva;
   for (auto& [k, v] : lowered)
