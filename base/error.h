@@ -70,9 +70,17 @@ class Error {
   std::shared_ptr<const std::any> payload_;
 };
 
+// A value or the error that took its place. Ignoring one ignores a failure,
+// so the compiler warns wherever a result is dropped; where dropping it is
+// right, say so with a cast to void and the reason.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }

@@ -250,8 +250,8 @@ void Server::Stop() {
 
 void Server::closeAll() {
   std::lock_guard l(mu_);
-  for (const auto& ln : listeners_) (void)ln->Close();
-  for (const auto& c : conns_) (void)c->Close();
+  for (const auto& ln : listeners_) (void)ln->Close();  // a close error changes nothing: the accept loop ends
+  for (const auto& c : conns_) (void)c->Close();  // a close error changes nothing: the task ends
 }
 
 bool Server::track(const net::ConnPtr& c) {
@@ -309,7 +309,7 @@ void Server::ServeEgress(const base::Context& ctx, const net::ListenerPtr& ln, A
   {
     std::lock_guard l(mu_);
     if (tasks_.Ctx().Done()) {
-      (void)ln->Close();
+      (void)ln->Close();  // stopped: refused, nothing to report
       return;
     }
     limits_ = effectiveLimits();
@@ -335,7 +335,7 @@ void Server::ServeEgress(const base::Context& ctx, const net::ListenerPtr& ln, A
     net::ConnPtr conn = *c;
     std::string source;
     if (!admit(conn, source)) {
-      (void)conn->Close();
+      (void)conn->Close();  // refused at the cap: nothing to report
       continue;
     }
     auto st = tasks_.Go([this, ctx = sctx, conn, filter, source](const base::Context&) {
@@ -344,7 +344,7 @@ void Server::ServeEgress(const base::Context& ctx, const net::ListenerPtr& ln, A
     });
     if (!st) {  // no thread, or stopping: the client is refused like one past the cap
       release(conn, source);
-      (void)conn->Close();
+      (void)conn->Close();  // refused: nothing to report
       std::lock_guard l(mu_);
       atCap_++;
     }
@@ -363,7 +363,7 @@ void Server::socks(const base::Context& ctx, const net::ConnPtr& c, const AddrFi
     const net::ConnPtr& c;
     bool spliced = false;
     ~Closer() {
-      if (!spliced) (void)c->Close();
+      if (!spliced) (void)c->Close();  // done with it: nothing to report
     }
   } closer{c};
   c->SetDeadline(base::Clock::now() + negotiateLimit);
@@ -468,13 +468,13 @@ void Server::socks(const base::Context& ctx, const net::ConnPtr& c, const AddrFi
   }
   // Stop closes the upstream too, which ends the splice.
   if (!track(up)) {
-    (void)up->Close();
+    (void)up->Close();  // stopping: nothing to report
     return;
   }
   egress_.conns++;
   c->SetDeadline(std::nullopt);
   if (!reply(*c, kOK)) {
-    (void)up->Close();
+    (void)up->Close();  // the client is gone: nothing to report
     untrack(up);
     return;
   }

@@ -39,7 +39,7 @@ struct Egress {
   // Sends raw bytes, returns what comes back before the server closes.
   std::string exchange(const base::Bytes& req) {
     auto c = *net::DialTCP(ln->Addr(), 1000ms);
-    c->Write(std::span<const uint8_t>(req));
+    (void)c->Write(std::span<const uint8_t>(req));  // a refusal may close before all is written
     c->SetReadDeadline(base::Clock::now() + 5s);
     std::string got;
     uint8_t buf[64];

@@ -23,13 +23,13 @@ struct HelloWeb {
         (*c)->SetDeadline(base::Clock::now() + std::chrono::seconds(5));
         uint8_t buf[4096];
         (void)(*c)->Read(buf);  // one request, whatever it says
-        (void)(*c)->Write(std::string_view("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
-        (void)(*c)->Close();
+        (void)(*c)->Write(std::string_view("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"));  // the client may be gone
+        (void)(*c)->Close();  // done with it
       }
     });
   }
   ~HelloWeb() {
-    (void)ln->Close();
+    (void)ln->Close();  // ends the accept loop
     t.join();
   }
   HelloWeb(const HelloWeb&) = delete;

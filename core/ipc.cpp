@@ -93,7 +93,7 @@ void IPCListener::acceptLoop() {
   for (;;) {
     auto c = ln_->Accept();
     if (tasks_.Ctx().Done()) {
-      if (c) (void)(*c)->Close();
+      if (c) (void)(*c)->Close();  // closing: nothing to report
       return;
     }
     if (!c) {
@@ -110,7 +110,7 @@ void IPCListener::acceptLoop() {
       // is either closed by Close or sees the context ended on its first read.
       if (conns_.size() >= opt_.maxConns || tasks_.Ctx().Done()) {
         refused_++;
-        (void)conn->Close();
+        (void)conn->Close();  // refused at the cap: nothing to report
         continue;
       }
       conns_.insert(conn);
@@ -122,7 +122,7 @@ void IPCListener::acceptLoop() {
       conns_.erase(conn);
       accepted_--;
       refused_++;
-      (void)conn->Close();
+      (void)conn->Close();  // refused: nothing to report
     }
   }
 }
@@ -163,7 +163,7 @@ void IPCListener::serve(const net::ConnPtr& c) {
     }
   }
   if (eof && !skipping && !line.empty()) takeLine(line);  // a last line without "\n"
-  (void)c->Close();
+  (void)c->Close();  // done with it: nothing to report
   std::lock_guard l(mu_);
   conns_.erase(c);
 }
@@ -195,7 +195,7 @@ void IPCListener::appendLog(std::string_view line) {
     fd = ::open(opt_.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
   }
-  (void)::fchmod(fd, 0600);
+  (void)::fchmod(fd, 0600);  // best effort: the file was created 0600
   std::string rec(line);
   rec += '\n';
   if (::write(fd, rec.data(), rec.size()) < 0) logf(fmt::format("ipc: write {}: {}", opt_.logPath, std::strerror(errno)));

@@ -20,34 +20,6 @@
 #include "wg/token.h"
 
 namespace core {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Writes a whole file in place with `mode` for a new file.
-base::Status writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Failf("open {}: {}", path, std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Failf("write {}: {}", path, std::strerror(e));
-    }
-    off += size_t(n);
-  }
-  if (::close(fd) != 0) return base::Failf("close {}: {}", path, std::strerror(errno));
-  return {};
-}
-
-}  // namespace
 
 // ---- domain.json ----
 
@@ -159,7 +131,7 @@ std::vector<JoinHistoryEntry> loadJoinHistory(const std::string& dir) {
 }
 
 void saveJoinHistory(const std::string& dir, const std::vector<JoinHistoryEntry>& h) {
-  (void)writeInPlace(dir + "/joined-history.json", encodeJoinHistory(h), 0600);
+  (void)base::WriteInPlace(dir + "/joined-history.json", encodeJoinHistory(h), 0600);
 }
 
 // ---- ui-token ----
@@ -170,7 +142,7 @@ base::Result<std::string> loadOrCreateUIToken(const std::string& dir) {
   auto rnd = base::RandomBytes(16);
   if (!rnd) return base::Fail(rnd.error());
   std::string tok = base::HexEncode(*rnd);
-  (void)writeInPlace(path, tok, 0600);
+  (void)base::WriteInPlace(path, tok, 0600);
   return tok;
 }
 
@@ -229,7 +201,7 @@ bool SameForwards(const Forwards& a, const Forwards& b) {
 }
 
 base::Result<std::string> NormalizeUpstream(std::string_view text) {
-  std::string s = lower(base::TrimSpace(text));
+  std::string s = base::ToLower(base::TrimSpace(text));
   if (s.empty()) return std::string();
   auto hp = base::SplitHostPort(s);
   if (!hp) return base::Failf("upstream {}: want host:port", base::Quote(s));

@@ -28,7 +28,7 @@ void appendPort(base::Bytes& b, uint16_t p) {
 // Shuts down the sending side; every Conn of ours offers half-close, and one
 // that fails it is closed outright so the other side still sees the end.
 void closeWrite(net::Conn& c) {
-  if (!c.CloseWrite()) c.Close();
+  if (!c.CloseWrite()) (void)c.Close();
 }
 
 }  // namespace
@@ -79,8 +79,9 @@ Header HeaderFor(const net::Conn& c) { return Header{ParseAddrPort(c.RemoteAddr(
 base::Status ProxyTo(const net::ConnPtr& client, const net::ConnPtr& upstream) {
   Header h = HeaderFor(*client);
   if (auto st = WriteV2(*upstream, h.Src, h.Dst); !st) {
-    client->Close();
-    upstream->Close();
+    // The header failed: both ends are finished, and the error says why.
+    (void)client->Close();
+    (void)upstream->Close();
     return st;
   }
   Splice(client, upstream);
@@ -96,8 +97,9 @@ SpliceStats SpliceCounted(const net::ConnPtr& a, const net::ConnPtr& b) {
   s.aToB = net::Copy(*b, *a).bytes;
   closeWrite(*b);
   back.join();
-  a->Close();
-  b->Close();
+  // Both copies ended; a failing close leaves nothing more to do.
+  (void)a->Close();
+  (void)b->Close();
   return s;
 }
 

@@ -98,8 +98,8 @@ TEST(Splice, HalfClosePassesOnWhileReverseFlows) {
       got.append(reinterpret_cast<char*>(buf), *n);
     }
     // The client's end of stream reached us; the answer still goes back.
-    c->Write("got:" + got);
-    c->Close();
+    (void)c->Write("got:" + got);
+    (void)c->Close();
   });
   std::thread front([&] {
     auto c = *frontLn->Accept();
@@ -107,8 +107,8 @@ TEST(Splice, HalfClosePassesOnWhileReverseFlows) {
     forward::Splice(c, u);
   });
   auto cl = *net::DialTCP(frontLn->Addr(), 1000ms);
-  cl->Write(std::string_view("hello"));
-  cl->CloseWrite();
+  (void)cl->Write(std::string_view("hello"));
+  (void)cl->CloseWrite();
   std::string answer;
   uint8_t buf[64];
   for (;;) {
@@ -131,7 +131,7 @@ TEST_P(NginxProxyProtocol, ReportsOriginalClient) {
   testutil::TempDir d("nginx");
   auto probe = *net::ListenTCP("127.0.0.1:0");
   std::string port = probe->Addr().substr(probe->Addr().rfind(':') + 1);
-  probe->Close();
+  (void)probe->Close();
   std::ofstream(d / "nginx.conf") << "worker_processes 1; daemon off; pid " << (d / "nginx.pid")
                                   << "; error_log " << (d / "error.log") << ";\n"
                                   << "events { worker_connections 64; }\n"
@@ -153,7 +153,7 @@ TEST_P(NginxProxyProtocol, ReportsOriginalClient) {
     auto c = *(*frontLn)->Accept();
     clientPort = c->RemoteAddr().substr(c->RemoteAddr().rfind(':') + 1);
     auto u = *net::DialTCP(upAddr, 1000ms);
-    forward::ProxyTo(c, u);
+    (void)forward::ProxyTo(c, u);
   });
   std::string url = "http://" + (*frontLn)->Addr() + "/";
   auto out = testutil::Run("curl -s --max-time 5 -g " + url);

@@ -85,9 +85,7 @@ std::string ReleaseChannel(const std::string& exe) {
   if (!j || !j->is_object()) return "";
   auto ch = base::JsonString(*j, "channel");
   if (!ch) return "";
-  std::string out(base::TrimSpace(*ch));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return base::ToLower(base::TrimSpace(*ch));
 }
 
 base::Status WriteRestartIdentity(const std::string& base, const std::string& fingerprint) {

@@ -43,7 +43,7 @@ int main() {
     sent++;
     return cv.wait_for(l, 5s, [&] { return handed >= sent; });
   };
-  for (int i = 0; i < 200; ++i) (void)once();
+  for (int i = 0; i < 200; ++i) (void)once();  // warm-up: answers are not counted
   // The same client with no flood, for comparison.
   double restP99 = -1;
   {

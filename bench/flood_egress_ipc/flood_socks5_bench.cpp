@@ -31,7 +31,7 @@ bool request(uint16_t egressPort, uint16_t webPort) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   timeval tv{5, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // a stuck read then fails the request
   sockaddr_in src{}, dst{};
   src.sin_family = dst.sin_family = AF_INET;
   ::inet_pton(AF_INET, "127.0.0.2", &src.sin_addr);
@@ -71,7 +71,7 @@ int main() {
   std::thread serve([&] { srv.ServeEgress(base::Context::Background(), ln, [](const net::Endpoint& ip) { return ip.IsLoopback(); }); });
 
   // Warm up, then the resting figures.
-  for (int i = 0; i < 20; ++i) (void)request(port, webPort);
+  for (int i = 0; i < 20; ++i) (void)request(port, webPort);  // warm-up: answers are not counted
   flood::WaitFor([&] { return srv.egressLoad().active == 0 && srv.egressLoad().lookups == 0; }, 10s);
   // The same client with no flood, for comparison.
   double restP99 = -1;

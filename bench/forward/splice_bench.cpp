@@ -71,10 +71,10 @@ double stream(const std::string& addr, const net::ListenerPtr& sink, pid_t watch
     sent += buf.size();
     if (watch > 0 && (sent & ((64 << 20) - 1)) == 0) r->rssPeak = std::max(r->rssPeak, rssKiB(watch));
   }
-  c->CloseWrite();
+  (void)c->CloseWrite();
   s.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  c->Close();
+  (void)c->Close();
   return double(got) / secs / 1e6;
 }
 
@@ -108,7 +108,7 @@ int main() {
   }
   ours.mbps = stream(front->Addr(), sink, pid, &ours);
   ours.cpuSec = cpuOf(pid);
-  front->Close();
+  (void)front->Close();
 
   // socat with the same buffer size.
   Result socat;
@@ -116,7 +116,7 @@ int main() {
   if (haveSocat) {
     auto probe = *net::ListenTCP("127.0.0.1:0");
     std::string p = port(probe->Addr());
-    probe->Close();
+    (void)probe->Close();
     pid_t sp = fork();
     if (sp == 0) {
       std::string l = "TCP-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr";

@@ -70,7 +70,7 @@ struct Site {
     auto tls = net::TLSServer::New(m->TLSConfig({"h2", "http/1.1", "acme-tls/1"}));
     srv = std::make_shared<http::Server>(http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
       w.WriteHeader(200);
-      w.Write(std::string_view("ok"));
+      (void)w.Write(std::string_view("ok"));  // a client that left gets nothing more
     }));
     t = std::thread([this, l = (*tls)->Listen(ln)] { (void)srv->Serve(l); });
   }

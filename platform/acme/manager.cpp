@@ -172,7 +172,7 @@ class Core final : public std::enable_shared_from_this<Core> {
       if (!resp) return http::Error(w, resp.error().Text(), 404);
       w.Header().Set("Content-Type", "text/plain");
       w.WriteHeader(200);
-      w.Write(*resp);
+      (void)w.Write(*resp);  // a CA that hung up gets nothing more
     });
   }
 

@@ -10,13 +10,6 @@
 
 namespace http {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
     if (EqualFold(k, name)) return v;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "platform/net/net.h"
 #include "platform/net/tls.h"
 
@@ -36,7 +37,7 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+using base::EqualFold;
 // Whether a comma-separated header (Connection, Upgrade) holds `token`.
 bool HasToken(const Headers& h, std::string_view name, std::string_view token);
 

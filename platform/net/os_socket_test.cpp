@@ -83,7 +83,7 @@ TEST(TCP, CloseReleasesBlockedReaderAndAccept) {
     closedErr = !n && net::IsClosed(n.error());
   });
   std::this_thread::sleep_for(20ms);
-  p.server->Close();
+  (void)p.server->Close();
   t.join();
   EXPECT_TRUE(closedErr);
   std::thread a([&] {
@@ -91,7 +91,7 @@ TEST(TCP, CloseReleasesBlockedReaderAndAccept) {
     closedErr = !c && net::IsClosed(c.error());
   });
   std::this_thread::sleep_for(20ms);
-  p.ln->Close();
+  (void)p.ln->Close();
   a.join();
   EXPECT_TRUE(closedErr);
 }
@@ -162,7 +162,7 @@ TEST(TCP, LargeTransferBothWays) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131);
   std::thread w([&] {
     ASSERT_TRUE(p.client->Write(data));
-    p.client->CloseWrite();
+    (void)p.client->CloseWrite();
   });
   std::vector<uint8_t> got;
   uint8_t buf[65536];
@@ -180,7 +180,7 @@ TEST(TCP, DialErrors) {
   // A port nobody listens on: refused, recognisable by kind.
   auto ln = net::ListenTCP("127.0.0.1:0");
   std::string addr = (*ln)->Addr();
-  (*ln)->Close();
+  (void)(*ln)->Close();
   ln->reset();
   auto c = net::DialTCP(addr, 1000ms);
   ASSERT_FALSE(c);
@@ -225,7 +225,7 @@ TEST(UDP, ReadFromWriteToAndConnected) {
   EXPECT_TRUE(net::IsTimeout(n.error()));
   std::thread t([&] {
     std::this_thread::sleep_for(10ms);
-    (*srv)->Close();
+    (void)(*srv)->Close();
   });
   (*srv)->SetReadDeadline(std::nullopt);
   n = (*srv)->ReadFrom(buf, &from);

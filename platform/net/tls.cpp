@@ -58,12 +58,6 @@ bool isIP(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
 // ALPN wire form: each name preceded by its length.
 std::string alpnWire(const std::vector<std::string>& protos) {
   std::string w;
@@ -458,7 +452,7 @@ int clientHelloCB(SSL* ssl, int* al, void*) {
       i += 3;
       if (i + n > end) break;
       if (type == 0) {
-        hello.server_name = lower(std::string_view(reinterpret_cast<const char*>(p + i), n));
+        hello.server_name = base::ToLower(std::string_view(reinterpret_cast<const char*>(p + i), n));
         break;
       }
       i += n;

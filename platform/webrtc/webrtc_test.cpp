@@ -565,7 +565,7 @@ class Coturn {
     auto probe = net::ListenUDP("127.0.0.1:0");
     EXPECT_TRUE(probe);
     port_ = std::to_string((*probe)->LocalEndpoint().port);
-    (*probe)->Close();
+    (void)(*probe)->Close();  // only its port number was wanted
     dir_ = std::filesystem::temp_directory_path() / ("lw-coturn-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     pid_ = fork();

@@ -522,7 +522,7 @@ class TunListener : public net::Listener {
       pending.swap(s_->q);
     }
     s_->cv.notify_all();
-    for (auto& s : pending) TunConn(s).Close();
+    for (auto& s : pending) (void)TunConn(s).Close();  // never accepted: nobody to report to
     return {};
   }
 
