@@ -3,6 +3,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/log.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "platform/http/html.h"
 #include "platform/http/http.h"
@@ -262,4 +264,20 @@ bool SplitTarget(std::string_view target, Request* r) {
 }
 
 }  // namespace internal
+void internal::ReportHandlerFault(const ServerOptions& o, const Request& r, std::exception_ptr e) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  std::string line = "http: handler for " + r.method + " " + base::SafeText(r.path) + " threw: " + what;
+  if (o.error_log) {
+    o.error_log(line);
+  } else {
+    base::Logger().Print(line);
+  }
+}
+
 }  // namespace http

@@ -400,6 +400,7 @@ class H2Conn {
         h_.ServeHTTP(w, r);
       } catch (...) {
         // A handler that throws has no complete answer: the client sees the stream reset.
+        internal::ReportHandlerFault(o_, r, std::current_exception());
         ok = false;
       }
     }

@@ -148,6 +148,9 @@ struct ServerOptions {
   std::chrono::milliseconds body_grace{10000};
   bool enable_h2 = true;
   uint32_t h2_max_concurrent_streams = 100;
+  // Where a handler that threw is reported (its request gets no answer);
+  // standard error when unset.
+  std::function<void(std::string_view)> error_log;
 };
 
 class Server {

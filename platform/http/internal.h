@@ -1,6 +1,8 @@
 // Pieces the HTTP/1.1, HTTP/2, WebSocket and proxy code share; not public.
 #pragma once
 
+#include <exception>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
@@ -15,6 +17,9 @@ std::string HTTPDate();
 bool SplitTarget(std::string_view target, Request* r);
 
 // Serves an HTTP/2 connection (ALPN "h2") until it ends.
+// Reports a handler that threw, with what it threw when that is known.
+void ReportHandlerFault(const ServerOptions& o, const Request& r, std::exception_ptr e);
+
 void ServeH2(const net::ConnPtr& c, const std::optional<net::TLSState>& tls, Handler& h, const ServerOptions& o);
 
 // A Conn that hands out `prefix` before reading from `inner`.

@@ -444,6 +444,7 @@ bool serveH1(Server::State& st, const net::ConnPtr& cp, const std::optional<net:
     try {
       st.handler->ServeHTTP(w, req);
     } catch (...) {
+      internal::ReportHandlerFault(st.opts, req, std::current_exception());
       return w.hijacked();
     }
     if (w.hijacked()) return true;

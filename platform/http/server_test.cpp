@@ -104,6 +104,33 @@ TEST_F(HttpServerTest, SameHandlerOverH1AndH2WithCurl) {
   EXPECT_NE(multi.out.find("20 4194304"), std::string::npos) << multi.out;
 }
 
+// A handler that throws is a fault of ours: it is reported, and the client
+// gets no half answer (HTTP/1.1 closes, HTTP/2 resets the stream).
+TEST_F(HttpServerTest, HandlerThatThrowsIsReported) {
+  auto mux = std::make_shared<Mux>();
+  mux->HandleFunc("/boom", [](ResponseWriter&, Request&) { throw std::runtime_error("kaboom"); });
+  mux->HandleFunc("/ok", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  std::mutex mu;
+  std::vector<std::string> reports;
+  ServerOptions o;
+  o.error_log = [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    reports.emplace_back(l);
+  };
+  testing::LiveServer s(mux, o, testing::TLSFor(cert_));
+  std::string common = "curl -sS --max-time 10 --cacert " + ca_->caFile() + " --resolve web.test:" +
+                       std::to_string(s.port) + ":127.0.0.1 ";
+  for (std::string flag : {"--http1.1", "--http2"}) {
+    auto r = Shell(common + flag + " -w '%{http_code}' https://web.test:" + std::to_string(s.port) + "/boom 2>&1");
+    EXPECT_NE(r.code, 0) << flag << ": " << r.out;
+    auto ok = Shell(common + flag + " https://web.test:" + std::to_string(s.port) + "/ok 2>&1");
+    EXPECT_EQ(ok.out, "ok") << flag;
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(reports.size(), 2u);
+  for (auto& l : reports) EXPECT_EQ(l, "http: handler for GET /boom threw: kaboom");
+}
+
 TEST_F(HttpServerTest, AcmeTLSALPNConnectionServesNothing) {
   auto acme = ca_->Cert("acme.test");
   net::TLSServerConfig cfg;

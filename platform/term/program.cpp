@@ -524,10 +524,16 @@ class eventLoop {
       case Cmd::Kind::Func: {
         std::thread([sh = sh_, fn = std::move(c.fn)] {
           Msg m;
+          // Commands are ours and do not throw; one that does is a fault
+          // that ends the program with its reason instead of vanishing.
           try {
             m = fn();
+          } catch (const std::exception& e) {
+            sh->pushFront(killMsg{base::Error(std::string("term: a command failed: ") + e.what())});
+            return;
           } catch (...) {
-            return;  // a command that throws yields nothing
+            sh->pushFront(killMsg{base::Error("term: a command failed")});
+            return;
           }
           if (m) sh->send(std::move(m));
         }).detach();
