@@ -94,6 +94,7 @@ struct State {
 
 // ---- commands (23) ----
 
+// clang-format off
 struct CmdCreateIdentity { LW_KIND(CmdCreateIdentity); };
 struct CmdSetDomain { LW_KIND(CmdSetDomain); std::string Domain, Upstream; };
 struct CmdSetForwards { LW_KIND(CmdSetForwards); core::Forwards Forwards; };
@@ -117,6 +118,7 @@ struct CmdJoinChannel { LW_KIND(CmdJoinChannel); std::string Token; uint16_t Loc
 struct CmdLeaveSession { LW_KIND(CmdLeaveSession); uint16_t ChannelID = 0; };
 struct CmdClearActiveSession { LW_KIND(CmdClearActiveSession); std::string Domain; uint16_t ChannelID = 0; };
 struct CmdForgetHistory { LW_KIND(CmdForgetHistory); std::string Domain; uint16_t ChannelID = 0; };
+// clang-format on
 
 using Command = std::variant<CmdCreateIdentity, CmdSetDomain, CmdSetForwards, CmdSetPublicConfig, CmdAddChannel,
                              CmdRemoveChannel, CmdToggleChannel, CmdSetChannelTarget, CmdGenerateInvite,
@@ -131,6 +133,7 @@ constexpr std::string_view CommandName(const Command& c) { return KindName(c); }
 
 // ---- events (33) ----
 
+// clang-format off
 struct EvAutoRejoin { LW_KIND(EvAutoRejoin); };
 struct EvIdentityLoaded { LW_KIND(EvIdentityLoaded); IdentityPtr Identity; };
 struct EvIdentityErr { LW_KIND(EvIdentityErr); core::Err Err; };
@@ -164,6 +167,7 @@ struct EvPublishDone { LW_KIND(EvPublishDone); uint16_t ChannelID = 0; int FileC
 struct EvSyncDone { LW_KIND(EvSyncDone); uint16_t ChannelID = 0; std::string Domain; int FileCount = 0; core::Err Err; };
 struct EvLogLine { LW_KIND(EvLogLine); std::string Text; base::SysTime At{}; uint16_t ChannelID = 0; std::string Domain; };
 struct EvDeeplink { LW_KIND(EvDeeplink); std::string URL; std::vector<std::string> Args; base::SysTime At{}; };
+// clang-format on
 
 using Event = std::variant<EvAutoRejoin, EvIdentityLoaded, EvIdentityErr, EvDomainStatus, EvRegisterErr,
                            EvTokenRegistered, EvWGStatus, EvRouterUp, EvRouterErr, EvRelayUp, EvRelayErr,

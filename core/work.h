@@ -13,18 +13,21 @@
 
 namespace core {
 
+// clang-format off
 struct identityDone { LW_KIND(identityDone); IdentityPtr id; core::Err err; };
 struct domainCheckDone { LW_KIND(domainCheckDone); int64_t gen = 0; bool published = false; core::Err err; };
 struct registerDone { LW_KIND(registerDone); TokenPtr tok; core::Err err; };
 struct retunnelDone { LW_KIND(retunnelDone); TokenPtr tok; core::Err err; };
 struct connLine { LW_KIND(connLine); std::string text; };
 struct signalLine { LW_KIND(signalLine); std::string text; };
+// clang-format on
 struct joinRequest {
   LW_KIND(joinRequest);
   uint16_t channelID = 0;
   std::string channelName, pubKeyB64, remoteAddr, nickname;
   bool autoAdmit = false;
 };
+// clang-format off
 struct peerTransport { LW_KIND(peerTransport); std::string remoteAddr, transport; };
 struct peerLeft { LW_KIND(peerLeft); std::string remoteAddr; };
 struct chatMsg { LW_KIND(chatMsg); uint16_t channelID = 0; std::string domain, nickname, text; };
@@ -34,6 +37,7 @@ struct joinLeft { LW_KIND(joinLeft); uint16_t channelID = 0; };
 struct manifestSave { LW_KIND(manifestSave); uint16_t channelID = 0; std::string domain, data; };
 struct shortcutsSave { LW_KIND(shortcutsSave); uint16_t channelID = 0; std::string domain, data; };
 struct gcDone { LW_KIND(gcDone); int removed = 0; uint64_t freed = 0; core::Err err; };
+// clang-format on
 
 using Work = std::variant<identityDone, domainCheckDone, registerDone, retunnelDone, connLine, signalLine,
                           joinRequest, peerTransport, peerLeft, chatMsg, publishDone, syncDone, joinLeft,

@@ -5,6 +5,7 @@
 
 namespace term {
 
+// clang-format off
 enum class KeyType {
   Runes,  // printable characters in `Text` (one per key, or a whole paste)
   // Control keys, by their C0 byte.
@@ -15,6 +16,7 @@ enum class KeyType {
   Up, Down, Left, Right, Home, End, PgUp, PgDown, Insert, Delete, ShiftTab,
   F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
 };
+// clang-format on
 
 struct KeyMsg {
   KeyType Type = KeyType::Runes;
