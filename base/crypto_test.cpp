@@ -47,8 +47,8 @@ TEST(Ed25519, OpenSSLVerifiesOurSignature) {
   writeFile(d / "pub.der", der);
   writeFile(d / "msg", base::AsBytes("lw1\nexample.com"));
   writeFile(d / "sig", *sig);
-  std::string base = "openssl pkeyutl -verify -rawin -pubin -keyform DER -inkey " + (d / "pub.der").string() +
-                     " -in " + (d / "msg").string() + " -sigfile ";
+  std::string base = "openssl pkeyutl -verify -rawin -pubin -keyform DER -inkey " + (d / "pub.der").string() + " -in " +
+                     (d / "msg").string() + " -sigfile ";
   EXPECT_EQ(run(base + (d / "sig").string()), 0);
   (*sig)[0] ^= 1;
   writeFile(d / "bad", *sig);

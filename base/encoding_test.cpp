@@ -32,15 +32,13 @@ TEST(Base64, StrictDecodingRefuses) {
     const char* in;
     B64 form;
   } bad[] = {
-      {"+/8", B64::Std},      // padding missing
-      {"+/8=", B64::RawStd},  // padding where the form has none
-      {"-_8=", B64::RawURL},
-      {"+/8=", B64::URL},     // wrong alphabet
-      {"-_8", B64::RawStd},
-      {"AA=A", B64::Std},     // padding in the middle
-      {"A", B64::RawStd},     // impossible length
-      {"+/9=", B64::Std},     // non-zero trailing bits
-      {"QQ\n==", B64::Std},   // white space
+      {"+/8", B64::Std},                          // padding missing
+      {"+/8=", B64::RawStd},                      // padding where the form has none
+      {"-_8=", B64::RawURL}, {"+/8=", B64::URL},  // wrong alphabet
+      {"-_8", B64::RawStd},  {"AA=A", B64::Std},  // padding in the middle
+      {"A", B64::RawStd},                         // impossible length
+      {"+/9=", B64::Std},                         // non-zero trailing bits
+      {"QQ\n==", B64::Std},                       // white space
       {"QQ===", B64::Std},
   };
   for (auto& c : bad) EXPECT_FALSE(base::Base64Decode(c.in, c.form)) << c.in;

@@ -78,7 +78,8 @@ Result<int64_t> JsonInt(const Json& obj, std::string_view key, int64_t lo, int64
     if (v < lo || v > hi) return Failf("json: value {} out of range for field {}", v, key);
     return v;
   }
-  if (it->is_number_float()) return Failf("json: cannot unmarshal number {} into field {} of integer type", it->dump(), key);
+  if (it->is_number_float())
+    return Failf("json: cannot unmarshal number {} into field {} of integer type", it->dump(), key);
   return Fail(typeErr(key, "integer", *it));
 }
 
@@ -92,7 +93,8 @@ Result<uint64_t> JsonUint(const Json& obj, std::string_view key, uint64_t hi) {
     return u;
   }
   if (it->is_number_integer()) return Failf("json: value {} out of range for field {}", it->get<int64_t>(), key);
-  if (it->is_number_float()) return Failf("json: cannot unmarshal number {} into field {} of integer type", it->dump(), key);
+  if (it->is_number_float())
+    return Failf("json: cannot unmarshal number {} into field {} of integer type", it->dump(), key);
   return Fail(typeErr(key, "integer", *it));
 }
 

@@ -31,7 +31,6 @@ Result<bool> JsonBool(const Json& obj, std::string_view key);
 // Integers: a fraction, an exponent form or a value outside [lo, hi] is refused.
 Result<int64_t> JsonInt(const Json& obj, std::string_view key, int64_t lo = std::numeric_limits<int64_t>::min(),
                         int64_t hi = std::numeric_limits<int64_t>::max());
-Result<uint64_t> JsonUint(const Json& obj, std::string_view key,
-                          uint64_t hi = std::numeric_limits<uint64_t>::max());
+Result<uint64_t> JsonUint(const Json& obj, std::string_view key, uint64_t hi = std::numeric_limits<uint64_t>::max());
 
 }  // namespace base

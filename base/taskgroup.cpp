@@ -35,11 +35,11 @@ Status TaskGroup::Go(std::function<void(const Context&)> fn) {
       // The new thread's finish() takes m_, so it can't run before the thread
       // is recorded in live_.
       live_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
-        tCurrentGroup = this;
-        fn(ctx_);
-        fn = nullptr;  // release what the task held before reporting its end
-        finish(id);
-      }));
+                      tCurrentGroup = this;
+                      fn(ctx_);
+                      fn = nullptr;  // release what the task held before reporting its end
+                      finish(id);
+                    }));
       running_++;
     } catch (const std::system_error& e) {
       st = Fail(std::string("task group: no thread: ") + e.what());

@@ -64,7 +64,7 @@ class TaskGroup {
   std::condition_variable cv_;
   bool closed_ = false;
   size_t running_ = 0;
-  size_t joining_ = 0;                    // threads taken out of finished_ and being joined
+  size_t joining_ = 0;  // threads taken out of finished_ and being joined
   uint64_t nextID_ = 0;
   std::map<uint64_t, std::thread> live_;  // by task: threads whose function runs
   std::vector<std::thread> finished_;     // returned, not yet joined

@@ -20,7 +20,9 @@ std::string Quote(std::string_view s);
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
-inline SysTime Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+inline SysTime Now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 // RFC 3339 with up to nine fractional digits (trailing zeros dropped),
 // in local time with its offset, or in UTC with "Z".

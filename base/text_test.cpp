@@ -124,7 +124,9 @@ TEST(ParseUint, Bounds) {
 }
 
 TEST(SafeText, ControlsReplaced) {
-  EXPECT_EQ(base::SafeText("a\x1b[31mb\x07\x7f\xC2\x9b" "c"), "a [31mb   c");
+  EXPECT_EQ(base::SafeText("a\x1b[31mb\x07\x7f\xC2\x9b"
+                           "c"),
+            "a [31mb   c");
   EXPECT_EQ(base::SafeText("ok \xE2\x9C\x93"), "ok \xE2\x9C\x93");
   EXPECT_EQ(base::SafeText("\xff"), "\xEF\xBF\xBD");
 }
@@ -137,12 +139,8 @@ TEST(FromUnix, SaturatesBeyondRange) {
     int want;  // -1 min, 0 exact, 1 max
   } cases[] = {
       {9223372036, 854775807, 0},  // the last representable nanosecond
-      {9223372036, 854775808, 1},
-      {9223372037, 0, 1},
-      {INT64_MAX, 0, 1},
-      {-9223372036, -854775808, 0},
-      {-9223372037, 0, -1},
-      {INT64_MIN, 0, -1},
+      {9223372036, 854775808, 1},   {9223372037, 0, 1},   {INT64_MAX, 0, 1},
+      {-9223372036, -854775808, 0}, {-9223372037, 0, -1}, {INT64_MIN, 0, -1},
   };
   for (auto& c : cases) {
     auto t = base::FromUnix(c.sec, c.nsec);
@@ -168,8 +166,13 @@ TEST(ToLowerAndEqualFold, ASCIIOnly) {
     std::string a, b;
     bool eq;
   } cases[] = {
-      {"Content-Length", "content-length", true}, {"chunked", "CHUNKED", true}, {"", "", true},
-      {"abc", "abd", false}, {"abc", "abcd", false}, {"\xc3\x84", "\xc3\xa4", false}, {"[", "{", false},
+      {"Content-Length", "content-length", true},
+      {"chunked", "CHUNKED", true},
+      {"", "", true},
+      {"abc", "abd", false},
+      {"abc", "abcd", false},
+      {"\xc3\x84", "\xc3\xa4", false},
+      {"[", "{", false},
   };
   for (auto& c : cases) EXPECT_EQ(base::EqualFold(c.a, c.b), c.eq) << c.a << " vs " << c.b;
 }

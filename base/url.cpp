@@ -160,7 +160,8 @@ std::optional<std::pair<std::string, std::string>> SplitAuthority(std::string_vi
                                                                   std::string_view defaultPort) {
   if (auto hp = SplitHostPort(hostport)) return *hp;
   if (hostport.starts_with("[") && hostport.ends_with("]"))
-    return std::pair<std::string, std::string>(std::string(hostport.substr(1, hostport.size() - 2)), std::string(defaultPort));
+    return std::pair<std::string, std::string>(std::string(hostport.substr(1, hostport.size() - 2)),
+                                               std::string(defaultPort));
   if (hostport.find(':') != std::string_view::npos) return std::nullopt;
   return std::pair<std::string, std::string>(std::string(hostport), std::string(defaultPort));
 }

@@ -19,11 +19,11 @@ std::optional<std::string> QueryUnescape(std::string_view s);
 std::optional<std::string> PathUnescape(std::string_view s);
 
 struct URL {
-  std::string scheme;  // lower case; empty when the text has none
-  std::string opaque;  // the rest of "scheme:rest" when rest does not begin with "/"
-  std::string user;  // userinfo before "@", as written
-  std::string host;  // host with any ":port", as written
-  std::string path;  // decoded
+  std::string scheme;    // lower case; empty when the text has none
+  std::string opaque;    // the rest of "scheme:rest" when rest does not begin with "/"
+  std::string user;      // userinfo before "@", as written
+  std::string host;      // host with any ":port", as written
+  std::string path;      // decoded
   std::string rawQuery;  // after "?", before "#", as written
   std::string fragment;  // decoded
 

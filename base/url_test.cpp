@@ -33,15 +33,16 @@ TEST(ParseURL, Table) {
     bool ok;
     std::string scheme, opaque, user, host, path, rawQuery, fragment;
   } cases[] = {
-      {"https://example.com/a%20b?x=1&y=%41#frag%21", true, "https", "", "", "example.com", "/a b", "x=1&y=%41", "frag!"},
+      {"https://example.com/a%20b?x=1&y=%41#frag%21", true, "https", "", "", "example.com", "/a b", "x=1&y=%41",
+       "frag!"},
       {"HTTPS://Example.com:8443", true, "https", "", "", "Example.com:8443", "", "", ""},
       {"lanternweir://host.example/?ch=3&t=tok", true, "lanternweir", "", "", "host.example", "/", "ch=3&t=tok", ""},
       {"mailto:someone@example.com", true, "mailto", "someone@example.com", "", "", "", "", ""},
       {"ssh://user@[::1]:22/x", true, "ssh", "", "user", "[::1]:22", "/x", "", ""},
       {"/relative/path?q", true, "", "", "", "", "/relative/path", "q", ""},
-      {"https://h/%zz", false, "", "", "", "", "", "", ""},  // bad escape
-      {":nothing", false, "", "", "", "", "", "", ""},  // colon before any scheme letter
-      {"https://h:port/", false, "", "", "", "", "", "", ""},  // invalid port
+      {"https://h/%zz", false, "", "", "", "", "", "", ""},     // bad escape
+      {":nothing", false, "", "", "", "", "", "", ""},          // colon before any scheme letter
+      {"https://h:port/", false, "", "", "", "", "", "", ""},   // invalid port
       {"https://h/a\x01b", false, "", "", "", "", "", "", ""},  // control character
       {"https://h/a\x7f", false, "", "", "", "", "", "", ""},
   };
@@ -70,7 +71,7 @@ TEST(PathUnescape, Table) {
     std::string in;
     std::optional<std::string> want;
   } cases[] = {
-      {"a%20b", "a b"}, {"a+b", "a+b"}, {"%2F%2f", "//"}, {"%00", std::string(1, '\0')},
+      {"a%20b", "a b"}, {"a+b", "a+b"},      {"%2F%2f", "//"},     {"%00", std::string(1, '\0')},
       {"", ""},         {"%", std::nullopt}, {"%4", std::nullopt}, {"%g0", std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(base::PathUnescape(c.in), c.want) << c.in;

@@ -67,7 +67,8 @@ base::Result<std::vector<net::Endpoint>> systemLookup(const std::string& host) {
 // threads however many clients ask, and the queue refuses past `max`.
 class Server::lookupPool {
  public:
-  lookupPool(size_t tasks, size_t max, EgressLookup fn) : tasks_(std::max<size_t>(tasks, 1)), max_(max), fn_(std::move(fn)) {}
+  lookupPool(size_t tasks, size_t max, EgressLookup fn)
+      : tasks_(std::max<size_t>(tasks, 1)), max_(max), fn_(std::move(fn)) {}
   ~lookupPool() { Stop(); }
 
   base::Result<std::vector<net::Endpoint>> Resolve(const base::Context& ctx, const std::string& host) {
@@ -251,7 +252,7 @@ void Server::Stop() {
 void Server::closeAll() {
   std::lock_guard l(mu_);
   for (const auto& ln : listeners_) (void)ln->Close();  // a close error changes nothing: the accept loop ends
-  for (const auto& c : conns_) (void)c->Close();  // a close error changes nothing: the task ends
+  for (const auto& c : conns_) (void)c->Close();        // a close error changes nothing: the task ends
 }
 
 bool Server::track(const net::ConnPtr& c) {
@@ -414,9 +415,7 @@ void Server::socks(const base::Context& ctx, const net::ConnPtr& c, const AddrFi
       ip = norm ? *norm : e;
       break;
     }
-    default:
-      reply(*c, kAddrUnsupported);
-      return;
+    default: reply(*c, kAddrUnsupported); return;
   }
   uint8_t pb[2];
   if (!readN(*c, pb, 2)) return;

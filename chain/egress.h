@@ -54,8 +54,8 @@ base::Result<std::vector<net::Endpoint>> systemLookup(const std::string& host);
 
 // How busy the egress is, for tests and benchmarks.
 struct EgressLoad {
-  uint64_t active = 0;          // client connections being served
-  uint64_t cap = 0;             // the caps in force since ServeEgress started
+  uint64_t active = 0;  // client connections being served
+  uint64_t cap = 0;     // the caps in force since ServeEgress started
   uint64_t capPerSource = 0;
   uint64_t atCap = 0;           // connections closed at once because a cap was reached
   uint64_t lookups = 0;         // name lookups queued or running

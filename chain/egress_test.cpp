@@ -74,9 +74,10 @@ TEST(EgressDeny, Table) {
     const char* ip;
     bool deny;
   } cases[] = {
-      {"127.0.0.1", true},    {"127.9.9.9", true},   {"::1", true},         {"0.0.0.0", true},
-      {"::", true},           {"169.254.169.254", true}, {"fe80::1", true}, {"10.201.0.5", true},
-      {"::ffff:127.0.0.1", true}, {"10.1.2.3", false}, {"192.168.1.1", false}, {"10.201.1.1", false},
+      {"127.0.0.1", true},    {"127.9.9.9", true},    {"::1", true},
+      {"0.0.0.0", true},      {"::", true},           {"169.254.169.254", true},
+      {"fe80::1", true},      {"10.201.0.5", true},   {"::ffff:127.0.0.1", true},
+      {"10.1.2.3", false},    {"192.168.1.1", false}, {"10.201.1.1", false},
       {"2001:db8::1", false},
   };
   for (auto& c : cases) EXPECT_EQ(chain::egressDeny(IP(c.ip), net), c.deny) << c.ip;

@@ -23,8 +23,9 @@ struct HelloWeb {
         (*c)->SetDeadline(base::Clock::now() + std::chrono::seconds(5));
         uint8_t buf[4096];
         (void)(*c)->Read(buf);  // one request, whatever it says
-        (void)(*c)->Write(std::string_view("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"));  // the client may be gone
-        (void)(*c)->Close();  // done with it
+        (void)(*c)->Write(
+            std::string_view("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"));  // the client may be gone
+        (void)(*c)->Close();                                                         // done with it
       }
     });
   }

@@ -62,7 +62,7 @@ size_t SpaceAt(std::string_view s) {
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
   if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;    // U+1680
   if (c == 0xE2 && at(1) == 0x80) {
     unsigned char d = at(2);
     if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
@@ -90,8 +90,7 @@ base::Result<std::string> IssueInvite(std::span<const uint8_t> hostPriv, std::st
   return payload + "." + base::Base64Encode(*sig, base::B64::RawURL);
 }
 
-base::Result<InvitePayload> VerifyInvite(std::span<const uint8_t> hostPub, std::string_view token,
-                                         base::SysTime now) {
+base::Result<InvitePayload> VerifyInvite(std::span<const uint8_t> hostPub, std::string_view token, base::SysTime now) {
   auto parts = Split(token);
   if (!parts) return std::unexpected(parts.error());
   auto sig = base::Base64Decode(parts->sig, base::B64::RawURL);

@@ -18,11 +18,11 @@
 namespace channel {
 
 struct InvitePayload {
-  std::string Domain;  // "dom"
-  uint16_t ChannelID = 0;  // "ch_id"
+  std::string Domain;       // "dom"
+  uint16_t ChannelID = 0;   // "ch_id"
   std::string ChannelName;  // "ch_name"
-  int64_t Exp = 0;  // "exp", Unix seconds
-  base::Bytes Nonce;  // "n", 12 bytes, padded standard Base64
+  int64_t Exp = 0;          // "exp", Unix seconds
+  base::Bytes Nonce;        // "n", 12 bytes, padded standard Base64
 
   bool operator==(const InvitePayload&) const = default;
 };

@@ -126,7 +126,8 @@ TEST_F(InviteTest, OpenSSLVerifiesTheSignaturePart) {
   // an Ed25519 key, then its 32 bytes.
   base::Bytes der = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
   der.insert(der.end(), host_.pub.begin(), host_.pub.end());
-  std::ofstream(d / "pub.pem") << "-----BEGIN PUBLIC KEY-----\n" << base::Base64Encode(der) << "\n-----END PUBLIC KEY-----\n";
+  std::ofstream(d / "pub.pem") << "-----BEGIN PUBLIC KEY-----\n"
+                               << base::Base64Encode(der) << "\n-----END PUBLIC KEY-----\n";
   auto tok = *channel::IssueInvite(host_.priv, "host.example", ch_, t0_);
   std::string part = tok.substr(0, tok.find('.'));
   std::ofstream(d / "part.txt", std::ios::binary) << part;
@@ -148,8 +149,7 @@ TEST_F(InviteTest, Links) {
   auto noDomain = Signed(R"({"dom":"","ch_id":5})");
   EXPECT_EQ(channel::InviteURL(noDomain), "");
   EXPECT_EQ(channel::InviteDomain(Signed(R"({"ch_id":5})")), "");
-  EXPECT_EQ(channel::InviteDomain(Signed(R"({"dom":"a.example","ch_id":"x"})")), "a.example")
-      << "only dom is read";
+  EXPECT_EQ(channel::InviteDomain(Signed(R"({"dom":"a.example","ch_id":"x"})")), "a.example") << "only dom is read";
   EXPECT_EQ(channel::InviteDeeplink(Signed(R"({"dom":"a.example","ch_id":"x"})")), "");
 }
 
@@ -168,8 +168,8 @@ TEST_F(InviteTest, TokenFromInput) {
       {"app link with token only", "lanternweir://host.example?ch=513&token=" + tok, tok},
       {"app link, t preferred", "lanternweir://host.example?token=other&t=" + tok, tok},
       {"app link, empty t", "lanternweir://host.example?t=&token=" + tok, tok},
-      {"app link, escaped", "lanternweir://host.example?t=" + tok.substr(0, tok.find('.')) + "%2E" +
-                                    tok.substr(tok.find('.') + 1), tok},
+      {"app link, escaped",
+       "lanternweir://host.example?t=" + tok.substr(0, tok.find('.')) + "%2E" + tok.substr(tok.find('.') + 1), tok},
       {"web link with trailing slash", "https://host.example/lanternweir/j/" + tok + "/", tok},
       {"web link with query", "https://host.example/lanternweir/j/" + tok + "?x=1#frag", tok},
       {"invite and web link", "invite https://host.example/lanternweir/j/" + tok, tok},

@@ -109,9 +109,10 @@ base::Result<LoadResult> Load(const std::string& dir) {
   if (!list) {
     auto moved = base::MoveAside(path);
     if (!moved) {
-      return std::unexpected(base::Error::Wrap(fmt::format("channels: {} ({}); not using it, and it must not be saved over",
-                                                           moved.error().Text(), list.error().Text()),
-                                               list.error()));
+      return std::unexpected(
+          base::Error::Wrap(fmt::format("channels: {} ({}); not using it, and it must not be saved over",
+                                        moved.error().Text(), list.error().Text()),
+                            list.error()));
     }
     res.MovedAside = *moved;
     res.Problem = list.error().Text();

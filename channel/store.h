@@ -18,7 +18,7 @@ namespace channel {
 struct Channel {
   uint16_t ID = 0;
   std::string Name;
-  std::string LocalAddr;  // "host:port" of the local service
+  std::string LocalAddr;    // "host:port" of the local service
   bool ForceRelay = false;  // kept with the file; nothing acts on it
   bool AllowP2P = false;
   bool Inactive = false;

@@ -239,9 +239,8 @@ void App::loop(const base::Context& ctx) {
     opt.log = [this](std::string_view text) { logLine(std::string(text)); };
     // The loop closes the listener (waiting for its tasks) before it ends,
     // and the App outlives its loop: every call from the listener finds it.
-    ipc_ = IPCListener::Start(*ln, std::move(opt), [this](DeeplinkMessage m, base::SysTime at) {
-      raiseDeeplink(std::move(m), at);
-    });
+    ipc_ = IPCListener::Start(*ln, std::move(opt),
+                              [this](DeeplinkMessage m, base::SysTime at) { raiseDeeplink(std::move(m), at); });
   }
 
   // Commands and results have no priority over each other: when several are
@@ -254,12 +253,14 @@ void App::loop(const base::Context& ctx) {
   bool stop = false;
   while (!stop) {
     std::vector<base::SelectCase> cases = {
-        base::OnRecv(work_, [&](std::optional<Work> w) {
-          if (w) handleWork(*w);
-        }),
-        base::OnRecv(cmds_, [&](std::optional<Command> c) {
-          if (c) handleCmd(*c);
-        }),
+        base::OnRecv(work_,
+                     [&](std::optional<Work> w) {
+                       if (w) handleWork(*w);
+                     }),
+        base::OnRecv(cmds_,
+                     [&](std::optional<Command> c) {
+                       if (c) handleCmd(*c);
+                     }),
         base::OnRecv(quit_, [&](std::optional<bool>) { stop = true; }),
         base::OnRecv(ctxDone, [&](std::optional<bool>) { stop = true; }),
     };

@@ -233,7 +233,7 @@ class App : public std::enable_shared_from_this<App> {
   std::string uiToken_;
   std::vector<JoinHistoryEntry> joinHistory_;
   bool autoRejoinSent_ = false;
-  std::shared_ptr<relay::Mux> relayMux_;  // the host side of the relay port
+  std::shared_ptr<relay::Mux> relayMux_;                                   // the host side of the relay port
   std::map<uint16_t, std::shared_ptr<relay::JoinerProxy>> joinerProxies_;  // by joined channel ID
   // The tunnel device, chain link, TLS router, hub, forward listeners, joined
   // sessions' queues and connections, peer connections and admitted peers

@@ -21,9 +21,9 @@ namespace core {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::TempDir;
 using testutil::exists;
 using testutil::modeOf;
+using testutil::TempDir;
 using testutil::writeAll;
 
 // Waits up to `d` for the next event; none when the queue closed or time ran out.
@@ -176,10 +176,10 @@ TEST(CoreApp, NewOnAnEmptyFolderNeverFails) {
 
 // A different command kind per slot, so the order of their notices shows.
 std::vector<Command> seventeenKinds() {
-  return {CmdCreateIdentity{},   CmdSetDomain{},     CmdSetForwards{},    CmdSetPublicConfig{}, CmdAddChannel{},
-          CmdRemoveChannel{},    CmdToggleChannel{}, CmdSetChannelTarget{}, CmdGenerateInvite{}, CmdAdmitJoiner{},
-          CmdDenyJoiner{},       CmdKickMember{},    CmdRemoveMember{},   CmdSendChat{},        CmdPublish{},
-          CmdSync{},             CmdRunCommand{}};
+  return {CmdCreateIdentity{}, CmdSetDomain{},     CmdSetForwards{},      CmdSetPublicConfig{}, CmdAddChannel{},
+          CmdRemoveChannel{},  CmdToggleChannel{}, CmdSetChannelTarget{}, CmdGenerateInvite{},  CmdAdmitJoiner{},
+          CmdDenyJoiner{},     CmdKickMember{},    CmdRemoveMember{},     CmdSendChat{},        CmdPublish{},
+          CmdSync{},           CmdRunCommand{}};
 }
 
 TEST(CoreApp, FullCommandQueueDropsWithoutBlocking) {
@@ -272,7 +272,8 @@ TEST(CoreApp, EventsAndResultsNameTheirKinds) {
     size_t n = 0;
     [&]<size_t... I>(std::index_sequence<I...>) {
       ((names.insert(std::variant_alternative_t<I, decltype(variant)>::kName), n++), ...);
-    }(std::make_index_sequence<std::variant_size_v<decltype(variant)>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<decltype(variant)>>{});
     return names.size() == n;
   };
   EXPECT_TRUE(distinct(Command{}));

@@ -120,11 +120,11 @@ struct CmdClearActiveSession { LW_KIND(CmdClearActiveSession); std::string Domai
 struct CmdForgetHistory { LW_KIND(CmdForgetHistory); std::string Domain; uint16_t ChannelID = 0; };
 // clang-format on
 
-using Command = std::variant<CmdCreateIdentity, CmdSetDomain, CmdSetForwards, CmdSetPublicConfig, CmdAddChannel,
-                             CmdRemoveChannel, CmdToggleChannel, CmdSetChannelTarget, CmdGenerateInvite,
-                             CmdAdmitJoiner, CmdDenyJoiner, CmdKickMember, CmdRemoveMember, CmdSendChat, CmdPublish,
-                             CmdSync, CmdRunCommand, CmdRunShortcut, CmdOpenFolder, CmdJoinChannel, CmdLeaveSession,
-                             CmdClearActiveSession, CmdForgetHistory>;
+using Command =
+    std::variant<CmdCreateIdentity, CmdSetDomain, CmdSetForwards, CmdSetPublicConfig, CmdAddChannel, CmdRemoveChannel,
+                 CmdToggleChannel, CmdSetChannelTarget, CmdGenerateInvite, CmdAdmitJoiner, CmdDenyJoiner, CmdKickMember,
+                 CmdRemoveMember, CmdSendChat, CmdPublish, CmdSync, CmdRunCommand, CmdRunShortcut, CmdOpenFolder,
+                 CmdJoinChannel, CmdLeaveSession, CmdClearActiveSession, CmdForgetHistory>;
 
 static_assert(kAllNamed<Command>, "every command kind names itself (LW_KIND)");
 
@@ -169,13 +169,13 @@ struct EvLogLine { LW_KIND(EvLogLine); std::string Text; base::SysTime At{}; uin
 struct EvDeeplink { LW_KIND(EvDeeplink); std::string URL; std::vector<std::string> Args; base::SysTime At{}; };
 // clang-format on
 
-using Event = std::variant<EvAutoRejoin, EvIdentityLoaded, EvIdentityErr, EvDomainStatus, EvRegisterErr,
-                           EvTokenRegistered, EvWGStatus, EvRouterUp, EvRouterErr, EvRelayUp, EvRelayErr,
-                           EvForwardsUpdated, EvForwardsUp, EvForwardErr, EvPublicConfigUpdated, EvChannelAdded,
-                           EvChannelUpdated, EvChannelRemoved, EvMembersUpdated, EvInviteToken, EvJoinRequest,
-                           EvPeerTransport, EvJoinedChannel, EvJoinDenied, EvKicked, EvChannelDeactivated,
-                           EvHostDisconnected, EvChannelChat, EvShortcutsUpdated, EvPublishDone, EvSyncDone,
-                           EvLogLine, EvDeeplink>;
+using Event =
+    std::variant<EvAutoRejoin, EvIdentityLoaded, EvIdentityErr, EvDomainStatus, EvRegisterErr, EvTokenRegistered,
+                 EvWGStatus, EvRouterUp, EvRouterErr, EvRelayUp, EvRelayErr, EvForwardsUpdated, EvForwardsUp,
+                 EvForwardErr, EvPublicConfigUpdated, EvChannelAdded, EvChannelUpdated, EvChannelRemoved,
+                 EvMembersUpdated, EvInviteToken, EvJoinRequest, EvPeerTransport, EvJoinedChannel, EvJoinDenied,
+                 EvKicked, EvChannelDeactivated, EvHostDisconnected, EvChannelChat, EvShortcutsUpdated, EvPublishDone,
+                 EvSyncDone, EvLogLine, EvDeeplink>;
 
 static_assert(kAllNamed<Event>, "every event kind names itself (LW_KIND)");
 

@@ -163,7 +163,7 @@ void IPCListener::serve(const net::ConnPtr& c) {
     }
   }
   if (eof && !skipping && !line.empty()) takeLine(line);  // a last line without "\n"
-  (void)c->Close();  // done with it: nothing to report
+  (void)c->Close();                                       // done with it: nothing to report
   std::lock_guard l(mu_);
   conns_.erase(c);
 }
@@ -198,7 +198,8 @@ void IPCListener::appendLog(std::string_view line) {
   (void)::fchmod(fd, 0600);  // best effort: the file was created 0600
   std::string rec(line);
   rec += '\n';
-  if (::write(fd, rec.data(), rec.size()) < 0) logf(fmt::format("ipc: write {}: {}", opt_.logPath, std::strerror(errno)));
+  if (::write(fd, rec.data(), rec.size()) < 0)
+    logf(fmt::format("ipc: write {}: {}", opt_.logPath, std::strerror(errno)));
   ::close(fd);
 }
 

@@ -105,7 +105,7 @@ class IPCListener {
   mutable std::mutex mu_;  // guards conns_ and the counters
   std::unordered_set<net::ConnPtr> conns_;
   uint64_t accepted_ = 0, refused_ = 0;
-  std::mutex logMu_;  // one writer at a time, so rotation and appends don't interleave
+  std::mutex logMu_;       // one writer at a time, so rotation and appends don't interleave
   base::TaskGroup tasks_;  // the accept loop and one task per connection
 };
 

@@ -19,9 +19,9 @@ namespace core {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::TempDir;
 using testutil::modeOf;
 using testutil::readAll;
+using testutil::TempDir;
 using testutil::writeAll;
 
 std::string freeLoopbackAddr() {
@@ -109,17 +109,19 @@ TEST_F(CoreIPC, OneEventPerLineFromARealClient) {
   };
   const std::string args =
       R"({"type":"deeplink","url":"lanternweir://a.example.com?ch=1&t=x","mapped":{"mode":"args","args":["--join","x"]},"from":"launcher","at":"2026-12-17T01:00:00.5Z"})";
-  const std::string json =
-      R"({"type":"deeplink","url":"lanternweir://j","mapped":{"mode":"json","json":"{\"a\":1}"}})";
+  const std::string json = R"({"type":"deeplink","url":"lanternweir://j","mapped":{"mode":"json","json":"{\"a\":1}"}})";
   const std::string bare = R"({"type":"other","url":"lanternweir://bare","extra":[1,2]})";
   const Case cases[] = {
-      {"two lines in order", args + "\n" + bare + "\n",
+      {"two lines in order",
+       args + "\n" + bare + "\n",
        {{"lanternweir://a.example.com?ch=1&t=x", {"--join", "x"}}, {"lanternweir://bare", {}}},
        {args, bare}},
       {"CRLF", json + "\r\n", {{"lanternweir://j", {}}}, {json}},
       {"last line without a line end", bare, {{"lanternweir://bare", {}}}, {bare}},
-      {"empty and non-JSON lines are skipped", "\n\r\nnot json\n[1,2]\n{\"url\":5}\n" + bare + "\n",
-       {{"lanternweir://bare", {}}}, {bare}},
+      {"empty and non-JSON lines are skipped",
+       "\n\r\nnot json\n[1,2]\n{\"url\":5}\n" + bare + "\n",
+       {{"lanternweir://bare", {}}},
+       {bare}},
   };
   std::string log;
   for (const auto& c : cases) {
@@ -224,11 +226,12 @@ struct IPCServer {
 
   explicit IPCServer(IPCOptions opt = {}) {
     opt.logPath = dir / "messages.log";
-    ipc = IPCListener::Start(*net::ListenTCP("127.0.0.1:0"), std::move(opt), [this](DeeplinkMessage msg, base::SysTime) {
-      std::lock_guard l(m);
-      urls.push_back(msg.URL);
-      cv.notify_all();
-    });
+    ipc =
+        IPCListener::Start(*net::ListenTCP("127.0.0.1:0"), std::move(opt), [this](DeeplinkMessage msg, base::SysTime) {
+          std::lock_guard l(m);
+          urls.push_back(msg.URL);
+          cv.notify_all();
+        });
   }
   net::ConnPtr dial() {
     auto c = net::DialTCP(ipc->Addr(), 2s);

@@ -25,7 +25,7 @@ inline constexpr bool kAllNamed<std::variant<Ts...>> = (NamedKind<Ts> && ...);
 
 // The name of the kind a value of a closed set holds ("CmdSetDomain").
 template <class V>
-  requires kAllNamed<V>
+requires kAllNamed<V>
 constexpr std::string_view KindName(const V& v) {
   return std::visit([](const auto& x) { return std::remove_cvref_t<decltype(x)>::kName; }, v);
 }

@@ -8,11 +8,11 @@
 namespace core {
 namespace {
 
-using testutil::TempDir;
-using testutil::readAll;
-using testutil::writeAll;
-using testutil::modeOf;
 using testutil::exists;
+using testutil::modeOf;
+using testutil::readAll;
+using testutil::TempDir;
+using testutil::writeAll;
 
 TEST(CoreParseForwards, Table) {
   struct Case {
@@ -94,7 +94,8 @@ TEST(CoreNormalizeUpstream, Table) {
 TEST(CoreDomainFile, RoundTripFormatAndMode) {
   TempDir d;
   ASSERT_TRUE(saveDomain(d.path, "example.com", "up.example.net:8443"));
-  EXPECT_EQ(readAll(d / "domain.json"), "{\n  \"domain\": \"example.com\",\n  \"upstream\": \"up.example.net:8443\"\n}");
+  EXPECT_EQ(readAll(d / "domain.json"),
+            "{\n  \"domain\": \"example.com\",\n  \"upstream\": \"up.example.net:8443\"\n}");
   EXPECT_EQ(modeOf(d / "domain.json"), 0600);
   EXPECT_FALSE(exists(d / "domain.json.tmp"));
   EXPECT_EQ(loadDomain(d.path), std::make_pair(std::string("example.com"), std::string("up.example.net:8443")));
@@ -167,11 +168,14 @@ TEST(CoreJoinHistoryFile, RoundTripFormatAndMode) {
   EXPECT_EQ(modeOf(d / "joined-history.json"), 0600);
   // Compact, keys in order, was_active and local_port left out when false and 0.
   std::string t0 = base::FormatRFC3339(h[0].LastJoinedAt);
-  EXPECT_EQ(text, "[{\"ch_name\":\"ch a.example.com\",\"domain\":\"a.example.com\",\"ch_id\":7,"
-                  "\"token\":\"tok-a.example.com\",\"last_joined\":\"" + t0 +
-                      "\",\"was_active\":true,\"local_port\":4000},"
-                      "{\"ch_name\":\"ch b.example.com\",\"domain\":\"b.example.com\",\"ch_id\":9,"
-                      "\"token\":\"tok-b.example.com\",\"last_joined\":\"" + t0 + "\"}]");
+  EXPECT_EQ(text,
+            "[{\"ch_name\":\"ch a.example.com\",\"domain\":\"a.example.com\",\"ch_id\":7,"
+            "\"token\":\"tok-a.example.com\",\"last_joined\":\"" +
+                t0 +
+                "\",\"was_active\":true,\"local_port\":4000},"
+                "{\"ch_name\":\"ch b.example.com\",\"domain\":\"b.example.com\",\"ch_id\":9,"
+                "\"token\":\"tok-b.example.com\",\"last_joined\":\"" +
+                t0 + "\"}]");
   EXPECT_NE(t0.find(".5"), std::string::npos) << t0;
   EXPECT_EQ(loadJoinHistory(d.path), h);
 

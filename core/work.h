@@ -39,9 +39,9 @@ struct shortcutsSave { LW_KIND(shortcutsSave); uint16_t channelID = 0; std::stri
 struct gcDone { LW_KIND(gcDone); int removed = 0; uint64_t freed = 0; core::Err err; };
 // clang-format on
 
-using Work = std::variant<identityDone, domainCheckDone, registerDone, retunnelDone, connLine, signalLine,
-                          joinRequest, peerTransport, peerLeft, chatMsg, publishDone, syncDone, joinLeft,
-                          manifestSave, shortcutsSave, gcDone>;
+using Work = std::variant<identityDone, domainCheckDone, registerDone, retunnelDone, connLine, signalLine, joinRequest,
+                          peerTransport, peerLeft, chatMsg, publishDone, syncDone, joinLeft, manifestSave,
+                          shortcutsSave, gcDone>;
 
 static_assert(kAllNamed<Work>, "every result kind names itself (LW_KIND)");
 

@@ -70,8 +70,8 @@ void Merge(LookupResult& into, const ParsedRecord& r) {
 }
 
 bool SameRecord(const LookupResult& a, const LookupResult& b) {
-  return a.Present == b.Present && a.Rec.Keys == b.Rec.Keys && a.Rec.Nodes == b.Rec.Nodes &&
-         a.Rec.Via == b.Rec.Via && a.Rec.Fallback == b.Rec.Fallback;
+  return a.Present == b.Present && a.Rec.Keys == b.Rec.Keys && a.Rec.Nodes == b.Rec.Nodes && a.Rec.Via == b.Rec.Via &&
+         a.Rec.Fallback == b.Rec.Fallback;
 }
 
 // One client for every lookup: a whole request, answer included, in 6 s.
@@ -98,7 +98,8 @@ bool ValidDomain(std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t dot = s.find('.', start);
-    std::string_view label = std::string_view(s).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string_view label =
+        std::string_view(s).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
@@ -218,8 +219,8 @@ base::Result<LookupResult> query(const base::Context& ctx, const std::string& la
     auto aname = base::JsonString(a, "name");
     auto atype = base::JsonInt(a, "type");
     auto adata = base::JsonString(a, "data");
-    for (const base::Error* e : {aname ? nullptr : &aname.error(), atype ? nullptr : &atype.error(),
-                                 adata ? nullptr : &adata.error()}) {
+    for (const base::Error* e :
+         {aname ? nullptr : &aname.error(), atype ? nullptr : &atype.error(), adata ? nullptr : &adata.error()}) {
       if (e != nullptr) return std::unexpected(base::Wrapf(*e, "{}: {}", label, e->Text()));
     }
     if (*atype == 5) return std::unexpected(ErrCNAME());

@@ -20,7 +20,7 @@ namespace dnsid {
 struct Record {
   std::set<std::string> Keys;  // padded standard Base64 of 32-byte keys, as written
   std::set<std::string> Nodes;
-  std::string Via;  // lower case, or empty
+  std::string Via;       // lower case, or empty
   std::string Fallback;  // lower case, or empty
 
   bool FallbackToNode() const { return Fallback == "node"; }

@@ -49,8 +49,12 @@ TEST(HostName, Table) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"Example.COM:8443", "example.com"}, {"[::1]:443", "::1"},         {"[::1]", "::1"},
-      {"  host.example  ", "host.example"}, {"host.example", "host.example"}, {"::1", "::1"},
+      {"Example.COM:8443", "example.com"},
+      {"[::1]:443", "::1"},
+      {"[::1]", "::1"},
+      {"  host.example  ", "host.example"},
+      {"host.example", "host.example"},
+      {"::1", "::1"},
       {"10.0.0.1:80", "10.0.0.1"},
   };
   for (const auto& c : cases) EXPECT_EQ(dnsid::HostName(c.in), c.want) << c.in;
@@ -199,17 +203,17 @@ TEST_F(LookupTest, AnswersAndTheirOutcome) {
     std::string err;  // error text when !ok
     size_t requests;
   } cases[] = {
-      {"one lists a key the other lacks", recA,
-       Doh(0, {Txt(kName, "\"v=lw1 k=" + a + " k=" + b + "\"")}), false, false, "dnsid: resolvers disagree", 2},
+      {"one lists a key the other lacks", recA, Doh(0, {Txt(kName, "\"v=lw1 k=" + a + " k=" + b + "\"")}), false, false,
+       "dnsid: resolvers disagree", 2},
       {"no such name against a record", none, recA, false, false, "dnsid: resolvers disagree", 2},
-      {"via differs", Doh(0, {Txt(kName, "\"v=lw1 via=a.example\"")}), Doh(0, {Txt(kName, "\"v=lw1\"")}), false,
-       false, "dnsid: resolvers disagree", 2},
+      {"via differs", Doh(0, {Txt(kName, "\"v=lw1 via=a.example\"")}), Doh(0, {Txt(kName, "\"v=lw1\"")}), false, false,
+       "dnsid: resolvers disagree", 2},
       {"both find nothing", none, Doh(0, {}), true, false, "", 2},
-      {"only invalid texts and other names", Doh(0, {Txt(kName, "\"v=LW1 k=" + a + "\""),
-                                                     Txt("other.example.com", "\"v=lw1 k=" + a + "\"")}),
+      {"only invalid texts and other names",
+       Doh(0, {Txt(kName, "\"v=LW1 k=" + a + "\""), Txt("other.example.com", "\"v=lw1 k=" + a + "\"")}),
        Doh(0, nullptr), true, false, "", 2},
-      {"CNAME beside the record", Doh(0, {Txt(kName, "\"v=lw1 k=" + a + "\""),
-                                          {{"name", "x.example"}, {"type", 5}, {"data", "y.example."}}}),
+      {"CNAME beside the record",
+       Doh(0, {Txt(kName, "\"v=lw1 k=" + a + "\""), {{"name", "x.example"}, {"type", 5}, {"data", "y.example."}}}),
        recA, false, false, "dnsid: record name is a CNAME; refusing", 1},
       {"CNAME at the second", recA, Doh(0, {{{"name", kName}, {"type", 5}, {"data", "y.example."}}}), false, false,
        "dnsid: record name is a CNAME; refusing", 2},

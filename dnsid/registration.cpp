@@ -89,11 +89,12 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  auto u = base::ParseUint(s, neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                                  : uint64_t(std::numeric_limits<int64_t>::max()));
+  auto u = base::ParseUint(
+      s, neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max()));
   if (!u) return std::nullopt;
-  if (neg) return *u == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min()
-                                                                          : -static_cast<int64_t>(*u);
+  if (neg)
+    return *u == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min()
+                                                                   : -static_cast<int64_t>(*u);
   return static_cast<int64_t>(*u);
 }
 
@@ -118,8 +119,8 @@ std::string Registration::JSON() const {
   return base::JsonCompact(j);
 }
 
-std::string Canonical(std::string_view domain, std::string_view wgKey, std::string_view idKey,
-                      std::string_view host, int64_t ts) {
+std::string Canonical(std::string_view domain, std::string_view wgKey, std::string_view idKey, std::string_view host,
+                      int64_t ts) {
   std::string s = "lw1\n";
   s += base::ToLower(domain);
   s += '\n';
@@ -187,9 +188,9 @@ base::Result<Registration> ParseRegistration(std::string_view body) {
   Registration r;
   std::string tsText;
   if (j.is_object()) {
-    for (auto [key, field] : {std::pair{"domain", &r.Domain}, std::pair{"wg_pubkey", &r.WGPubkey},
-                              std::pair{"id_pubkey", &r.IDPubkey}, std::pair{"sig", &r.Sig},
-                              std::pair{"version", &r.Version}}) {
+    for (auto [key, field] :
+         {std::pair{"domain", &r.Domain}, std::pair{"wg_pubkey", &r.WGPubkey}, std::pair{"id_pubkey", &r.IDPubkey},
+          std::pair{"sig", &r.Sig}, std::pair{"version", &r.Version}}) {
       auto v = base::JsonString(j, key);
       if (!v) return missing();
       *field = std::move(*v);

@@ -16,12 +16,12 @@
 namespace dnsid {
 
 struct Registration {
-  std::string Domain;  // lower case
+  std::string Domain;    // lower case
   std::string WGPubkey;  // padded standard Base64, 44 characters
   std::string IDPubkey;  // padded standard Base64
-  int64_t TS = 0;  // Unix seconds
-  std::string Sig;  // padded standard Base64 of the 64-byte signature
-  std::string Version;  // left out of the JSON when empty
+  int64_t TS = 0;        // Unix seconds
+  std::string Sig;       // padded standard Base64 of the 64-byte signature
+  std::string Version;   // left out of the JSON when empty
 
   // Compact JSON, keys domain, wg_pubkey, id_pubkey, ts, sig[, version].
   std::string JSON() const;
@@ -42,8 +42,8 @@ struct VerifyError {
 
 // "lw1", domain, wg key text, id key text, host, ts: joined by "\n", no final
 // newline; domain and host lower-cased, keys exactly as given.
-std::string Canonical(std::string_view domain, std::string_view wgKey, std::string_view idKey,
-                      std::string_view host, int64_t ts);
+std::string Canonical(std::string_view domain, std::string_view wgKey, std::string_view idKey, std::string_view host,
+                      int64_t ts);
 
 // "lw1-answer2", domain, client wg key, node endpoint, server wg key,
 // assigned address, node name, ts: joined by "\n", no final newline. Note the

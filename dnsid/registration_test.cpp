@@ -66,8 +66,8 @@ TEST(Registration, ParseRefusalsAndStatus) {
   std::string id = base::Base64Encode(base::Bytes(32, 8));
   std::string sig = base::Base64Encode(base::Bytes(64, 9));
   auto body = [&](std::string domain, std::string w, std::string i, std::string ts, std::string s) {
-    return "{\"domain\":" + domain + ",\"wg_pubkey\":" + w + ",\"id_pubkey\":" + i + ",\"ts\":" + ts +
-           ",\"sig\":" + s + "}";
+    return "{\"domain\":" + domain + ",\"wg_pubkey\":" + w + ",\"id_pubkey\":" + i + ",\"ts\":" + ts + ",\"sig\":" + s +
+           "}";
   };
   auto q = [](const std::string& s) { return "\"" + s + "\""; };
   const std::string kMissing = "missing wg_pubkey", kInvalidWG = "invalid wg_pubkey",
@@ -94,9 +94,8 @@ TEST(Registration, ParseRefusalsAndStatus) {
       {"ts beyond int64", body(q("a.b"), q(wg), q(id), "9223372036854775808", q(sig)), kInvalid},
       {"ts far beyond", body(q("a.b"), q(wg), q(id), "99999999999999999999999", q(sig)), kInvalid},
       {"ts text not a number", body(q("a.b"), q(wg), q(id), "\"5x\"", q(sig)), kMissing},
-      {"ts missing", "{\"domain\":\"a.b\",\"wg_pubkey\":" + q(wg) + ",\"id_pubkey\":" + q(id) + ",\"sig\":" + q(sig) +
-                         "}",
-       kInvalid},
+      {"ts missing",
+       "{\"domain\":\"a.b\",\"wg_pubkey\":" + q(wg) + ",\"id_pubkey\":" + q(id) + ",\"sig\":" + q(sig) + "}", kInvalid},
       {"bad domain", body(q("localhost"), q(wg), q(id), "5", q(sig)), kInvalid},
       {"short id", body(q("a.b"), q(wg), q(base::Base64Encode(base::Bytes(16, 1))), "5", q(sig)), kInvalid},
       {"short sig", body(q("a.b"), q(wg), q(id), "5", q(id)), kInvalid},

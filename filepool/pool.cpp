@@ -138,10 +138,9 @@ Status walkPool(const std::string& dir, const std::string& rel, std::vector<Walk
   return {};
 }
 
-
 bool sameAsRead(const struct stat& st, const store::Store::AddInfo& info) {
-  return uint64_t(st.st_dev) == info.dev && uint64_t(st.st_ino) == info.ino && base::TimespecNs(st.st_mtim) == info.mtimeNs &&
-         int64_t(st.st_size) == info.size;
+  return uint64_t(st.st_dev) == info.dev && uint64_t(st.st_ino) == info.ino &&
+         base::TimespecNs(st.st_mtim) == info.mtimeNs && int64_t(st.st_size) == info.size;
 }
 
 // The republish case: the file already is its object (one inode), and its
@@ -153,7 +152,8 @@ std::optional<std::string> alreadyObject(const std::string& full, const struct s
   struct stat obj, again;
   if (::stat(s.Path(*h).c_str(), &obj) != 0 || ::stat(full.c_str(), &again) != 0) return std::nullopt;
   if (obj.st_dev != st.st_dev || obj.st_ino != st.st_ino) return std::nullopt;
-  if (base::TimespecNs(again.st_mtim) != base::TimespecNs(st.st_mtim) || again.st_size != st.st_size) return std::nullopt;
+  if (base::TimespecNs(again.st_mtim) != base::TimespecNs(st.st_mtim) || again.st_size != st.st_size)
+    return std::nullopt;
   return *h;
 }
 

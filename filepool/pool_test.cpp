@@ -34,7 +34,7 @@ void put(const std::string& p, std::string_view data, mode_t mode = 0644) {
 }
 std::string get(const std::string& p) { return base::ReadFile(p).value_or("<unreadable>"); }
 struct stat statOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st;
 }
@@ -101,7 +101,8 @@ TEST(PoolPatterns, ShellStyleMatching) {
       {"a*b*c", "axxbyy", false},
       {"*.txt", ".txt", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(filepool::matchPattern(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(filepool::matchPattern(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
 }
 
 // The three rule files, one table: each row writes one rule file and checks
@@ -119,10 +120,10 @@ TEST_F(PoolTest, RuleFiles) {
       {".lwignore", "*.log\n", "deep/er/b.log", true},  // base name at any depth
       {".lwignore", "logs/*.log\n", "logs/c.log", true},
       {".lwignore", "logs/*.log\n", "logs/old/c.log", false},  // not in subfolders
-      {".lwignore", "logs\n", "logs/c.log", false},  // a folder name matches nothing inside
-      {".lwignore", "# *.log\n", "a.log", false},  // comment line
-      {".lwignore", "  *.log  \n\n", "a.log", true},  // trimmed
-      {".lwignore", "[abc.log\n", "[abc.log", false},  // malformed
+      {".lwignore", "logs\n", "logs/c.log", false},            // a folder name matches nothing inside
+      {".lwignore", "# *.log\n", "a.log", false},              // comment line
+      {".lwignore", "  *.log  \n\n", "a.log", true},           // trimmed
+      {".lwignore", "[abc.log\n", "[abc.log", false},          // malformed
       {".lwignore", "nothing\n", "a.log", false},
       {".lwtemplate", "config/*.cfg\n", "config/server.cfg", true},
       {".lwtemplate", "*.cfg\n", "x/y.cfg", true},
@@ -194,7 +195,7 @@ TEST_F(PoolTest, PublishTwiceLeavesFilesUntouchedAndWritesTheSameManifest) {
   EXPECT_EQ(statOf(st.Path(sha("#!/bin/sh\n"))).st_mode & 0777, 0755u);
   // A symbolic link counts as the file it points to, here already a link of
   // its object, so it stays as it is.
-  struct stat l{};
+  struct stat l {};
   ::lstat((host + "/files/link").c_str(), &l);
   EXPECT_TRUE(S_ISLNK(l.st_mode));
 
@@ -280,7 +281,8 @@ TEST_F(PoolTest, SyncStopsAtAnObjectTheStoreLacks) {
       },
       sha(have)));
   std::string lacking = sha("lacking");
-  filepool::Manifest m{{{"first", sha(have), 4, false}, {"dir/second", lacking, 7, false}, {"third", sha(have), 4, false}}};
+  filepool::Manifest m{
+      {{"first", sha(have), 4, false}, {"dir/second", lacking, 7, false}, {"third", sha(have), 4, false}}};
   EXPECT_EQ(filepool::Missing(m, st), std::vector<filepool::ManifestEntry>{m.Entries[1]});
   auto r = filepool::Sync(joined, m, st);
   ASSERT_FALSE(r);
@@ -302,8 +304,8 @@ TEST_F(PoolTest, ManifestPathsOutsideFilesAreRefused) {
       h));
   put(dir.path + "/victim", "keep");
   put(joined + "/files/keep", "keep");
-  for (std::string bad : std::vector<std::string>{"../../victim", "/tmp/abs", "", ".", "./", "a/..", "a/../..", "a/../../x",
-                          std::string("a\0b", 3)}) {
+  for (std::string bad : std::vector<std::string>{"../../victim", "/tmp/abs", "", ".", "./", "a/..", "a/../..",
+                                                  "a/../../x", std::string("a\0b", 3)}) {
     SCOPED_TRACE(bad);
     filepool::Manifest m{{{bad, h, 1, false}}};
     auto r = filepool::Sync(joined, m, st);
@@ -333,7 +335,8 @@ TEST_F(PoolTest, ForkFromJoinedChannelLinksObjectsAndCopiesFourSideFiles) {
   std::string joined = *filepool::InitJoined(data, "h.example", 1);
   ASSERT_TRUE(filepool::Sync(joined, *m, st));
   ASSERT_TRUE(base::AtomicWrite(joined + "/manifest.json", filepool::EncodeManifest(*m), 0600));
-  for (const char* f : {".lwignore", ".lwtemplate", "shortcuts.json", "commands.json", ".lwlocal", "shortcuts.local.json"})
+  for (const char* f :
+       {".lwignore", ".lwtemplate", "shortcuts.json", "commands.json", ".lwlocal", "shortcuts.local.json"})
     put(joined + "/" + f, std::string("side ") + f);
 
   auto fork = filepool::ForkHosted(data, 42, joined, st);
@@ -345,7 +348,8 @@ TEST_F(PoolTest, ForkFromJoinedChannelLinksObjectsAndCopiesFourSideFiles) {
     EXPECT_EQ(get(*fork + "/" + f), std::string("side ") + f);
     EXPECT_EQ(statOf(*fork + "/" + f).st_mode & 0777, 0600u);
   }
-  for (const char* f : {".lwlocal", "shortcuts.local.json", "manifest.json"}) EXPECT_FALSE(fs::exists(*fork + "/" + f)) << f;
+  for (const char* f : {".lwlocal", "shortcuts.local.json", "manifest.json"})
+    EXPECT_FALSE(fs::exists(*fork + "/" + f)) << f;
 }
 
 // A publish that cannot place the link keeps the user's file as it was.
@@ -381,15 +385,15 @@ TEST(PoolOpen, PassesOneArgumentToTheOpenerAndRefusesOptions) {
   std::string stub = d.path + "/opener";
   std::string log = d.path + "/log";
   // One append per run, so that two openers running at once cannot interleave.
-  put(stub, "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line[$a]\"; done\nprintf '%s\\n' \"$line\" >> " + log + "\n", 0755);
+  put(stub, "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line[$a]\"; done\nprintf '%s\\n' \"$line\" >> " + log + "\n",
+      0755);
   ASSERT_TRUE(filepool::Open("/path with spaces/x", stub));
   ASSERT_TRUE(filepool::Open("https://example.test/?a=1&b=2", stub));
   auto lines = [&] {
     std::string t = get(log);
     return std::count(t.begin(), t.end(), '\n');
   };
-  for (int i = 0; i < 100 && lines() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && lines() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::string text = get(log);
   EXPECT_THAT(text, HasSubstr("[/path with spaces/x]\n"));
   EXPECT_THAT(text, HasSubstr("[https://example.test/?a=1&b=2]\n"));

@@ -83,8 +83,8 @@ base::Result<FileRequest> ParseFileRequestQuery(std::string_view hash, const Que
     auto u = base::ParseUint(digits);
     bool syntaxOK = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     if (!syntaxOK) return Failf("invalid ts: {}", numErr(ts, false));
-    uint64_t lim = t[0] == '-' ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                               : uint64_t(std::numeric_limits<int64_t>::max());
+    uint64_t lim =
+        t[0] == '-' ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
     if (!u || *u > lim) return Failf("invalid ts: {}", numErr(ts, true));
     r.Timestamp = t[0] == '-' ? int64_t(0 - *u) : int64_t(*u);
   }

@@ -83,8 +83,9 @@ TEST_F(RequestTest, SignatureCheckedByOpenSSL) {
   // The raw key in its SubjectPublicKeyInfo wrapping.
   base::Bytes spki = *base::HexDecode("302a300506032b6570032100");
   spki.insert(spki.end(), r.Pubkey.begin(), r.Pubkey.end());
-  ASSERT_TRUE(base::AtomicWrite(d.path + "/pub.pem",
-                                "-----BEGIN PUBLIC KEY-----\n" + base::Base64Encode(spki) + "\n-----END PUBLIC KEY-----\n", 0644));
+  ASSERT_TRUE(base::AtomicWrite(
+      d.path + "/pub.pem", "-----BEGIN PUBLIC KEY-----\n" + base::Base64Encode(spki) + "\n-----END PUBLIC KEY-----\n",
+      0644));
   std::string verify = "openssl pkeyutl -verify -pubin -inkey " + d.path + "/pub.pem -rawin -in " + d.path +
                        "/msg -sigfile " + d.path + "/sig >/dev/null 2>&1";
   EXPECT_EQ(std::system(verify.c_str()), 0);
@@ -106,7 +107,12 @@ TEST_F(RequestTest, VerifyChecksInOrder) {
       {"hash changed", [](auto& r) { r.Hash[0] = r.Hash[0] == 'a' ? 'b' : 'a'; }, "signature does not verify"},
       {"time changed", [](auto& r) { r.Timestamp += 1; }, "signature does not verify"},
       {"key changed", [&](auto& r) { r.Pubkey = base::GenerateEd25519()->pub; }, "signature does not verify"},
-      {"short key, bad signature too", [](auto& r) { r.Pubkey.pop_back(); r.Sig.pop_back(); }, "invalid pubkey length"},
+      {"short key, bad signature too",
+       [](auto& r) {
+         r.Pubkey.pop_back();
+         r.Sig.pop_back();
+       },
+       "invalid pubkey length"},
       {"short signature", [](auto& r) { r.Sig.pop_back(); }, "invalid signature length"},
   };
   for (auto& c : cases) {
@@ -122,8 +128,11 @@ TEST_F(RequestTest, VerifyChecksInOrder) {
     int64_t age;
     std::string err;
   };
-  for (const auto& a : std::vector<Age>{{60, ""}, {61, "timestamp out of freshness window (age=1m1s)"}, {-60, ""},
-                                        {-61, "timestamp out of freshness window (age=-1m1s)"}, {0, ""}}) {
+  for (const auto& a : std::vector<Age>{{60, ""},
+                                        {61, "timestamp out of freshness window (age=1m1s)"},
+                                        {-60, ""},
+                                        {-61, "timestamp out of freshness window (age=-1m1s)"},
+                                        {0, ""}}) {
     auto v = filepool::VerifyAt(signedAt(now - a.age), now);
     EXPECT_EQ(v ? "" : v.error().Text(), a.err) << a.age;
   }

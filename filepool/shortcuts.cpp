@@ -32,8 +32,8 @@ const char* kindName(Kind k) {
 }
 
 base::Error typeErr(const RawJson& v, std::string_view record, std::string_view field, std::string_view want) {
-  return base::Error(fmt::format("json: cannot unmarshal {} into {} field {} of type {}", kindName(v.kind), record,
-                                 field, want));
+  return base::Error(
+      fmt::format("json: cannot unmarshal {} into {} field {} of type {}", kindName(v.kind), record, field, want));
 }
 
 // Field readers: an absent field or null leaves the zero value.
@@ -150,7 +150,8 @@ Result<std::vector<T>> decodeList(std::string_view text, F decodeOne) {
   if (!v) return Fail(v.error());
   std::vector<T> out;
   if (v->kind == Kind::Null) return out;
-  if (v->kind != Kind::Array) return Fail(base::Error(fmt::format("json: cannot unmarshal {} into a list", kindName(v->kind))));
+  if (v->kind != Kind::Array)
+    return Fail(base::Error(fmt::format("json: cannot unmarshal {} into a list", kindName(v->kind))));
   for (const auto& it : v->items) {
     auto one = decodeOne(it);
     if (!one) return Fail(one.error());

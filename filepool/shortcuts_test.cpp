@@ -171,13 +171,16 @@ TEST(ShortcutParams, OverridesWinEvenWhenNull) {
   ASSERT_TRUE(o) << o.error().Text();
   ASSERT_TRUE(o->contains("Play"));
   EXPECT_EQ(o->at("Play").Params.at("port"), "null");
-  filepool::Shortcut s{.Name = "Play", .Type = "binary", .Path = "p",
+  filepool::Shortcut s{.Name = "Play",
+                       .Type = "binary",
+                       .Path = "p",
                        .Params = {{.Key = "port", .Type = "int", .Default = "3"},
                                   {.Key = "name", .Type = "string", .Default = "\"x\""},
                                   {.Key = "mode", .Type = "bool", .Default = "true"},
                                   {.Key = "none", .Type = "string"}}};
   auto v = filepool::ResolveParams(s, o->at("Play"));
-  EXPECT_EQ(v, (std::map<std::string, std::string>{{"port", ""}, {"name", "me // too"}, {"mode", "true"}, {"none", ""}}));
+  EXPECT_EQ(v,
+            (std::map<std::string, std::string>{{"port", ""}, {"name", "me // too"}, {"mode", "true"}, {"none", ""}}));
   auto defaults = filepool::ResolveParams(s);
   EXPECT_EQ(defaults.at("port"), "3");
   EXPECT_EQ(defaults.at("name"), "x");
@@ -192,13 +195,24 @@ TEST(ShortcutValidation, ReportsEveryProblem) {
     std::vector<std::string> errs;  // compared in any order
   };
   std::vector<Case> cases = {
-      {"valid", {{.Name = "a", .Type = "url", .URL = "https://x/{param.p}", .Params = {{.Key = "p", .Type = "enum", .Options = {"1"}}}}}, {}},
+      {"valid",
+       {{.Name = "a",
+         .Type = "url",
+         .URL = "https://x/{param.p}",
+         .Params = {{.Key = "p", .Type = "enum", .Options = {"1"}}}}},
+       {}},
       {"names",
-       {{.Name = "dup", .Type = "url", .URL = "u"}, {.Name = "dup", .Type = "url", .URL = "u"},
-        {.Name = "", .Type = "url", .URL = "u"}, {.Name = "", .Type = "url", .URL = "u"}},
-       {"shortcut[1] (\"dup\"): duplicate name", "shortcut[2] (\"\"): missing name", "shortcut[3] (\"\"): missing name"}},
+       {{.Name = "dup", .Type = "url", .URL = "u"},
+        {.Name = "dup", .Type = "url", .URL = "u"},
+        {.Name = "", .Type = "url", .URL = "u"},
+        {.Name = "", .Type = "url", .URL = "u"}},
+       {"shortcut[1] (\"dup\"): duplicate name", "shortcut[2] (\"\"): missing name",
+        "shortcut[3] (\"\"): missing name"}},
       {"types",
-       {{.Name = "a"}, {.Name = "b", .Type = "url"}, {.Name = "c", .Type = "folder"}, {.Name = "d", .Type = "binary"},
+       {{.Name = "a"},
+        {.Name = "b", .Type = "url"},
+        {.Name = "c", .Type = "folder"},
+        {.Name = "d", .Type = "binary"},
         {.Name = "e", .Type = "binary", .Platforms = {{"linux", {""}}, {"darwin", {""}}, {"windows", {"x"}}}},
         {.Name = "f\n", .Type = "app"}},
        {"shortcut[0] (\"a\"): missing type", "shortcut[1] (\"b\"): url type requires url field",
@@ -207,18 +221,27 @@ TEST(ShortcutValidation, ReportsEveryProblem) {
         "shortcut[4] (\"e\"): platforms[linux] missing path", "shortcut[4] (\"e\"): platforms[darwin] missing path",
         "shortcut[5] (\"f\\n\"): unknown type \"app\""}},
       {"params",
-       {{.Name = "p", .Type = "folder", .Path = "x",
-         .Params = {{.Key = "", .Type = "int"}, {.Key = "k", .Type = "string"}, {.Key = "k", .Type = ""},
-                    {.Key = "e", .Type = "enum"}, {.Key = "z", .Type = "float"}}}},
+       {{.Name = "p",
+         .Type = "folder",
+         .Path = "x",
+         .Params = {{.Key = "", .Type = "int"},
+                    {.Key = "k", .Type = "string"},
+                    {.Key = "k", .Type = ""},
+                    {.Key = "e", .Type = "enum"},
+                    {.Key = "z", .Type = "float"}}}},
        {"shortcut[0] (\"p\") param[0] (\"\"): missing key", "shortcut[0] (\"p\") param[2] (\"k\"): duplicate key",
-        "shortcut[0] (\"p\") param[2] (\"k\"): missing type", "shortcut[0] (\"p\") param[3] (\"e\"): enum requires options",
+        "shortcut[0] (\"p\") param[2] (\"k\"): missing type",
+        "shortcut[0] (\"p\") param[3] (\"e\"): enum requires options",
         "shortcut[0] (\"p\") param[4] (\"z\"): unknown type \"float\""}},
       {"references",
-       {{.Name = "r", .Type = "binary", .Path = "{param.dir}/{param.dir}/{param.ok}",
+       {{.Name = "r",
+         .Type = "binary",
+         .Path = "{param.dir}/{param.dir}/{param.ok}",
          .Platforms = {{"linux", {"{param.dir}/{param.plat}"}}},
          .Args = {"{param.dir}", "{param.arg}", "{param.unclosed"},
          .Params = {{.Key = "ok", .Type = "bool"}}}},
-       {"shortcut[0] (\"r\"): references undeclared {param.dir}", "shortcut[0] (\"r\"): references undeclared {param.plat}",
+       {"shortcut[0] (\"r\"): references undeclared {param.dir}",
+        "shortcut[0] (\"r\"): references undeclared {param.plat}",
         "shortcut[0] (\"r\"): references undeclared {param.arg}"}},
   };
   for (const auto& c : cases)

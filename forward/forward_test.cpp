@@ -52,11 +52,31 @@ TEST(ProxyV2, EncodeShapes) {
     const char *src, *dst;
     std::string want;
   } cases[] = {
-      {"203.0.113.5:40000", "10.201.0.1:25", kSig + "21" "11" "000c" "cb007105" "0ac90001" "9c40" "0019"},
+      {"203.0.113.5:40000", "10.201.0.1:25",
+       kSig + "21"
+              "11"
+              "000c"
+              "cb007105"
+              "0ac90001"
+              "9c40"
+              "0019"},
       {"", "10.201.0.1:25", kSig + "20000000"},
       {"[2001:db8::1]:443", "10.0.0.1:80",
-       kSig + "21" "21" "0024" "20010db8000000000000000000000001" "00000000000000000000ffff0a000001" "01bb" "0050"},
-      {"[::ffff:1.2.3.4]:1", "[::ffff:5.6.7.8]:2", kSig + "21" "11" "000c" "01020304" "05060708" "0001" "0002"},
+       kSig + "21"
+              "21"
+              "0024"
+              "20010db8000000000000000000000001"
+              "00000000000000000000ffff0a000001"
+              "01bb"
+              "0050"},
+      {"[::ffff:1.2.3.4]:1", "[::ffff:5.6.7.8]:2",
+       kSig + "21"
+              "11"
+              "000c"
+              "01020304"
+              "05060708"
+              "0001"
+              "0002"},
   };
   for (auto& c : cases) {
     auto b = forward::EncodeV2(EP(c.src), EP(c.dst));
@@ -132,8 +152,8 @@ TEST_P(NginxProxyProtocol, ReportsOriginalClient) {
   auto probe = *net::ListenTCP("127.0.0.1:0");
   std::string port = probe->Addr().substr(probe->Addr().rfind(':') + 1);
   (void)probe->Close();
-  std::ofstream(d / "nginx.conf") << "worker_processes 1; daemon off; pid " << (d / "nginx.pid")
-                                  << "; error_log " << (d / "error.log") << ";\n"
+  std::ofstream(d / "nginx.conf") << "worker_processes 1; daemon off; pid " << (d / "nginx.pid") << "; error_log "
+                                  << (d / "error.log") << ";\n"
                                   << "events { worker_connections 64; }\n"
                                   << "http { access_log off; client_body_temp_path " << (d / "b")
                                   << "; proxy_temp_path " << (d / "p") << "; fastcgi_temp_path " << (d / "f")

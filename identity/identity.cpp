@@ -59,8 +59,10 @@ base::Result<Identity> Decode(std::string_view text) {
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("json: cannot unmarshal into identity");
   Identity id;
-  for (auto [key, field] : {std::pair{"ed25519_private", &id.Ed25519Private}, {"ed25519_public", &id.Ed25519Public},
-                            {"wg_private", &id.WGPrivate}, {"wg_public", &id.WGPublic}}) {
+  for (auto [key, field] : {std::pair{"ed25519_private", &id.Ed25519Private},
+                            {"ed25519_public", &id.Ed25519Public},
+                            {"wg_private", &id.WGPrivate},
+                            {"wg_public", &id.WGPublic}}) {
     auto b = keyField(*j, key);
     if (!b) return Fail(b.error());
     *field = std::move(*b);

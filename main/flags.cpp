@@ -49,8 +49,7 @@ const FlagDef kFlagDefs[] = {
      "serve this instance's TUI over SSH at addr, e.g. :2222; keys in <data dir>/ssh/authorized_keys (headless)"},
     {"tcp-target", Kind::Text, true, "host:port fronted on the relay port, TCP (headless)"},
     {"udp-target", Kind::Text, true, "host:port fronted on the relay port, UDP (headless)"},
-    {"upstream", Kind::Text, true,
-     "host:port of the chain upstream to register with instead of the node (headless)"},
+    {"upstream", Kind::Text, true, "host:port of the chain upstream to register with instead of the node (headless)"},
 };
 
 std::string envName(const char* flag) {
@@ -60,8 +59,10 @@ std::string envName(const char* flag) {
 }
 
 std::optional<bool> parseBool(std::string_view s) {
-  for (auto t : {"1", "t", "T", "TRUE", "true", "True"}) if (s == t) return true;
-  for (auto f : {"0", "f", "F", "FALSE", "false", "False"}) if (s == f) return false;
+  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return true;
+  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return false;
   return std::nullopt;
 }
 
@@ -75,7 +76,10 @@ struct Binding {
 Binding bind(Flags& f, std::string_view name) {
   static const std::map<std::string_view, std::function<Binding(Flags&)>> m = {
       {"identity", [](Flags& f) { return Binding{&f.identity}; }},
-      {"headless", [](Flags& f) { return Binding{nullptr, nullptr, &f.headless}; }},
+      {"headless",
+       [](Flags& f) {
+         return Binding{nullptr, nullptr, &f.headless};
+       }},
       {"domain", [](Flags& f) { return Binding{&f.domain}; }},
       {"https-target", [](Flags& f) { return Binding{&f.httpsTarget}; }},
       {"tcp-target", [](Flags& f) { return Binding{&f.tcpTarget}; }},
@@ -83,15 +87,24 @@ Binding bind(Flags& f, std::string_view name) {
       {"upstream", [](Flags& f) { return Binding{&f.upstream}; }},
       {"forward", [](Flags& f) { return Binding{&f.forward}; }},
       {"ssh", [](Flags& f) { return Binding{&f.ssh}; }},
-      {"serve", [](Flags& f) { return Binding{nullptr, nullptr, &f.serve}; }},
+      {"serve",
+       [](Flags& f) {
+         return Binding{nullptr, nullptr, &f.serve};
+       }},
       {"chain-name", [](Flags& f) { return Binding{&f.chainName}; }},
       {"serve-domain", [](Flags& f) { return Binding{&f.serveDomain}; }},
       {"chain-endpoint", [](Flags& f) { return Binding{&f.chainEndpoint}; }},
-      {"chain-listen", [](Flags& f) { return Binding{nullptr, &f.chainListen}; }},
+      {"chain-listen",
+       [](Flags& f) {
+         return Binding{nullptr, &f.chainListen};
+       }},
       {"chain-net", [](Flags& f) { return Binding{&f.chainNet}; }},
       {"api-listen", [](Flags& f) { return Binding{&f.apiListen}; }},
       {"pass", [](Flags& f) { return Binding{&f.pass}; }},
-      {"egress", [](Flags& f) { return Binding{nullptr, nullptr, &f.egress}; }},
+      {"egress",
+       [](Flags& f) {
+         return Binding{nullptr, nullptr, &f.egress};
+       }},
       {"egress-proxy", [](Flags& f) { return Binding{&f.egressProxy}; }},
   };
   return m.at(name)(f);

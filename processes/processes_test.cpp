@@ -51,9 +51,8 @@ TEST(Tracker, StartsEmptyFromMissingOrEmptyFileAndForgetsTheDeadAtOnce) {
   ASSERT_TRUE(processes::Tracker::New(path));
 
   int dead = deadPID();
-  ASSERT_TRUE(base::AtomicWrite(path,
-                                processes::Encode({{dead, "game", 3, 100}, {0, "zero", 1, 1}, {-5, "neg", 1, 1}}),
-                                0644));
+  ASSERT_TRUE(
+      base::AtomicWrite(path, processes::Encode({{dead, "game", 3, 100}, {0, "zero", 1, 1}, {-5, "neg", 1, 1}}), 0644));
   auto t2 = processes::Tracker::New(path);
   ASSERT_TRUE(t2);
   EXPECT_TRUE((*t2)->Entries().empty());
@@ -78,7 +77,7 @@ TEST(Tracker, AddRecordsAndSavesWholeSeconds) {
   EXPECT_EQ(readFile(path), fmt::format("[\n  {{\n    \"pid\": {},\n    \"shortcut\": \"Play \\\"x\\\"\",\n"
                                         "    \"channel_id\": 65535,\n    \"started_at\": {}\n  }}\n]",
                                         pid, entries[0].StartedAt));
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE((*t)->IsBusy());

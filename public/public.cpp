@@ -27,8 +27,8 @@ base::Result<Config> Load(const std::string& dir) {
     const char* legacy;
     std::string* field;
   };
-  for (const Kind& k : {Kind{"https_target", "https_port", &c.HTTPSTarget}, Kind{"tcp_target", "tcp_port", &c.TCPTarget},
-                        Kind{"udp_target", "udp_port", &c.UDPTarget}}) {
+  for (const Kind& k : {Kind{"https_target", "https_port", &c.HTTPSTarget},
+                        Kind{"tcp_target", "tcp_port", &c.TCPTarget}, Kind{"udp_target", "udp_port", &c.UDPTarget}}) {
     auto t = base::JsonString(*j, k.target);
     if (!t) return Fail(t.error());
     auto p = base::JsonUint(*j, k.legacy, 65535);

@@ -5,7 +5,6 @@
 
 #include "base/error.h"
 
-
 namespace public_ {
 
 struct Config {

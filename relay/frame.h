@@ -95,8 +95,7 @@ base::Bytes Preamble(uint16_t channel, std::span<const uint8_t> ticket);
 base::Bytes MakeTicket(std::span<const uint8_t> priv64, uint16_t channel);
 base::Bytes MakeTicketAt(std::span<const uint8_t> priv64, uint16_t channel, int64_t nowUnix);
 bool VerifyTicket(std::span<const uint8_t> pub32, uint16_t channel, std::span<const uint8_t> ticket);
-bool VerifyTicketAt(std::span<const uint8_t> pub32, uint16_t channel, std::span<const uint8_t> ticket,
-                    int64_t nowUnix);
+bool VerifyTicketAt(std::span<const uint8_t> pub32, uint16_t channel, std::span<const uint8_t> ticket, int64_t nowUnix);
 // The expiry of a ticket of at least 8 bytes.
 int64_t TicketExpiry(std::span<const uint8_t> ticket);
 

@@ -61,7 +61,9 @@ TEST(RelayFrame, BuildsWireBytes) {
   EXPECT_EQ(base::HexEncode(ProbeDatagram()), "4c570100ffffdeadbeef");
   EXPECT_EQ(base::HexEncode(TicketDatagram(0x0102, H("aabb"))), "4c570100fffe0102aabb");
   EXPECT_EQ(base::HexEncode(Preamble(9, {})), "4c57010000090000");
-  EXPECT_EQ(base::HexEncode(Preamble(9, H("0102030405"))), "4c57010000090005" "0102030405");
+  EXPECT_EQ(base::HexEncode(Preamble(9, H("0102030405"))),
+            "4c57010000090005"
+            "0102030405");
   auto big = Preamble(9, base::Bytes(72, 0xEE));
   EXPECT_EQ(big.size(), 80u);
   EXPECT_EQ(big[6], 0);

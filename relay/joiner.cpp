@@ -21,7 +21,7 @@ JoinerProxy::JoinerProxy(uint16_t channelID, std::string relayAddr, JoinerOption
 JoinerProxy::~JoinerProxy() { Stop(); }
 
 base::Result<std::shared_ptr<JoinerProxy>> JoinerProxy::NewJoinerDual(uint16_t channelID, std::string relayAddr,
-                                                                     uint16_t localPort, JoinerOptions opt) {
+                                                                      uint16_t localPort, JoinerOptions opt) {
   if (!opt.dialUDP) opt.dialUDP = [](std::string_view a) { return net::DialUDP(a); };
   // One port number for both. With port 0 the UDP socket picks it, and that
   // number may already be taken for TCP: then pick again.

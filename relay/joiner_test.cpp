@@ -256,9 +256,8 @@ TEST(RelayJoiner, NewSourcePortRecoversWithinResendInterval) {
   auto kp = *base::GenerateEd25519();
   UDPEcho echo;
   HostRig host({{7, echo.Addr()}});
-  host.mux->SetVerifyTicket([pub = kp.pub](uint16_t ch, std::span<const uint8_t> t) {
-    return VerifyTicket(pub, ch, t);
-  });
+  host.mux->SetVerifyTicket(
+      [pub = kp.pub](uint16_t ch, std::span<const uint8_t> t) { return VerifyTicket(pub, ch, t); });
   NAT nat(host.Addr());
   JoinerOptions opt;
   opt.ticketResend = 300ms;
@@ -285,9 +284,8 @@ TEST(RelayJoiner, TCPThroughRelayWithTicketsAndHalfClose) {
   auto kp = *base::GenerateEd25519();
   TCPService svc(TCPService::Count);
   HostRig host({{7, svc.Addr()}});
-  host.mux->SetVerifyTicket([pub = kp.pub](uint16_t ch, std::span<const uint8_t> t) {
-    return VerifyTicket(pub, ch, t);
-  });
+  host.mux->SetVerifyTicket(
+      [pub = kp.pub](uint16_t ch, std::span<const uint8_t> t) { return VerifyTicket(pub, ch, t); });
   auto p = NewProxy(7, host.Addr());
   ASSERT_TRUE(p);
   auto exchange = [&](std::string_view req) {

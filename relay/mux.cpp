@@ -145,8 +145,7 @@ void Mux::Stop() {
 bool Mux::takeSlot(uint32_t bucket) {
   std::lock_guard l(slotMu_);
   size_t& n = slots_[bucket];
-  if (sessionCount_.load(std::memory_order_relaxed) >= maxSessions_ ||
-      (bucket != kPendingBucket && n >= maxChannel_)) {
+  if (sessionCount_.load(std::memory_order_relaxed) >= maxSessions_ || (bucket != kPendingBucket && n >= maxChannel_)) {
     if (n == 0) slots_.erase(bucket);
     refused_.fetch_add(1, std::memory_order_relaxed);
     return false;

@@ -62,8 +62,8 @@ struct MuxOptions {
 size_t DefaultMaxSessions();
 
 struct MuxStats {
-  uint64_t udpRecv = 0;  // datagrams with magic and a whole header (probes and tickets included)
-  uint64_t udpFwd = 0;   // framed datagrams that passed the route and ticket checks
+  uint64_t udpRecv = 0;        // datagrams with magic and a whole header (probes and tickets included)
+  uint64_t udpFwd = 0;         // framed datagrams that passed the route and ticket checks
   uint64_t sessions = 0;       // UDP sessions and relay TCP connections carried now
   uint64_t refused = 0;        // sessions and connections refused at a cap
   uint64_t ticketRefused = 0;  // source addresses refused because their ticket admits no more
@@ -104,9 +104,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
     bool operator==(const FlowKey&) const = default;
   };
   struct FlowKeyHash {
-    size_t operator()(const FlowKey& k) const noexcept {
-      return net::EndpointHash{}(k.src) * 31 + k.channel;
-    }
+    size_t operator()(const FlowKey& k) const noexcept { return net::EndpointHash{}(k.src) * 31 + k.channel; }
   };
   using RouteTable = std::unordered_map<uint16_t, std::string>;
   // What the UDP loop reads from the setters, swapped as a whole.

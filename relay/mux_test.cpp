@@ -15,11 +15,11 @@ namespace relay {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::RecvWithin;
 using testing::Str;
 using testing::TCPService;
 using testing::UDPEcho;
-using testing::Eventually;
 
 // A mux on loopback OS sockets, running on its own thread.
 class MuxRig {
@@ -169,9 +169,8 @@ TEST(RelayMux, UDPTickets) {
   for (const auto& c : cases) {
     MuxRig rig({{7, echo.Addr()}, {8, echo.Addr()}});
     if (c.verifier) {
-      rig.mux->SetVerifyTicket([pub = kp.pub](uint16_t ch, std::span<const uint8_t> t) {
-        return VerifyTicket(pub, ch, t);
-      });
+      rig.mux->SetVerifyTicket(
+          [pub = kp.pub](uint16_t ch, std::span<const uint8_t> t) { return VerifyTicket(pub, ch, t); });
     }
     auto cl = rig.Client();
     if (c.ticketDatagram) (void)cl->Write(*c.ticketDatagram);
@@ -198,9 +197,8 @@ TEST(RelayMux, TicketedEntriesExpireWithTicket) {
   opt.unixNow = [&] { return clock.load(); };
   UDPEcho echo;
   MuxRig rig({{7, echo.Addr()}}, opt);
-  rig.mux->SetVerifyTicket([&, pub = kp.pub](uint16_t ch, std::span<const uint8_t> t) {
-    return VerifyTicketAt(pub, ch, t, clock.load());
-  });
+  rig.mux->SetVerifyTicket(
+      [&, pub = kp.pub](uint16_t ch, std::span<const uint8_t> t) { return VerifyTicketAt(pub, ch, t, clock.load()); });
   auto c = rig.Client();
   (void)c->Write(TicketDatagram(7, MakeTicketAt(kp.priv, 7, clock.load())));
   EXPECT_EQ(Ask(*c, 7, "a"), "a");
@@ -288,9 +286,8 @@ TEST(RelayMux, TCPPreambles) {
   for (const auto& c : cases) {
     MuxRig rig({{7, svc.Addr()}, {8, svc.Addr()}});
     if (c.verifier) {
-      rig.mux->SetVerifyTicket([pub = kp.pub](uint16_t ch, std::span<const uint8_t> t) {
-        return VerifyTicket(pub, ch, t);
-      });
+      rig.mux->SetVerifyTicket(
+          [pub = kp.pub](uint16_t ch, std::span<const uint8_t> t) { return VerifyTicket(pub, ch, t); });
     }
     auto conn = *net::DialTCP(rig.Addr(), 1s);
     conn->SetDeadline(base::Clock::now() + 2s);
@@ -498,9 +495,8 @@ TEST(RelayMuxLimits, TicketAdmitsBoundedAddresses) {
   opt.idleAfter = 1s;
   UDPEcho echo;
   MuxRig rig({{7, echo.Addr()}}, opt);
-  rig.mux->SetVerifyTicket([pub = kp.pub](uint16_t ch, std::span<const uint8_t> t) {
-    return VerifyTicket(pub, ch, t);
-  });
+  rig.mux->SetVerifyTicket(
+      [pub = kp.pub](uint16_t ch, std::span<const uint8_t> t) { return VerifyTicket(pub, ch, t); });
   auto ticket = TicketDatagram(7, MakeTicketAt(kp.priv, 7, UnixNow()));
   auto other = TicketDatagram(7, MakeTicketAt(kp.priv, 7, UnixNow() - 1));
   auto a = rig.Client(), b = rig.Client(), c = rig.Client(), d = rig.Client();
@@ -713,10 +709,8 @@ TEST(RelayMuxLimits, FloodPastTheCap) {
   // Back to rest: the flood's TCP connections end with their client, its UDP
   // sessions with the idle time; the joiner is still served.
   EXPECT_TRUE(Eventually([&] { return rig.mux->Stats().sessions == 2; }, 10s));
-  EXPECT_TRUE(Eventually([&] {
-    return testing::ThreadCount() <= restThreads && testing::FdCount() <= restFds;
-  }, 10s)) << "threads " << testing::ThreadCount() << "/" << restThreads << ", fds " << testing::FdCount() << "/"
-           << restFds;
+  EXPECT_TRUE(Eventually([&] { return testing::ThreadCount() <= restThreads && testing::FdCount() <= restFds; }, 10s))
+      << "threads " << testing::ThreadCount() << "/" << restThreads << ", fds " << testing::FdCount() << "/" << restFds;
   flooding = false;
   prober.join();
   EXPECT_EQ(unanswered.load(), 0) << "of " << asked.load() << " asked during the flood";

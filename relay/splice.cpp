@@ -51,7 +51,7 @@ class IdleConn : public net::Conn {
   }
   base::Status Close() override { return in_->Close(); }
   base::Status CloseWrite() override { return in_->CloseWrite(); }
-  void SetReadDeadline(net::Deadline) override {}   // the idle limit sets them
+  void SetReadDeadline(net::Deadline) override {}  // the idle limit sets them
   void SetWriteDeadline(net::Deadline) override {}
   std::string LocalAddr() const override { return in_->LocalAddr(); }
   std::string RemoteAddr() const override { return in_->RemoteAddr(); }

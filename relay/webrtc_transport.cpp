@@ -23,8 +23,6 @@ class DataChanTransport final : public DCTransport {
 
 }  // namespace
 
-DCTransportPtr AsDCTransport(webrtc::DataChanPtr dc) {
-  return std::make_shared<DataChanTransport>(std::move(dc));
-}
+DCTransportPtr AsDCTransport(webrtc::DataChanPtr dc) { return std::make_shared<DataChanTransport>(std::move(dc)); }
 
 }  // namespace relay

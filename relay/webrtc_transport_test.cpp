@@ -13,9 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string Str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
 // What the transports report, for the test thread to wait on.

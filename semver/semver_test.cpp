@@ -36,8 +36,8 @@ TEST(Semver, OrderTable) {
 }
 
 TEST(Semver, Validity) {
-  for (const char* bad : {"1.2", "1.2.3.4", "1.-2.3", "1.2.3-", "1.2.3+build", "V1.2.3", "", "dev", "1..3",
-                          "1.2.x", "v", "99999999999999999999.0.0"}) {
+  for (const char* bad : {"1.2", "1.2.3.4", "1.-2.3", "1.2.3-", "1.2.3+build", "V1.2.3", "", "dev", "1..3", "1.2.x",
+                          "v", "99999999999999999999.0.0"}) {
     EXPECT_FALSE(semver::IsVersion(bad)) << bad;
   }
   for (const char* good : {"v1.2.3", " 1.2.3 \t", "1.2.3-beta", "+1.2.3", "1.2.3-beta.1+exp", "0.0.0"}) {

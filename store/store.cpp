@@ -132,7 +132,6 @@ bool exists(const std::string& path) {
 
 std::string hexDigest(const base::Digest& d) { return base::HexEncode(std::span<const uint8_t>(d.data(), d.size())); }
 
-
 // Copies fd `in` to fd `out`, hashing the bytes. Large inputs run the write
 // on a second thread so that hashing (the CPU cost) and writing (the page
 // cache and disk cost) overlap; the source is read exactly once.
@@ -352,9 +351,7 @@ Result<Store> New(const std::string& root) {
   return Store(root);
 }
 
-std::string Store::Path(std::string_view hash) const {
-  return fmt::format("{}/{}/{}", root_, hash.substr(0, 2), hash);
-}
+std::string Store::Path(std::string_view hash) const { return fmt::format("{}/{}/{}", root_, hash.substr(0, 2), hash); }
 
 bool Store::Has(std::string_view hash) const { return ValidHash(hash) && exists(Path(hash)); }
 
@@ -397,7 +394,11 @@ Result<Store::AddInfo> Store::AddFile(const std::string& path) const {
   ::close(in);
   if (!r) return fail(r.error());
   if (fe != 0) return fail(sysErr("stat", path, fe));
-  AddInfo info{r->first, r->second, uint64_t(after.st_dev), uint64_t(after.st_ino), base::TimespecNs(after.st_mtim),
+  AddInfo info{r->first,
+               r->second,
+               uint64_t(after.st_dev),
+               uint64_t(after.st_ino),
+               base::TimespecNs(after.st_mtim),
                base::TimespecNs(after.st_ctim)};
   std::string obj = Path(info.hash);
   if (exists(obj)) {
@@ -528,9 +529,7 @@ Status Store::AddFromReader(const Reader& r, std::string_view hash) const {
   return addStreaming(*this, r, hash);
 }
 
-Status Store::AddFromReaderForce(const Reader& r, std::string_view hash) const {
-  return addStreaming(*this, r, hash);
-}
+Status Store::AddFromReaderForce(const Reader& r, std::string_view hash) const { return addStreaming(*this, r, hash); }
 
 Status Store::Link(std::string_view hash, const std::string& dst) const {
   if (!Has(hash)) return Failf("store: hash {} not found", ShortHash(hash));

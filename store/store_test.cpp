@@ -39,12 +39,12 @@ void writeFile(const std::string& p, std::string_view data, mode_t mode = 0644) 
 std::string readFile(const std::string& p) { return base::ReadFile(p).value_or("<unreadable>"); }
 
 unsigned modeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
 ino_t inodeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_ino;
 }
@@ -153,7 +153,11 @@ TEST_F(StoreTest, StreamedContentSniffedForExecutables) {
   };
   std::vector<Case> cases = {
       {"shebang", "#!/bin/sh\necho hi\n", 0755},
-      {"elf", std::string("\x7f" "ELF\x02\x01\x01", 7), 0755},
+      {"elf",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7),
+       0755},
       {"macho64le", std::string("\xcf\xfa\xed\xfe\x07\x00", 6), 0755},
       {"macho32le", std::string("\xce\xfa\xed\xfe\x07\x00", 6), 0755},
       {"universal", std::string("\xca\xfe\xba\xbe\x00\x02", 6), 0755},
@@ -161,7 +165,11 @@ TEST_F(StoreTest, StreamedContentSniffedForExecutables) {
       {"macho64be", std::string("\xfe\xed\xfa\xcf\x00", 5), 0644},
       {"one byte", "#", 0644},
       {"text", "plain text", 0644},
-      {"elf cut short", std::string("\x7f" "EL", 3), 0644},
+      {"elf cut short",
+       std::string("\x7f"
+                   "EL",
+                   3),
+       0644},
   };
   for (const auto& c : cases) {
     std::string h = sha(c.data);
@@ -213,7 +221,12 @@ TEST_F(StoreTest, MalformedHashesNeverBuildAPath) {
         for (auto& c : u) c = char(std::toupper(c));
         return u;
       }(),
-      good.substr(0, 63), good + "0", "../outside", "../../" + std::string(58, 'a'), std::string(30, 'a') + "/" + std::string(33, 'a'), "",
+      good.substr(0, 63),
+      good + "0",
+      "../outside",
+      "../../" + std::string(58, 'a'),
+      std::string(30, 'a') + "/" + std::string(33, 'a'),
+      "",
   };
   for (const auto& h : bad) {
     EXPECT_FALSE(st.Has(h)) << h;
@@ -263,7 +276,8 @@ TEST_F(StoreTest, GCKeepsNamedObjectsAndRemovesTheRest) {
 TEST_F(StoreTest, GCDeletesNothingUnlessItReadEveryManifest) {
   std::string viaLink = "named by a linked manifest", drop = "dropped";
   for (auto* s : {&viaLink, &drop}) ASSERT_TRUE(st.AddFromReader(stringReader(*s), sha(*s)));
-  writeFile(dir.path + "/elsewhere/manifest.json", R"({"files":[{"path":"a","hash":")" + sha(viaLink) + R"(","size":1}]})");
+  writeFile(dir.path + "/elsewhere/manifest.json",
+            R"({"files":[{"path":"a","hash":")" + sha(viaLink) + R"(","size":1}]})");
   fs::create_directories(dir.path + "/joined/ex-com-1");
   fs::create_symlink(dir.path + "/elsewhere/manifest.json", dir.path + "/joined/ex-com-1/manifest.json");
   auto later = base::Now() + std::chrono::hours(1);
@@ -329,7 +343,8 @@ TEST_F(StoreTest, ObjectsAddedDuringCollectionsSurvive) {
       ASSERT_TRUE(h);
     }
     std::string files;
-    for (const auto& h : hashes) files += (files.empty() ? "" : ",") + std::string(R"({"path":"p","hash":")") + h + "\"}";
+    for (const auto& h : hashes)
+      files += (files.empty() ? "" : ",") + std::string(R"({"path":"p","hash":")") + h + "\"}";
     writeFile(manifest, R"({"files":[)" + files + "]}");
   }
   done = true;
@@ -348,8 +363,10 @@ TEST_F(StoreTest, ConcurrentAddsOfOneHashDoNotDisturbEachOther) {
     ts.emplace_back([&, i] {
       auto r = (i % 2) ? st.AddFromReaderForce(stringReader(data, nullptr, 4096 + i), h)
                        : st.AddFromReader(stringReader(data, nullptr, 8192 + i), h);
-      if (r) ++ok;
-      else ADD_FAILURE() << r.error().Text();
+      if (r)
+        ++ok;
+      else
+        ADD_FAILURE() << r.error().Text();
     });
   }
   for (auto& t : ts) t.join();

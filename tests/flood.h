@@ -119,10 +119,14 @@ for line in sys.stdin:
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::string ns = std::to_string(n), ps = std::to_string(port);
     const char* py = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    std::vector<char*> argv = {const_cast<char*>(py),          const_cast<char*>("-c"),
-                               const_cast<char*>(script),      const_cast<char*>(host.c_str()),
-                               const_cast<char*>(ps.c_str()),  const_cast<char*>(ns.c_str()),
-                               const_cast<char*>(greeting.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(py),
+                               const_cast<char*>("-c"),
+                               const_cast<char*>(script),
+                               const_cast<char*>(host.c_str()),
+                               const_cast<char*>(ps.c_str()),
+                               const_cast<char*>(ns.c_str()),
+                               const_cast<char*>(greeting.c_str()),
+                               nullptr};
     if (::posix_spawnp(&pid_, py, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);

@@ -64,12 +64,12 @@ inline std::string UniqueName(const std::string& prefix) {
 }  // namespace testutil
 
 // Use inside a TEST body: skips when the peer is missing, fails under CI.
-#define LW_REQUIRE_PEER(cond, why)                              \
-  do {                                                          \
-    if (!(cond)) {                                              \
+#define LW_REQUIRE_PEER(cond, why)                                         \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
       if (::testutil::UnderCI()) FAIL() << "missing real peer: " << (why); \
-      GTEST_SKIP() << (why);                                    \
-    }                                                           \
+      GTEST_SKIP() << (why);                                               \
+    }                                                                      \
   } while (0)
 
 namespace testutil {

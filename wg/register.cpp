@@ -134,7 +134,8 @@ base::Status checkAnswer(std::string_view upstreamHost, std::string_view clientW
   if (signer.empty() || sig.empty()) return Fail("register: the answer is not signed");
   std::string nodeName = lower(node);
   if (nodeName.empty()) return Fail("register: the answer names no node");
-  if (!dnsid::ValidDomain(nodeName)) return Failf("register: the answer's node name {} is not a domain", base::Quote(node));
+  if (!dnsid::ValidDomain(nodeName))
+    return Failf("register: the answer's node name {} is not a domain", base::Quote(node));
   int64_t d = base::UnixSeconds(base::Now()) - ts;
   if (d > kMaxSkew || d < -kMaxSkew) return Fail("register: the upstream's answer is stale");
   auto signerKey = base::Base64Decode(signer, base::B64::Std);
@@ -147,7 +148,9 @@ base::Status checkAnswer(std::string_view upstreamHost, std::string_view clientW
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   auto rec = dnsid::LookupRecord(ctx, name);
   cancel();
-  if (!rec) return Fail(base::Error::Wrap(fmt::format("register: cannot check {}'s key: {}", name, rec.error().Text()), rec.error()));
+  if (!rec)
+    return Fail(
+        base::Error::Wrap(fmt::format("register: cannot check {}'s key: {}", name, rec.error().Text()), rec.error()));
   // Keys are compared as the texts the record lists, never re-encoded.
   const auto& listed = upstream ? rec->Rec.Keys : rec->Rec.Nodes;
   if (!rec->Present || !listed.contains(std::string(signer)))
@@ -192,7 +195,9 @@ base::Result<InfraToken> registerWith(std::string_view endpoint, std::string_vie
   std::string domain = lower(domainIn);
   if (!dnsid::ValidDomain(domain)) return Failf("register: not a domain: {}", base::Quote(domain));
   auto hp = base::SplitHostPort(endpoint);
-  if (!hp) return Fail(base::Error::Wrap(fmt::format("register: endpoint {}: {}", base::Quote(endpoint), hp.error().Text()), hp.error()));
+  if (!hp)
+    return Fail(base::Error::Wrap(fmt::format("register: endpoint {}: {}", base::Quote(endpoint), hp.error().Text()),
+                                  hp.error()));
   auto reg = dnsid::NewRegistration(domain, domain, id->Ed25519Private, id->Ed25519Public, id->WGPublic, base::Now());
   if (!reg) return Fail(base::Prefix("register: ", reg.error()));
   reg->Version = ClientVersion();

@@ -48,8 +48,10 @@ class NodeTest : public ::testing::Test {
   }
   // Both resolvers answer `txt` for `name`'s record.
   void Record(const std::string& name, const std::string& txt) {
-    Json doh = {{"json",
-                 {{"Status", 0}, {"Answer", Json::array({{{"name", "_lanternweir." + name}, {"type", 16}, {"data", "\"" + txt + "\""}}})}}}};
+    Json doh = {
+        {"json",
+         {{"Status", 0},
+          {"Answer", Json::array({{{"name", "_lanternweir." + name}, {"type", 16}, {"data", "\"" + txt + "\""}}})}}}};
     Put("/dns-query", doh);
     Put("/resolve", doh);
   }
@@ -99,8 +101,9 @@ TEST(RegisterError, Texts) {
 }
 
 TEST_F(NodeTest, RefusalsCarryTheNodesReasons) {
-  Put("/api/v1/register", {{"status", 403},
-                           {"json", {{"error", "key_not_listed"}, {"record", "_lanternweir.example.com"}, {"value", "v=lw1 k=X"}}}});
+  Put("/api/v1/register",
+      {{"status", 403},
+       {"json", {{"error", "key_not_listed"}, {"record", "_lanternweir.example.com"}, {"value", "v=lw1 k=X"}}}});
   auto r = wg::Register("Example.com ", &id_);
   ASSERT_FALSE(r);
   const auto* re = r.error().As<wg::RegisterError>();
@@ -138,7 +141,8 @@ TEST_F(NodeTest, UnsignedNodeAnswerNeedsAVerifiedCertificate) {
 TEST_F(NodeTest, UnsignedAnswerOverAnUnverifiedCertificateFollowsTheDomainsRecord) {
   lwtest::TempDir otherDir;
   ASSERT_TRUE(lwtest::MakeTestCA(otherDir.path));  // a CA nobody here trusts
-  std::ofstream(otherDir / "answers.json") << Json{{"/api/v1/register", {{"json", Answer("example.com", nullptr, "", 0)}}}}.dump();
+  std::ofstream(otherDir / "answers.json")
+      << Json{{"/api/v1/register", {{"json", Answer("example.com", nullptr, "", 0)}}}}.dump();
   lwtest::Fixture node(lwtest::HTTPSFixtureArgs(otherDir.path, otherDir / "answers.json"));
   ASSERT_GT(node.Port(), 0);
   wg::setNodeAddrOverride(node.Base());
@@ -149,7 +153,8 @@ TEST_F(NodeTest, UnsignedAnswerOverAnUnverifiedCertificateFollowsTheDomainsRecor
     std::string name, record;  // empty record: the resolvers fail
     bool ok;
   } cases[] = {
-      {"record lists node keys", "v=lw1 k=" + base::Base64Encode(id_.Ed25519Public) + " node=" + base::Base64Encode(nodeKey.pub), false},
+      {"record lists node keys",
+       "v=lw1 k=" + base::Base64Encode(id_.Ed25519Public) + " node=" + base::Base64Encode(nodeKey.pub), false},
       {"record without node keys", "v=lw1 k=" + base::Base64Encode(id_.Ed25519Public), true},
       {"again without node keys", "v=lw1 k=" + base::Base64Encode(id_.Ed25519Public), true},
       {"lookup fails", "", false},
@@ -232,7 +237,8 @@ TEST_F(NodeTest, SignedNodeAnswersAreCheckedAgainstTheNodeRecord) {
          return a;
        },
        "register: the answer is not signed"},
-      {"bad node name", signedBy(&nodeKey, "no dots", 0), "register: the answer's node name \"no dots\" is not a domain"},
+      {"bad node name", signedBy(&nodeKey, "no dots", 0),
+       "register: the answer's node name \"no dots\" is not a domain"},
   };
   for (auto& c : cases) {
     Put("/api/v1/register", {{"json", c.answer()}});
@@ -320,8 +326,14 @@ TEST_F(NodeTest, MeAndPay) {
   Put("/api/v1/me", {{"status", 200}, {"body", "<html>"}});
   EXPECT_EQ(wg::FetchMe(bg, "example.com", &id_).error().Text(), "me: the node's answer is not JSON");
 
-  Put("/api/v1/pay", {{"json", {{"domain", "example.com"}, {"pay_url", "https://pay"}, {"price", "3 EUR"},
-                                {"paid_until", 1900000000}, {"paid_at", 1800000000}, {"status", "paid"}, {"extra", 1}}}});
+  Put("/api/v1/pay", {{"json",
+                       {{"domain", "example.com"},
+                        {"pay_url", "https://pay"},
+                        {"price", "3 EUR"},
+                        {"paid_until", 1900000000},
+                        {"paid_at", 1800000000},
+                        {"status", "paid"},
+                        {"extra", 1}}}});
   auto pay = wg::FetchPayInfo(bg, "EXAMPLE.com");
   ASSERT_TRUE(pay) << pay.error().Text();
   EXPECT_EQ(*pay, (wg::PayInfo{"example.com", "https://pay", "3 EUR", 1900000000, 1800000000, "paid"}));

@@ -168,9 +168,8 @@ TEST(RelayTunnel, MuxServesRelayPortOnTunnelAddress) {
     EXPECT_TRUE(Exchange(*lt, mid) == mid);
 
     // The host now demands tickets.
-    mux->SetVerifyTicket([pub = tk->pub](uint16_t ch, std::span<const uint8_t> t) {
-      return relay::VerifyTicket(pub, ch, t);
-    });
+    mux->SetVerifyTicket(
+        [pub = tk->pub](uint16_t ch, std::span<const uint8_t> t) { return relay::VerifyTicket(pub, ch, t); });
     auto c2 = net::DialUDP(kRelay);
     ASSERT_TRUE(c2.has_value());
     EXPECT_EQ(Ask(**c2, 7, "no ticket", 500ms), std::nullopt);

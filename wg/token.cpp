@@ -39,10 +39,18 @@ base::Result<InfraToken> DecodeToken(std::string_view text) {
     *out = *v;
     return {};
   };
-  for (auto [key, out] : {std::pair{"token", &t.Token}, {"domain", &t.Domain}, {"node_endpoint", &t.NodeEndpoint},
-                          {"node_wg_ip", &t.NodeWGIP}, {"assigned_ip", &t.AssignedIP}, {"via", &t.Via},
-                          {"node", &t.Node}, {"status", &t.Status}, {"min_version", &t.MinVersion},
-                          {"latest_version", &t.LatestVersion}, {"pay_url", &t.PayURL}, {"price", &t.Price}}) {
+  for (auto [key, out] : {std::pair{"token", &t.Token},
+                          {"domain", &t.Domain},
+                          {"node_endpoint", &t.NodeEndpoint},
+                          {"node_wg_ip", &t.NodeWGIP},
+                          {"assigned_ip", &t.AssignedIP},
+                          {"via", &t.Via},
+                          {"node", &t.Node},
+                          {"status", &t.Status},
+                          {"min_version", &t.MinVersion},
+                          {"latest_version", &t.LatestVersion},
+                          {"pay_url", &t.PayURL},
+                          {"price", &t.Price}}) {
     if (auto s = str(key, out); !s) return std::unexpected(s.error());
   }
   std::string pub;

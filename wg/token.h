@@ -15,8 +15,8 @@ struct InfraToken {
   std::string Domain;
   std::string NodeEndpoint;  // "ip:port", canonical
   std::string NodeWGIP;
-  base::Bytes ServerWGPub;   // 32 bytes
-  std::string AssignedIP;    // "ip/len", canonical
+  base::Bytes ServerWGPub;  // 32 bytes
+  std::string AssignedIP;   // "ip/len", canonical
   uint16_t RelayPort = 0;
   int64_t ExpiresAt = 0;
   std::string Via;

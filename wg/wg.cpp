@@ -249,7 +249,8 @@ base::Result<std::pair<ManagerPtr, std::string>> Start(const base::Context&, con
 base::Result<ManagerPtr> Serve(const identity::Identity* id, std::string_view prefix, int listenPort) {
   if (!id || id->WGPrivate.size() != 32) return base::Fail("serve: no identity");
   auto pfx = Prefix::Parse(prefix);
-  if (!pfx) return base::Fail(base::Wrapf(pfx.error(), "serve: address {}: {}", base::Quote(prefix), pfx.error().Text()));
+  if (!pfx)
+    return base::Fail(base::Wrapf(pfx.error(), "serve: address {}: {}", base::Quote(prefix), pfx.error().Text()));
   if (listenPort < 0 || listenPort > 65535) return base::Failf("serve: listen port {} out of range", listenPort);
   std::string config = fmt::format("private_key={}\nlisten_port={}\n", base::HexEncode(id->WGPrivate), listenPort);
   auto m = Bring(pfx->Addr(), config);

@@ -41,8 +41,8 @@ struct Prefix {
   std::array<uint8_t, 16> addr{};
   int bits = 0;
   static base::Result<Prefix> Parse(std::string_view text);
-  Prefix Masked() const;     // host bits cleared
-  std::string Addr() const;  // canonical address text
+  Prefix Masked() const;       // host bits cleared
+  std::string Addr() const;    // canonical address text
   std::string String() const;  // "addr/bits"
 };
 

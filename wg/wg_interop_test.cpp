@@ -289,9 +289,10 @@ TEST_F(Interop, WireguardGoAgainstServe) {
   auto client = base::GenerateX25519();
   ASSERT_TRUE(client.has_value());
   wgtest::GoPeer peer("lwtCli1");
-  ASSERT_TRUE(peer.Up(fmt::format("--key {} --port 51821 --addr 10.201.0.7/24 --peer {} --allowed 10.201.0.1/32 "
-                                  "--endpoint 127.0.0.1:51830",
-                                  B64(client->priv), B64(me->WGPublic))));
+  ASSERT_TRUE(
+      peer.Up(fmt::format("--key {} --port 51821 --addr 10.201.0.7/24 --peer {} --allowed 10.201.0.1/32 "
+                          "--endpoint 127.0.0.1:51830",
+                          B64(client->priv), B64(me->WGPublic))));
   wgtest::InNetns ns(peer.name());
   ASSERT_TRUE(ns.ok());
   auto m = wg::Serve(&*me, "10.201.0.1/24", 51830);

@@ -51,7 +51,9 @@ class LossyLink : public ::testing::Test {
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(ifr.ifr_name, kNs, IFNAMSIZ - 1);
     ASSERT_EQ(ioctl(tun_, TUNSETIFF, &ifr), 0) << std::strerror(errno);
-    ASSERT_EQ(wgtest::Run(fmt::format("ip -n {0} link set {0} mtu 1420 up && ip -n {0} addr add 10.66.0.1/24 dev {0}", kNs)), 0);
+    ASSERT_EQ(
+        wgtest::Run(fmt::format("ip -n {0} link set {0} mtu 1420 up && ip -n {0} addr add 10.66.0.1/24 dev {0}", kNs)),
+        0);
     auto n = wgdev::NewNet("10.66.0.2", 1420);
     ASSERT_TRUE(n.has_value()) << n.error().Text();
     net_ = *n;

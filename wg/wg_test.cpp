@@ -46,24 +46,33 @@ TEST(ParseUAPI, Table) {
       {"empty", "", 0, {}},
       {"port only", "private_key=" + Hex32(1) + "\nlisten_port=51820\n", 51820, {}},
       {"two peers",
-       "listen_port=7\npublic_key=" + Hex32(1) + "\nendpoint=1.2.3.4:5\nlast_handshake_time_sec=100\nrx_bytes=10\n"
-       "tx_bytes=20\npublic_key=" + Hex32(2) + "\nlast_handshake_time_sec=200\n",
+       "listen_port=7\npublic_key=" + Hex32(1) +
+           "\nendpoint=1.2.3.4:5\nlast_handshake_time_sec=100\nrx_bytes=10\n"
+           "tx_bytes=20\npublic_key=" +
+           Hex32(2) + "\nlast_handshake_time_sec=200\n",
        7,
        {peer(1, "1.2.3.4:5", 100, 10, 20), peer(2, "", 200, 0, 0)}},
       {"malformed key drops its lines",
-       "public_key=xyz\nrx_bytes=99\npublic_key=" + Hex32(3) + "\nrx_bytes=5\n", 0, {peer(3, "", 0, 5, 0)}},
+       "public_key=xyz\nrx_bytes=99\npublic_key=" + Hex32(3) + "\nrx_bytes=5\n",
+       0,
+       {peer(3, "", 0, 5, 0)}},
       {"short key", "public_key=" + Hex32(3).substr(2) + "\nrx_bytes=5\n", 0, {}},
       {"zero and negative handshake mean none",
        "public_key=" + Hex32(1) + "\nlast_handshake_time_sec=0\npublic_key=" + Hex32(2) +
            "\nlast_handshake_time_sec=-5\n",
        0,
        {peer(1, "", 0, 0, 0), peer(2, "", 0, 0, 0)}},
-      {"unparsable counters are 0", "public_key=" + Hex32(1) + "\nrx_bytes=lots\ntx_bytes=12x\n", 0,
+      {"unparsable counters are 0",
+       "public_key=" + Hex32(1) + "\nrx_bytes=lots\ntx_bytes=12x\n",
+       0,
        {peer(1, "", 0, 0, 0)}},
-      {"listen port after a peer is ignored", "public_key=" + Hex32(1) + "\nlisten_port=9\n", 0,
+      {"listen port after a peer is ignored",
+       "public_key=" + Hex32(1) + "\nlisten_port=9\n",
+       0,
        {peer(1, "", 0, 0, 0)}},
       {"trimmed lines, no-equals lines skipped, unknown keys ignored",
-       "  listen_port=42  \nnonsense\nfwmark=3\npublic_key=" + Hex32(4) + "\r\n  endpoint=[::1]:9 \n", 42,
+       "  listen_port=42  \nnonsense\nfwmark=3\npublic_key=" + Hex32(4) + "\r\n  endpoint=[::1]:9 \n",
+       42,
        {peer(4, "[::1]:9", 0, 0, 0)}},
       {"bad listen port", "listen_port=port\n", 0, {}},
   };
@@ -77,9 +86,10 @@ TEST(ParseUAPI, Table) {
 TEST(Manager, HandshakeTimesFromGetText) {
   auto dev = std::make_shared<FakeDevice>();
   int64_t now = base::UnixSeconds(base::Now());
-  dev->get = fmt::format("listen_port=1\npublic_key={}\nlast_handshake_time_sec={}\npublic_key={}\n"
-                         "last_handshake_time_sec={}\npublic_key={}\nlast_handshake_time_sec=0\n",
-                         Hex32(1), now - 100, Hex32(2), now - 20, Hex32(3));
+  dev->get = fmt::format(
+      "listen_port=1\npublic_key={}\nlast_handshake_time_sec={}\npublic_key={}\n"
+      "last_handshake_time_sec={}\npublic_key={}\nlast_handshake_time_sec=0\n",
+      Hex32(1), now - 100, Hex32(2), now - 20, Hex32(3));
   wg::Manager m(dev, nullptr);
   auto [last, ok] = m.LastHandshake();
   ASSERT_TRUE(ok);

@@ -58,7 +58,12 @@ int main() {
   double p99 = -1;
   {
     flood::Holder holder("127.0.0.1", port, int(2 * cap));
-    flood::WaitFor([&] { auto s = ipc->Stats(); return s.active + s.refused >= uint64_t(holder.Opened()) + 1; }, 60s);
+    flood::WaitFor(
+        [&] {
+          auto s = ipc->Stats();
+          return s.active + s.refused >= uint64_t(holder.Opened()) + 1;
+        },
+        60s);
     held = ipc->Stats().active;
     rssFlood = flood::RssKiB();
     flood::Probe probe(once);

@@ -68,7 +68,9 @@ int main() {
   srv.negotiateLimit = 120s;  // the flood stays for the whole run
   auto ln = *net::ListenTCP("127.0.0.1:0");
   uint16_t port = uint16_t(std::stoi(ln->Addr().substr(ln->Addr().rfind(':') + 1)));
-  std::thread serve([&] { srv.ServeEgress(base::Context::Background(), ln, [](const net::Endpoint& ip) { return ip.IsLoopback(); }); });
+  std::thread serve([&] {
+    srv.ServeEgress(base::Context::Background(), ln, [](const net::Endpoint& ip) { return ip.IsLoopback(); });
+  });
 
   // Warm up, then the resting figures.
   for (int i = 0; i < 20; ++i) (void)request(port, webPort);  // warm-up: answers are not counted

@@ -83,8 +83,8 @@ int main() {
   Echo echo;
   auto udp = *net::ListenUDP("127.0.0.1:0");
   const uint16_t port = udp->LocalEndpoint().port;
-  auto mux = relay::Mux::New(udp, nullptr, {{1, echo.sock->LocalAddr()}, {2, echo.sock->LocalAddr()},
-                                            {3, echo.sock->LocalAddr()}});
+  auto mux = relay::Mux::New(udp, nullptr,
+                             {{1, echo.sock->LocalAddr()}, {2, echo.sock->LocalAddr()}, {3, echo.sock->LocalAddr()}});
   std::thread loop([&] { mux->Start(); });
   const size_t cap = relay::DefaultMaxSessions();
 
@@ -157,8 +157,9 @@ int main() {
   for (int fd : fds) ::close(fd);
   const double p99 = p99Of(ms);
 
-  std::printf("# cap %zu, flood ports %zu, refused %llu, joiner asks %zu answered, %d lost; p99 before the flood %.1f ms\n",
-              cap, ports, static_cast<unsigned long long>(st.refused), ms.size(), lost, p99Of(restMs));
+  std::printf(
+      "# cap %zu, flood ports %zu, refused %llu, joiner asks %zu answered, %d lost; p99 before the flood %.1f ms\n",
+      cap, ports, static_cast<unsigned long long>(st.refused), ms.size(), lost, p99Of(restMs));
   bench("flood.relay_mux_held", static_cast<double>(held), "sessions");
   bench("flood.relay_mux_probe_p99_ms", p99, "ms");
   bench("flood.relay_mux_rss_per_conn_kib", held ? (rssPeak - rssRest) / static_cast<double>(held) : 0, "KiB");

@@ -27,7 +27,7 @@ struct TempDir : testutil::TempDir {
 struct CPU {
   double user = 0, sys = 0;
   static CPU Now() {
-    struct rusage ru{};
+    struct rusage ru {};
     ::getrusage(RUSAGE_SELF, &ru);
     return {ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6, ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6};
   }
@@ -61,6 +61,8 @@ inline double opensslSHA256() {
   return kps * 1000 / 1e6;
 }
 
-inline void print(const char* name, double value, const char* unit) { std::printf("bench: %s %.3f %s\n", name, value, unit); }
+inline void print(const char* name, double value, const char* unit) {
+  std::printf("bench: %s %.3f %s\n", name, value, unit);
+}
 
 }  // namespace lwbench

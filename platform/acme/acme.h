@@ -40,9 +40,9 @@ using HostPolicy = std::function<base::Status(std::string_view host)>;
 HostPolicy HostAllowList(std::vector<std::string> names);
 
 struct Options {
-  std::string cacheDir;        // account key and certificates (created 0700)
-  HostPolicy hostPolicy;       // required: no policy means no certificate at all
-  std::string directoryURL;    // empty: DirectoryURL()
+  std::string cacheDir;      // account key and certificates (created 0700)
+  HostPolicy hostPolicy;     // required: no policy means no certificate at all
+  std::string directoryURL;  // empty: DirectoryURL()
   // Challenge types this manager can answer, in order of preference.
   std::vector<Challenge> challenges = {Challenge::TLSALPN01, Challenge::HTTP01};
   // Renew when the certificate expires within this.

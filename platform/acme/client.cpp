@@ -119,8 +119,8 @@ base::Result<std::string> Client::nonce(const base::Context& ctx) {
   return n;
 }
 
-base::Result<Client::Answer> Client::Post(const base::Context& ctx, const std::string& url,
-                                          const std::string& payload, bool useJWK, const std::string& accept) {
+base::Result<Client::Answer> Client::Post(const base::Context& ctx, const std::string& url, const std::string& payload,
+                                          bool useJWK, const std::string& accept) {
   if (auto st = loadDirectory(ctx); !st) return Fail(st.error());
   for (int attempt = 0;; ++attempt) {
     auto n = nonce(ctx);
@@ -248,7 +248,7 @@ base::Result<int64_t> notAfter(std::string_view chainPEM) {
   std::unique_ptr<BIO, X509Free> b(BIO_new_mem_buf(chainPEM.data(), int(chainPEM.size())));
   std::unique_ptr<X509, X509Free> x(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
   if (!x) return Fail("acme: no certificate in the chain");
-  struct tm t{};
+  struct tm t {};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &t) != 1) return Fail("acme: bad notAfter");
   return int64_t(timegm(&t));
 }

@@ -25,7 +25,8 @@ namespace {
 // A name usable as a file name: a DNS name has no "/" and no leading ".".
 bool safeName(const std::string& n) {
   if (n.empty() || n.size() > 253 || n[0] == '.') return false;
-  return std::all_of(n.begin(), n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; });
+  return std::all_of(n.begin(), n.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; });
 }
 
 struct Cached {
@@ -36,7 +37,7 @@ struct Cached {
 // Per name: the current certificate, the one issuance that may be running
 // for it, and the back-off after a failed one.
 struct NameState {
-  std::mutex mu;  // guards the fields below
+  std::mutex mu;               // guards the fields below
   std::condition_variable cv;  // an issuance ended, or the manager closes
   std::optional<Cached> cur;
   bool issuing = false;
@@ -96,7 +97,8 @@ class Core final : public std::enable_shared_from_this<Core> {
     if (hello.protocols.size() == 1 && hello.protocols[0] == "acme-tls/1") {
       std::lock_guard<std::mutex> l(chMu_);
       auto it = alpnCerts_.find(name);
-      if (it == alpnCerts_.end()) return base::Failf("acme: no TLS-ALPN-01 challenge pending for {}", base::Quote(name));
+      if (it == alpnCerts_.end())
+        return base::Failf("acme: no TLS-ALPN-01 challenge pending for {}", base::Quote(name));
       return it->second;
     }
     if (name.empty()) return Fail("acme: missing server name");

@@ -37,12 +37,9 @@ std::string ShownURL(std::string_view url) {
   return std::string(url.substr(0, cut));
 }
 
-base::Error MakeError(ErrorKind kind, std::string text) {
-  return base::Error(std::move(text)).With(ClientError{kind});
-}
+base::Error MakeError(ErrorKind kind, std::string text) { return base::Error(std::move(text)).With(ClientError{kind}); }
 
 // --- extra CA -------------------------------------------------------------
-
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -100,7 +97,7 @@ struct Limits {
   std::chrono::milliseconds total{0};  // whole request, 0 none
   std::chrono::milliseconds connect{0};
   std::chrono::milliseconds stall{0};  // no byte moved, 0 none
-  uint64_t maxBody = 0;  // 0 none
+  uint64_t maxBody = 0;                // 0 none
   int maxRedirects = 0;
   bool verify = true;
   bool direct = false;  // no proxy, whatever the environment says
@@ -139,8 +136,7 @@ struct Transfer {
     if (line.empty()) return;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    resp.headers.emplace_back(std::string(line.substr(0, colon)),
-                              std::string(base::TrimSpace(line.substr(colon + 1))));
+    resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::TrimSpace(line.substr(colon + 1))));
   }
 
   bool StartBody() {
@@ -287,8 +283,8 @@ base::Error CallbackError(const base::Error& cause) {
 // CheckRequest refuses what is never sent: a malformed method, a scheme
 // other than http and https, a context already ended.
 base::Status CheckRequest(const base::Context& ctx, const ClientRequest& req, const RequestErrors& errs) {
-  if (req.method.empty() ||
-      !std::all_of(req.method.begin(), req.method.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); })) {
+  if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(),
+                                         [](char c) { return std::isupper(static_cast<unsigned char>(c)); })) {
     return std::unexpected(errs.Fail(ErrorKind::Refused, "invalid method"));
   }
   if (!req.url.starts_with("http://") && !req.url.starts_with("https://")) {
@@ -344,10 +340,10 @@ void SetCallbacks(CURL* e, Transfer& t, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   // Close-on-exec for every socket curl opens.
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION,
-                   +[](void*, curlsocktype, struct curl_sockaddr* a) -> curl_socket_t {
-                     return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-                   });
+  curl_easy_setopt(
+      e, CURLOPT_OPENSOCKETFUNCTION, +[](void*, curlsocktype, struct curl_sockaddr* a) -> curl_socket_t {
+        return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+      });
 }
 
 // SetLimits: protocols, time limits, answer size, redirects and proxy.
@@ -371,8 +367,7 @@ void SetLimits(CURL* e, const Limits& lim) {
 
 // SetTLS: verification as asked, recorded instead of enforced when asked,
 // and the extra CA bundle (which must outlive the transfer).
-void SetTLS(CURL* e, const ClientRequest& req, const Limits& lim, Transfer& t,
-            const std::vector<X509Ptr>& extraCerts) {
+void SetTLS(CURL* e, const ClientRequest& req, const Limits& lim, Transfer& t, const std::vector<X509Ptr>& extraCerts) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, lim.verify ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, lim.verify ? 2L : 0L);
   if (lim.recordVerify && !lim.verify && req.url.starts_with("https://")) {
@@ -488,7 +483,8 @@ base::Result<ClientResponse> Answer(const base::Context& ctx, CURL* e, const Lim
 }
 
 // Perform sends one request with its limits and reads the answer into `t`.
-base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientRequest& req, const Limits& lim, Transfer& t) {
+base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientRequest& req, const Limits& lim,
+                                     Transfer& t) {
   GlobalInit();
   const RequestErrors errs{req.method + " " + ShownURL(req.url)};
   if (auto st = CheckRequest(ctx, req, errs); !st) return std::unexpected(st.error());
@@ -545,7 +541,7 @@ base::Result<ClientResponse> Client::Get(const base::Context& ctx, std::string u
 }
 
 base::Result<ClientResponse> Client::Post(const base::Context& ctx, std::string url, std::string body,
-                                    HeaderList headers) const {
+                                          HeaderList headers) const {
   ClientRequest r;
   r.method = "POST";
   r.url = std::move(url);
@@ -555,7 +551,7 @@ base::Result<ClientResponse> Client::Post(const base::Context& ctx, std::string 
 }
 
 base::Result<ClientResponse> Stream(const base::Context& ctx, const ClientRequest& req, const StreamOptions& opts,
-                              const HeadFunc& onHead, const ChunkFunc& onChunk) {
+                                    const HeadFunc& onHead, const ChunkFunc& onChunk) {
   Limits lim;
   lim.connect = opts.connectTimeout;
   lim.stall = opts.stallTimeout;

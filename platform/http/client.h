@@ -39,8 +39,8 @@ struct ClientRequest {
 struct ClientResponse {
   int status = 0;
   HeaderList headers;  // of the final answer (after any redirect followed)
-  std::string body;  // empty for a streamed request
-  std::string url;  // the address that gave the final answer
+  std::string body;    // empty for a streamed request
+  std::string url;     // the address that gave the final answer
   // With ClientOptions::recordTLSVerification: whether the server's chain
   // and host name verified (the answer is returned either way).
   bool tlsVerified = false;
@@ -51,13 +51,13 @@ struct ClientResponse {
 
 // What went wrong, carried as the payload of a request's error.
 enum class ErrorKind {
-  Canceled,  // the caller's context ended (the context's error is the cause)
-  Timeout,  // the whole-request or connect limit passed
-  Stalled,  // a streamed request received nothing for the stall limit
-  TooLarge,  // the answer is larger than the cap
-  Refused,  // the request itself was refused before sending (bad URL, header)
+  Canceled,   // the caller's context ended (the context's error is the cause)
+  Timeout,    // the whole-request or connect limit passed
+  Stalled,    // a streamed request received nothing for the stall limit
+  TooLarge,   // the answer is larger than the cap
+  Refused,    // the request itself was refused before sending (bad URL, header)
   Transport,  // resolve, connect, TLS, protocol
-  Callback,  // a caller's stream callback returned an error (it is the cause)
+  Callback,   // a caller's stream callback returned an error (it is the cause)
 };
 struct ClientError {
   ErrorKind kind;
@@ -115,7 +115,7 @@ class Client {
   base::Result<ClientResponse> Do(const base::Context& ctx, const ClientRequest& req) const;
   base::Result<ClientResponse> Get(const base::Context& ctx, std::string url, HeaderList headers = {}) const;
   base::Result<ClientResponse> Post(const base::Context& ctx, std::string url, std::string body,
-                              HeaderList headers = {}) const;
+                                    HeaderList headers = {}) const;
 
  private:
   ClientOptions opts_;
@@ -125,7 +125,7 @@ class Client {
 // arrives, for large downloads. `onHead` may be empty. The returned ClientResponse
 // holds status, headers and final URL; its body is empty.
 base::Result<ClientResponse> Stream(const base::Context& ctx, const ClientRequest& req, const StreamOptions& opts,
-                              const HeadFunc& onHead, const ChunkFunc& onChunk);
+                                    const HeadFunc& onHead, const ChunkFunc& onChunk);
 
 // The extra trusted CA bundle: the path set with SetExtraCAFile, else the
 // environment variable LANTERNWEIR_EXTRA_CA (read on every call), else empty.

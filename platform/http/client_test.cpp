@@ -194,7 +194,8 @@ TEST_F(ClientTest, StreamsChunksWithAStallLimitInsteadOfATotalLimit) {
   size_t got = 0;
   int heads = 0;
   auto r = http::Stream(
-      bg_, req, {}, [&](const http::ClientResponse& h) {
+      bg_, req, {},
+      [&](const http::ClientResponse& h) {
         heads++;
         EXPECT_EQ(h.status, 200);
         EXPECT_EQ(h.Header("Content-Length"), "300000");

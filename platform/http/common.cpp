@@ -186,7 +186,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
   if (r.method == "GET" || r.method == "HEAD") {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(code);
-    if (r.method == "GET") (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", EscapeURLAttr(url), StatusText(code)));
+    if (r.method == "GET")
+      (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", EscapeURLAttr(url), StatusText(code)));
     return;
   }
   w.WriteHeader(code);

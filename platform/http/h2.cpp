@@ -245,8 +245,10 @@ class H2Conn {
       }
       idle_++;
       bool timedOut = false;
-      if (self) timedOut = workCv_.wait_for(l, kWorkerIdle) == std::cv_status::timeout;
-      else workCv_.wait(l);
+      if (self)
+        timedOut = workCv_.wait_for(l, kWorkerIdle) == std::cv_status::timeout;
+      else
+        workCv_.wait(l);
       idle_--;
       if (timedOut && !dead_ && reading_ && (queue_.empty() || running_ >= maxWorkers_)) return;
     }
@@ -388,7 +390,8 @@ class H2Conn {
     r.host = !s->authority.empty() ? s->authority : r.header.Get("Host");
     r.remote_addr = c_->RemoteAddr();
     r.tls = tls_;
-    if (std::string cl = r.header.Get("Content-Length"); !cl.empty()) r.content_length = std::strtoll(cl.c_str(), nullptr, 10);
+    if (std::string cl = r.header.Get("Content-Length"); !cl.empty())
+      r.content_length = std::strtoll(cl.c_str(), nullptr, 10);
     H2Body body(*this, s);
     r.body = &body;
     H2Writer w(*this, s, r.method == "HEAD");
@@ -404,8 +407,10 @@ class H2Conn {
         ok = false;
       }
     }
-    if (ok) w.Finish();
-    else w.Abort();
+    if (ok)
+      w.Finish();
+    else
+      w.Abort();
     std::unique_lock l(mu_);
 
     // A body the handler left unread is drained and dropped from now on,
@@ -415,8 +420,10 @@ class H2Conn {
     size_t unread = 0;
     for (auto& p : s->in) unread += p.size();
     s->in.clear();
-    if (unread > 0 && !s->closed) nghttp2_session_consume(s_, s->id, unread);
-    else if (unread > 0) nghttp2_session_consume_connection(s_, unread);
+    if (unread > 0 && !s->closed)
+      nghttp2_session_consume(s_, s->id, unread);
+    else if (unread > 0)
+      nghttp2_session_consume_connection(s_, unread);
     (void)flushLocked(l);  // a failed wire ends the connection's loop by itself
   }
 
@@ -479,11 +486,16 @@ class H2Conn {
     }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") s->method = v;
-    else if (n == ":path") s->path = v;
-    else if (n == ":authority") s->authority = v;
-    else if (n == ":scheme") s->scheme = v;
-    else if (!n.starts_with(":")) s->req.header.Add(n, v);
+    if (n == ":method")
+      s->method = v;
+    else if (n == ":path")
+      s->path = v;
+    else if (n == ":authority")
+      s->authority = v;
+    else if (n == ":scheme")
+      s->scheme = v;
+    else if (!n.starts_with(":"))
+      s->req.header.Add(n, v);
     return 0;
   }
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* u) {
@@ -570,7 +582,7 @@ class H2Conn {
   Clock::time_point start_, idleSince_;
   std::optional<Clock::time_point> armedRead_;   // the reader's deadline as set
   std::optional<Clock::time_point> armedWrite_;  // the writer's, likewise
-  bool started_ = false;             // a request has arrived
+  bool started_ = false;                         // a request has arrived
   bool flushing_ = false;
   bool wireFailed_ = false;
 };
@@ -595,8 +607,10 @@ base::Result<size_t> H2Body::Read(std::span<uint8_t> dst) {
       size_t k = std::min(front.size(), dst.size() - n);
       std::memcpy(dst.data() + n, front.data(), k);
       n += k;
-      if (k == front.size()) s_->in.pop_front();
-      else front.erase(0, k);
+      if (k == front.size())
+        s_->in.pop_front();
+      else
+        front.erase(0, k);
     }
     got_ += n;
     nghttp2_session_consume(c_.s_, s_->id, n);
@@ -610,7 +624,8 @@ std::optional<Clock::time_point> H2Body::deadline() const {
   const ServerOptions& o = c_.o_;
   if (o.read_timeout.count() > 0) d = Clock::now() + o.read_timeout;
   if (o.body_min_rate > 0) {
-    auto byRate = start_ + o.body_grace + std::chrono::milliseconds(static_cast<int64_t>(got_) * 1000 / o.body_min_rate);
+    auto byRate =
+        start_ + o.body_grace + std::chrono::milliseconds(static_cast<int64_t>(got_) * 1000 / o.body_min_rate);
     if (!d || byRate < *d) d = byRate;
   }
   return d;
@@ -651,7 +666,8 @@ base::Status H2Writer::submit(bool final) {
   bool body = !head_ && status_ >= 200 && status_ != 204 && status_ != 304;
   if (!h_.Has("Date")) h_.Set("Date", HTTPDate());
   if (final && body && !h_.Has("Content-Length")) h_.Set("Content-Length", std::to_string(pending_.size()));
-  if (final && head_ && headWritten_ > 0 && !h_.Has("Content-Length")) h_.Set("Content-Length", std::to_string(headWritten_));
+  if (final && head_ && headWritten_ > 0 && !h_.Has("Content-Length"))
+    h_.Set("Content-Length", std::to_string(headWritten_));
   std::vector<std::pair<std::string, std::string>> lowered;
   lowered.emplace_back(":status", std::to_string(status_));
   for (const auto& [k, v] : h_.All()) {

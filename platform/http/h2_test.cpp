@@ -51,8 +51,10 @@ HandlerPtr probeHandler(Probe& p) {
   mux->HandleFunc("/ok", [](ResponseWriter& w, Request&) { (void)w.Write("ok\n"); });
   mux->HandleFunc("/drain", [](ResponseWriter& w, Request& r) {
     auto body = ReadAll(*r.body, 1 << 20);
-    if (!body) Error(w, "408 " + body.error().Text(), 408);
-    else (void)w.Write(fmt::format("read {}\n", body->size()));
+    if (!body)
+      Error(w, "408 " + body.error().Text(), 408);
+    else
+      (void)w.Write(fmt::format("read {}\n", body->size()));
   });
   mux->HandleFunc("/work", [&p](ResponseWriter& w, Request& r) {
     p.enter(r.remote_addr);
@@ -108,8 +110,8 @@ TEST_F(Http2Test, CasesAgainstOutsidePeers) {
   LW_REQUIRE_PEER(testutil::Run(testing::Python() + " -c 'import h2' 2>&1").status == 0, "python3-h2");
   LW_REQUIRE_PEER(testutil::Have("h2load"), "h2load (nghttp2-client)");
   LW_REQUIRE_PEER(testutil::Have("curl"), "curl");
-  const std::string peer = "timeout 60 " + testing::Python() + " " + testing::SourceDir() +
-                           "/platform/http/testdata/h2_peer.py {addr} ";
+  const std::string peer =
+      "timeout 60 " + testing::Python() + " " + testing::SourceDir() + "/platform/http/testdata/h2_peer.py {addr} ";
   // 1900 small fields: 74,100 bytes as the limit counts them (32 a field on
   // top of name and value), while curl's own bound on what it sends, which
   // counts raw bytes, lets them through.
@@ -135,29 +137,48 @@ TEST_F(Http2Test, CasesAgainstOutsidePeers) {
     return o;
   };
   const std::vector<Case> cases = {
-      {"a stream reset in the write that opens it never starts its handler", opts(100),
-       peer + "reset-before-start", {"status /ok 200", "end"}, 0},
-      {"handlers of reset streams still count against the limit; a queued stream reset never starts", opts(4),
+      {"a stream reset in the write that opens it never starts its handler",
+       opts(100),
+       peer + "reset-before-start",
+       {"status /ok 200", "end"},
+       0},
+      {"handlers of reset streams still count against the limit; a queued stream reset never starts",
+       opts(4),
        peer + "concurrency-cap",
-       {"running 4", "status /block 200", "status /block 200", "status /block 200", "end"}, 0},
-      {"the header list limit is advertised and a request over it gets 431 without its handler", opts(100),
+       {"running 4", "status /block 200", "status /block 200", "status /block 200", "end"},
+       0},
+      {"the header list limit is advertised and a request over it gets 431 without its handler",
+       opts(100),
        peer + "header-list",
-       {"settings max_concurrent=100 max_header_list=65536", "status /count 431", "status /ok 200", "end"}, 0},
+       {"settings max_concurrent=100 max_header_list=65536", "status /count 431", "status /ok 200", "end"},
+       0},
       {"a handler running past the idle limit keeps the connection, an idle one closes",
-       opts(100, std::chrono::milliseconds(300)), peer + "idle-limit", {"status /block 200", "closed", "end"}, 0},
+       opts(100, std::chrono::milliseconds(300)),
+       peer + "idle-limit",
+       {"status /block 200", "closed", "end"},
+       0},
       {"an answer sent before the body ends stops the upload; the connection then idles out",
-       opts(100, std::chrono::milliseconds(300)), peer + "answer-before-body", {"status /ok 200", "stopped /ok 0", "closed", "end"},
+       opts(100, std::chrono::milliseconds(300)),
+       peer + "answer-before-body",
+       {"status /ok 200", "stopped /ok 0", "closed", "end"},
        0},
       {"a body trickled below the minimum rate fails the handler's read after the grace time",
-       opts(100, std::chrono::seconds(120), 1000), peer + "trickle", {"status /drain 408", "end"}, 0},
-      {"many streams on several connections from h2load", opts(8),
+       opts(100, std::chrono::seconds(120), 1000),
+       peer + "trickle",
+       {"status /drain 408", "end"},
+       0},
+      {"many streams on several connections from h2load",
+       opts(8),
        "h2load -n 4000 -c 4 -m 8 https://{addr}/work 2>&1",
        {"requests: 4000 total, 4000 started, 4000 done, 4000 succeeded, 0 failed, 0 errored, 0 timeout",
         "status codes: 4000 2xx"},
        0},
-      {"curl with a header list over the limit", opts(100),
-       "curl -sS --max-time 20 --http2 -k -H @" + manyFields + " -w '%{http_code} %{http_version}\\n' https://{addr}/count",
-       {"431 Request Header Fields Too Large", "431 2"}, 0},
+      {"curl with a header list over the limit",
+       opts(100),
+       "curl -sS --max-time 20 --http2 -k -H @" + manyFields +
+           " -w '%{http_code} %{http_version}\\n' https://{addr}/count",
+       {"431 Request Header Fields Too Large", "431 2"},
+       0},
   };
 
   // Threads at rest, counted once a first server has come and gone (a

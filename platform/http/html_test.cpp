@@ -47,7 +47,9 @@ TEST(HttpHTMLTest, URLs) {
 }
 
 TEST(HttpHTMLTest, InlineJSONAndQuery) {
-  EXPECT_EQ(EscapeJSONForScript(R"({"n":"</script><b>&","l":"a)" "\xE2\x80\xA8" R"(b"})"),
+  EXPECT_EQ(EscapeJSONForScript(R"({"n":"</script><b>&","l":"a)"
+                                "\xE2\x80\xA8"
+                                R"(b"})"),
             R"({"n":"\u003c/script\u003e\u003cb\u003e\u0026","l":"a\u2028b"})");
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   auto back = QueryUnescape(QueryEscape("a b&c=d/é"));

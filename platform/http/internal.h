@@ -44,7 +44,7 @@ class BeastStream {
       if (!n) {
         last_ = n.error();
         ec = net::IsTimeout(n.error()) ? make_error_code(boost::asio::error::timed_out)
-                                        : make_error_code(boost::asio::error::connection_reset);
+                                       : make_error_code(boost::asio::error::connection_reset);
         return 0;
       }
       if (*n == 0) ec = make_error_code(boost::asio::error::eof);

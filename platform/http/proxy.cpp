@@ -23,8 +23,9 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                                          "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+constexpr std::string_view kHopByHop[] = {
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
 
 bool hopByHop(std::string_view name, const std::vector<std::string>& named) {
   for (auto h : kHopByHop)
@@ -51,20 +52,27 @@ std::vector<std::string> connectionTokens(const Headers& h) {
 }
 
 bool validField(std::string_view k, std::string_view v) {
-  return !k.empty() && k.find_first_of("\r\n: ") == std::string_view::npos && v.find_first_of("\r\n") == std::string_view::npos;
+  return !k.empty() && k.find_first_of("\r\n: ") == std::string_view::npos &&
+         v.find_first_of("\r\n") == std::string_view::npos;
 }
 
 class ReverseProxy : public Handler {
  public:
   ReverseProxy(bool secure, std::string host, std::string port, std::string base, ProxyOptions o,
                std::shared_ptr<net::TLSClient> tls)
-      : secure_(secure), host_(std::move(host)), port_(std::move(port)), base_(std::move(base)), o_(std::move(o)),
+      : secure_(secure),
+        host_(std::move(host)),
+        port_(std::move(port)),
+        base_(std::move(base)),
+        o_(std::move(o)),
         tls_(std::move(tls)) {}
 
   void ServeHTTP(ResponseWriter& w, Request& r) override {
     auto fail = [&](const base::Error& e) {
-      if (o_.on_error) o_.on_error(w, r, e);
-      else w.WriteHeader(502);
+      if (o_.on_error)
+        o_.on_error(w, r, e);
+      else
+        w.WriteHeader(502);
     };
     // Connect.
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), o_.dial_timeout);
@@ -129,7 +137,8 @@ class ReverseProxy : public Handler {
       if (!upgrade) return fail(base::Error("proxy: unexpected 101 from target"));
       auto client = w.Hijack();
       if (!client) return;
-      std::string head = fmt::format("HTTP/1.1 101 {}\r\n", res.reason().empty() ? "Switching Protocols" : std::string(res.reason()));
+      std::string head =
+          fmt::format("HTTP/1.1 101 {}\r\n", res.reason().empty() ? "Switching Protocols" : std::string(res.reason()));
       for (const auto& [k, v] : rh.All())
         if (validField(k, v)) head += k + ": " + v + "\r\n";
       head += "\r\n";
@@ -202,8 +211,10 @@ class ReverseProxy : public Handler {
       h += "Connection: Upgrade\r\nUpgrade: " + r.header.Get("Upgrade") + "\r\n";
     } else {
       h += "Connection: close\r\n";
-      if (r.content_length > 0) h += fmt::format("Content-Length: {}\r\n", r.content_length);
-      else if (r.content_length < 0) h += "Transfer-Encoding: chunked\r\n";
+      if (r.content_length > 0)
+        h += fmt::format("Content-Length: {}\r\n", r.content_length);
+      else if (r.content_length < 0)
+        h += "Transfer-Encoding: chunked\r\n";
     }
     h += "\r\n";
     return h;

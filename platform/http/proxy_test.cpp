@@ -36,9 +36,10 @@ TEST(HttpProxyTest, ForwardsHeadersAndDropsHopByHop) {
   auto proxy = NewReverseProxy("http://" + upstream.addr + "/base");
   ASSERT_TRUE(proxy) << proxy.error().Text();
   testing::LiveServer front(*proxy);
-  auto r = Shell("curl -sS -i --max-time 10 -H 'Connection: keep-alive, X-Drop' -H 'X-Drop: 1' -H 'Keep-Alive: 5' "
-                 "-H 'X-Forwarded-For: 10.1.1.1' -H 'Host: public.test' 'http://" + front.addr +
-                 "/p%2Fq/r?a=1&b=%20' 2>&1");
+  auto r = Shell(
+      "curl -sS -i --max-time 10 -H 'Connection: keep-alive, X-Drop' -H 'X-Drop: 1' -H 'Keep-Alive: 5' "
+      "-H 'X-Forwarded-For: 10.1.1.1' -H 'Host: public.test' 'http://" +
+      front.addr + "/p%2Fq/r?a=1&b=%20' 2>&1");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("GET /base/p%2Fq/r?a=1&b=%20\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("X-Forwarded-For: 10.1.1.1, 127.0.0.1\n"), std::string::npos) << r.out;

@@ -33,7 +33,7 @@ struct Server::State {
   std::condition_variable cv;
   std::vector<net::ListenerPtr> listeners;
   std::unordered_map<net::Conn*, net::ConnPtr> conns;  // served now, not taken over
-  size_t live = 0;  // connection threads running, taken-over ones included
+  size_t live = 0;                                     // connection threads running, taken-over ones included
   std::atomic<uint64_t> refused{0};
   bool closed = false;
 
@@ -116,9 +116,12 @@ class H1Body : public Body {
       got_ += n;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
-        if (ec == bhttp::error::body_limit) failed_ = base::Error("http: request body too large");
-        else if (s_.last_error()) failed_ = base::Prefix("http: read body: ", *s_.last_error());
-        else failed_ = base::Error("http: read body: " + ec.message());
+        if (ec == bhttp::error::body_limit)
+          failed_ = base::Error("http: request body too large");
+        else if (s_.last_error())
+          failed_ = base::Prefix("http: read body: ", *s_.last_error());
+        else
+          failed_ = base::Error("http: read body: " + ec.message());
         if (n > 0) return n;
         return base::Fail(*failed_);
       }
@@ -169,8 +172,8 @@ class H1Body : public Body {
     net::Deadline d;
     if (o_.read_timeout.count() > 0) d = Clock::now() + o_.read_timeout;
     if (o_.body_min_rate > 0) {
-      auto byRate = start_ + o_.body_grace +
-                    std::chrono::milliseconds(static_cast<int64_t>(got_) * 1000 / o_.body_min_rate);
+      auto byRate =
+          start_ + o_.body_grace + std::chrono::milliseconds(static_cast<int64_t>(got_) * 1000 / o_.body_min_rate);
       if (!d || byRate < *d) d = byRate;
     }
     return d;
@@ -389,13 +392,17 @@ bool serveH1(Server::State& st, const net::ConnPtr& cp, const std::optional<net:
     c.SetReadDeadline(start + o.read_header_timeout);
     H1Body::Parser p;
     p.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
-    if (o.max_body_bytes >= 0) p.body_limit(static_cast<uint64_t>(o.max_body_bytes));
-    else p.body_limit(boost::none);
+    if (o.max_body_bytes >= 0)
+      p.body_limit(static_cast<uint64_t>(o.max_body_bytes));
+    else
+      p.body_limit(boost::none);
     boost::system::error_code ec;
     bhttp::read_header(stream, buf, p, ec);
     if (ec) {
-      if (ec == bhttp::error::header_limit) writeSimple(c, 431, "431 Request Header Fields Too Large");
-      else if (ec == bhttp::error::body_limit) writeSimple(c, 413, "413 Request Entity Too Large");
+      if (ec == bhttp::error::header_limit)
+        writeSimple(c, 431, "431 Request Header Fields Too Large");
+      else if (ec == bhttp::error::body_limit)
+        writeSimple(c, 413, "413 Request Entity Too Large");
       else if (ec != boost::asio::error::eof && ec != boost::asio::error::timed_out &&
                ec != boost::asio::error::connection_reset && ec != bhttp::error::end_of_stream &&
                ec != bhttp::error::partial_message)
@@ -420,8 +427,10 @@ bool serveH1(Server::State& st, const net::ConnPtr& cp, const std::optional<net:
       writeSimple(c, 400, fmt::format("400 Bad Request: {}", *why));
       return false;
     }
-    if (auto cl = p.content_length()) req.content_length = static_cast<int64_t>(*cl);
-    else if (!p.chunked()) req.content_length = 0;
+    if (auto cl = p.content_length())
+      req.content_length = static_cast<int64_t>(*cl);
+    else if (!p.chunked())
+      req.content_length = 0;
     if (o.max_body_bytes >= 0 && req.content_length > o.max_body_bytes) {
       writeSimple(c, 413, "413 Request Entity Too Large");
       return false;

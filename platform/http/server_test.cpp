@@ -35,9 +35,9 @@ HandlerPtr inspector() {
     auto d = h.Final();
     w.Header().Set("Content-Type", "text/plain");
     w.Header().Set("X-Proto", r.proto);
-    (void)w.Write(fmt::format("{} {} path={} q={} host={} tls={} alpn={} len={} sha={}\n", r.method, r.proto,
-                              r.path, r.QueryValue("q"), r.host, r.tls.has_value(),
-                              r.tls ? r.tls->protocol : "", total, base::HexEncode(d)));
+    (void)w.Write(fmt::format("{} {} path={} q={} host={} tls={} alpn={} len={} sha={}\n", r.method, r.proto, r.path,
+                              r.QueryValue("q"), r.host, r.tls.has_value(), r.tls ? r.tls->protocol : "", total,
+                              base::HexEncode(d)));
   });
   mux->HandleFunc("/stream", [](ResponseWriter& w, Request&) {
     // Larger than any buffer: goes out chunked on h1, as DATA frames on h2.
@@ -69,8 +69,8 @@ TEST_F(HttpServerTest, SameHandlerOverH1AndH2WithCurl) {
   Shell("head -c 3000000 /dev/urandom > " + body);
   auto sum = Shell("sha256sum " + body + " | cut -d' ' -f1");
   std::string want(base::TrimSpace(sum.out));
-  std::string common = "curl -sS --max-time 20 --cacert " + ca_->caFile() + " --resolve web.test:" +
-                       std::to_string(s.port) + ":127.0.0.1 ";
+  std::string common = "curl -sS --max-time 20 --cacert " + ca_->caFile() +
+                       " --resolve web.test:" + std::to_string(s.port) + ":127.0.0.1 ";
   struct Case {
     std::string flag, proto, alpn;
   };
@@ -80,16 +80,17 @@ TEST_F(HttpServerTest, SameHandlerOverH1AndH2WithCurl) {
     EXPECT_EQ(get.code, 0) << get.out;
     EXPECT_EQ(get.out, "GET " + c.proto + " path=/a b/c q=x+y host=web.test:" + std::to_string(s.port) +
                            " tls=true alpn=" + c.alpn + " len=0 sha=" + base::HexEncode(base::SHA256("")) + "\n");
-    auto post = Shell(common + c.flag + " --data-binary @" + body + " https://web.test:" + std::to_string(s.port) +
-                    "/up 2>&1");
+    auto post =
+        Shell(common + c.flag + " --data-binary @" + body + " https://web.test:" + std::to_string(s.port) + "/up 2>&1");
     EXPECT_EQ(post.code, 0) << post.out;
     EXPECT_NE(post.out.find("POST " + c.proto), std::string::npos) << post.out;
     EXPECT_NE(post.out.find("len=3000000 sha=" + want), std::string::npos) << post.out;
-    auto stream = Shell(common + c.flag + " -o /dev/null -w '%{http_code} %{size_download} %{http_version}' https://web.test:" +
-                      std::to_string(s.port) + "/stream 2>&1");
+    auto stream =
+        Shell(common + c.flag + " -o /dev/null -w '%{http_code} %{size_download} %{http_version}' https://web.test:" +
+              std::to_string(s.port) + "/stream 2>&1");
     EXPECT_EQ(stream.out, "200 4194304 " + std::string(c.proto == "HTTP/2.0" ? "2" : "1.1")) << stream.out;
-    auto notFound = Shell(common + c.flag + " -w ' %{http_code}' https://web.test:" + std::to_string(s.port) +
-                        "/exact/more 2>&1");
+    auto notFound =
+        Shell(common + c.flag + " -w ' %{http_code}' https://web.test:" + std::to_string(s.port) + "/exact/more 2>&1");
     EXPECT_NE(notFound.out.find("GET"), std::string::npos);  // "/" takes the subtree, "/exact" is exact
     auto head = Shell(common + c.flag + " -I https://web.test:" + std::to_string(s.port) + "/exact 2>&1");
     std::string lowered = head.out;
@@ -100,7 +101,7 @@ TEST_F(HttpServerTest, SameHandlerOverH1AndH2WithCurl) {
   std::string urls;
   for (int i = 0; i < 20; i++) urls += " -o /dev/null https://web.test:" + std::to_string(s.port) + "/stream";
   auto multi = Shell(common + "--http2 --parallel --parallel-max 20 -w '%{size_download}\\n' " + urls +
-                   " 2>&1 | sort | uniq -c");
+                     " 2>&1 | sort | uniq -c");
   EXPECT_NE(multi.out.find("20 4194304"), std::string::npos) << multi.out;
 }
 
@@ -118,8 +119,8 @@ TEST_F(HttpServerTest, HandlerThatThrowsIsReported) {
     reports.emplace_back(l);
   };
   testing::LiveServer s(mux, o, testing::TLSFor(cert_));
-  std::string common = "curl -sS --max-time 10 --cacert " + ca_->caFile() + " --resolve web.test:" +
-                       std::to_string(s.port) + ":127.0.0.1 ";
+  std::string common = "curl -sS --max-time 10 --cacert " + ca_->caFile() +
+                       " --resolve web.test:" + std::to_string(s.port) + ":127.0.0.1 ";
   for (std::string flag : {"--http1.1", "--http2"}) {
     auto r = Shell(common + flag + " -w '%{http_code}' https://web.test:" + std::to_string(s.port) + "/boom 2>&1");
     EXPECT_NE(r.code, 0) << flag << ": " << r.out;
@@ -145,13 +146,16 @@ TEST_F(HttpServerTest, AcmeTLSALPNConnectionServesNothing) {
   EXPECT_NE(r.out.find("CN = acme.test"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("HTTP/1.1 200"), std::string::npos) << r.out;
   // The same listener serves HTTP to everyone else.
-  auto ok = Shell("printf 'GET /exact HTTP/1.1\\r\\nHost: web.test\\r\\nConnection: close\\r\\n\\r\\n' | timeout 10 "
-                  "openssl s_client -connect " + s.addr + " -servername web.test -alpn http/1.1 -ign_eof 2>&1");
+  auto ok = Shell(
+      "printf 'GET /exact HTTP/1.1\\r\\nHost: web.test\\r\\nConnection: close\\r\\n\\r\\n' | timeout 10 "
+      "openssl s_client -connect " +
+      s.addr + " -servername web.test -alpn http/1.1 -ign_eof 2>&1");
   EXPECT_NE(ok.out.find("HTTP/1.1 200"), std::string::npos) << ok.out;
 }
 
 TEST_F(HttpServerTest, Redirect) {
-  testing::LiveServer s(MakeHandler([](ResponseWriter& w, Request& r) { Redirect(w, r, "https://x.test/a b?q=1&r=<", 302); }));
+  testing::LiveServer s(
+      MakeHandler([](ResponseWriter& w, Request& r) { Redirect(w, r, "https://x.test/a b?q=1&r=<", 302); }));
   auto get = Shell("curl -s -i --max-time 5 http://" + s.addr + "/ 2>&1");
   EXPECT_NE(get.out.find("HTTP/1.1 302 Found"), std::string::npos) << get.out;
   EXPECT_NE(get.out.find("Location: https://x.test/a b?q=1&r=<"), std::string::npos) << get.out;
@@ -298,13 +302,15 @@ TEST_F(HttpServerTest, HostileRequestHeads) {
     std::string wantInAnswer = "";
   };
   std::vector<Case> cases = {
-      {"head over 64 KiB in one field", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "",
-       "HTTP/1.1 431"},
-      {"head over 64 KiB in many fields", [] {
+      {"head over 64 KiB in one field", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "", "HTTP/1.1 431"},
+      {"head over 64 KiB in many fields",
+       [] {
          std::string h = "GET / HTTP/1.1\r\nHost: x\r\n";
          for (int i = 0; i < 700; i++) h += fmt::format("X-F{}: {}\r\n", i, std::string(90, 'b'));
          return h + "\r\n";
-       }(), "", "HTTP/1.1 431"},
+       }(),
+       "", "HTTP/1.1 431"},
       {"head of 60 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60000, 'a') + "\r\n\r\n", "",
        "HTTP/1.1 200"},
       {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", hello, "HTTP/1.1 200", helloSum},
@@ -315,12 +321,14 @@ TEST_F(HttpServerTest, HostileRequestHeads) {
       {"chunked then gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", hello,
        "HTTP/1.1 400"},
       {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", hello, "HTTP/1.1 400"},
-      {"chunked in two fields", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-       hello, "HTTP/1.1 400"},
+      {"chunked in two fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", hello,
+       "HTTP/1.1 400"},
       {"not quite chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", hello, "HTTP/1.1 400"},
-      {"chunked with Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-       hello, "HTTP/1.1 400"},
-      {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", hello, "HTTP/1.1 400"},
+      {"chunked with Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", hello, "HTTP/1.1 400"},
+      {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", hello,
+       "HTTP/1.1 400"},
       {"no Host", "GET / HTTP/1.1\r\nX-A: b\r\n\r\n", "", "HTTP/1.1 400"},
       {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "", "HTTP/1.1 400"},
       {"no Host in HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", "", "HTTP/1.1 200"},
@@ -373,7 +381,8 @@ TEST_F(HttpServerTest, TrickledBodyIsCutOff) {
   EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(2));
   // An honest body at a normal rate is taken whole under the same limits.
   std::string body(200000, 'q');
-  auto ex = converse(s.addr, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\nConnection: close\r\n\r\n" + body);
+  auto ex =
+      converse(s.addr, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\nConnection: close\r\n\r\n" + body);
   EXPECT_NE(ex.got.find("len=200000"), std::string::npos) << ex.got.substr(0, 200);
 }
 
@@ -528,7 +537,8 @@ TEST_F(HttpServerTest, FloodPastTheCap) {
     size_t answeredAtPeak = probe.Answered();
     // Everything past the cap (the probe holds one slot) is closed by the server.
     const int past = n - (40 - 1);
-    EXPECT_TRUE(flood::WaitFor([&] { return static_cast<int>(s.srv->RefusedConns()) >= past; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(
+        flood::WaitFor([&] { return static_cast<int>(s.srv->RefusedConns()) >= past; }, std::chrono::seconds(20)))
         << s.srv->RefusedConns();
     EXPECT_TRUE(flood::WaitFor([&] { return stalled.ClosedByServer() + silent.ClosedByServer() >= past; },
                                std::chrono::seconds(20)));
@@ -542,7 +552,8 @@ TEST_F(HttpServerTest, FloodPastTheCap) {
     EXPECT_EQ(probe.Failed(), 0u);
   }
   // After the flood: back to resting level, and new clients are admitted.
-  EXPECT_TRUE(flood::WaitFor([&] { return s.srv->ActiveConns() == 1; }, std::chrono::seconds(10))) << s.srv->ActiveConns();
+  EXPECT_TRUE(flood::WaitFor([&] { return s.srv->ActiveConns() == 1; }, std::chrono::seconds(10)))
+      << s.srv->ActiveConns();
   EXPECT_TRUE(flood::WaitFor([&] { return flood::Threads() <= threads0 + 1; }, std::chrono::seconds(10)))
       << flood::Threads() << " threads, " << threads0 << " before";
   EXPECT_TRUE(flood::WaitFor([&] { return flood::Fds() <= fds0; }, std::chrono::seconds(10)))

@@ -58,8 +58,8 @@ class TestCA {
     char tmpl[] = "/tmp/lwhttpcaXXXXXX";
     dir_ = ::mkdtemp(tmpl);
     auto r = Shell("cd " + dir_ +
-                 " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                 "-subj /CN=lanternweir-test-ca -keyout ca.key -out ca.pem 2>&1");
+                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                   "-subj /CN=lanternweir-test-ca -keyout ca.key -out ca.pem 2>&1");
     EXPECT_EQ(r.code, 0) << r.out;
   }
   ~TestCA() { std::filesystem::remove_all(dir_); }
@@ -71,10 +71,11 @@ class TestCA {
     std::string base = dir_ + "/" + name;
     bool ip = name.find_first_not_of("0123456789.") == std::string::npos;
     WriteText(base + ".ext", std::string("subjectAltName=") + (ip ? "IP:" : "DNS:") + name + "\n");
-    auto r = Shell("cd " + dir_ + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name +
-                 " -keyout '" + name + ".key' -out '" + name + ".csr' 2>&1 && openssl x509 -req -in '" + name +
-                 ".csr' -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile '" + name + ".ext' -out '" + name +
-                 ".pem' 2>&1");
+    auto r =
+        Shell("cd " + dir_ + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name +
+              " -keyout '" + name + ".key' -out '" + name + ".csr' 2>&1 && openssl x509 -req -in '" + name +
+              ".csr' -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile '" + name + ".ext' -out '" + name +
+              ".pem' 2>&1");
     EXPECT_EQ(r.code, 0) << r.out;
     return base;
   }
@@ -113,7 +114,8 @@ struct LiveServer {
   }
 };
 
-inline std::shared_ptr<net::TLSServer> TLSFor(net::TLSCertificatePtr cert, std::vector<std::string> protos = {"h2", "http/1.1"}) {
+inline std::shared_ptr<net::TLSServer> TLSFor(net::TLSCertificatePtr cert,
+                                              std::vector<std::string> protos = {"h2", "http/1.1"}) {
   net::TLSServerConfig cfg;
   cfg.protocols = std::move(protos);
   cfg.get_certificate = [cert](const net::ClientHello&) -> base::Result<net::TLSCertificatePtr> { return cert; };

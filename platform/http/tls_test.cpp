@@ -27,9 +27,7 @@ struct EchoTLS {
       for (;;) {
         auto c = tl->Accept();
         if (!c) return;
-        std::thread([c = *c] {
-          (void)internal_echo(*c);
-        }).detach();
+        std::thread([c = *c] { (void)internal_echo(*c); }).detach();
       }
     });
   }
@@ -96,7 +94,7 @@ TEST_F(HttpTLSTest, CertificatePerNameAndALPNInServerOrderWithOpenSSL) {
   };
   for (const auto& c : cases) {
     auto r = Shell("echo | timeout 10 openssl s_client -connect " + echo.addr + " -servername " + c.sni + " -alpn " +
-                 c.alpn + " -CAfile " + ca_->caFile() + " -verify_return_error 2>&1");
+                   c.alpn + " -CAfile " + ca_->caFile() + " -verify_return_error 2>&1");
     SCOPED_TRACE(c.sni + " " + c.alpn + "\n" + r.out);
     if (!c.ok) {
       EXPECT_NE(r.code, 0);
@@ -104,8 +102,10 @@ TEST_F(HttpTLSTest, CertificatePerNameAndALPNInServerOrderWithOpenSSL) {
     }
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("CN = " + c.wantCN), std::string::npos);
-    if (c.wantALPN.empty()) EXPECT_NE(r.out.find("No ALPN negotiated"), std::string::npos);
-    else EXPECT_NE(r.out.find("ALPN protocol: " + c.wantALPN), std::string::npos);
+    if (c.wantALPN.empty())
+      EXPECT_NE(r.out.find("No ALPN negotiated"), std::string::npos);
+    else
+      EXPECT_NE(r.out.find("ALPN protocol: " + c.wantALPN), std::string::npos);
     EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos);
   }
   std::lock_guard l(mu);

@@ -176,7 +176,8 @@ static base::Result<std::string> encodeFrame(uint8_t opcode, std::string_view pa
   return f;
 }
 
-base::Status WebSocket::writeFrame(uint8_t opcode, std::string_view payload, std::optional<std::chrono::milliseconds> limit) {
+base::Status WebSocket::writeFrame(uint8_t opcode, std::string_view payload,
+                                   std::optional<std::chrono::milliseconds> limit) {
   auto f = encodeFrame(opcode, payload, client_);
   if (!f) return base::Fail(f.error());
   std::unique_lock l(wmu_, std::defer_lock);
@@ -352,9 +353,12 @@ base::Result<std::pair<WSMessageType, std::string>> WebSocket::ReadMessage() {
     uint64_t len = b1 & 0x7F;
     size_t hdr = 2;
     if (b0 & 0x70) return fail(kCloseProtocolError, "reserved bits set");
-    if (masked != !client_) return fail(kCloseProtocolError, client_ ? "masked frame from server" : "unmasked frame from client");
-    if (len == 126) hdr += 2;
-    else if (len == 127) hdr += 8;
+    if (masked != !client_)
+      return fail(kCloseProtocolError, client_ ? "masked frame from server" : "unmasked frame from client");
+    if (len == 126)
+      hdr += 2;
+    else if (len == 127)
+      hdr += 8;
     if (masked) hdr += 4;
     if (auto st = fill(hdr); !st) return std::unexpected(st.error());
     const auto* p = reinterpret_cast<const uint8_t*>(rbuf_.data() + roff_);
@@ -409,12 +413,11 @@ base::Result<std::pair<WSMessageType, std::string>> WebSocket::ReadMessage() {
         }
         // Answer with the same code, then end.
         (void)writeFrame(kOpClose, payload.substr(0, 2), std::chrono::seconds(1));  // the peer may be gone already
-        (void)c_->Close();  // the closing handshake is complete
+        (void)c_->Close();                                                          // the closing handshake is complete
         stopControl();
         return std::unexpected(closeError(code, std::move(reason)));
       }
-      default:
-        break;
+      default: break;
     }
     if (op != kOpCont) msgOp = op;
     if (msgOp == kOpText && !text.Feed(payload)) return fail(kCloseInvalidData, "text message is not UTF-8");
@@ -444,8 +447,9 @@ base::Result<WebSocketPtr> Upgrade(ResponseWriter& w, Request& r, WSOptions o) {
   if (!raw || raw->size() != 16) return refuse(400, "bad Sec-WebSocket-Key");
   auto c = w.Hijack();
   if (!c) return refuse(500, c.error().Text());
-  std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                     acceptKey(key) + "\r\n\r\n";
+  std::string resp =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      acceptKey(key) + "\r\n\r\n";
   (*c)->SetWriteDeadline(base::Clock::now() + std::chrono::seconds(10));
   auto wr = (*c)->Write(resp);
   (*c)->SetWriteDeadline(std::nullopt);
@@ -529,7 +533,8 @@ base::Result<WebSocketPtr> DialWebSocket(const base::Context& parent, std::strin
   boost::beast::http::read_header(s, buf, p, ec);
   if (ec) {
     (void)c->Close();
-    if (s.last_error()) return finish(base::Result<WebSocketPtr>(base::Fail(base::Prefix("websocket: handshake: ", *s.last_error()))));
+    if (s.last_error())
+      return finish(base::Result<WebSocketPtr>(base::Fail(base::Prefix("websocket: handshake: ", *s.last_error()))));
     return finish(base::Result<WebSocketPtr>(base::Failf("websocket: handshake: {}", ec.message())));
   }
   auto& res = p.get();

@@ -136,8 +136,8 @@ base::Result<WebSocketPtr> Upgrade(ResponseWriter& w, Request& r, WSOptions o = 
 
 struct WSDialOptions {
   WSOptions ws;
-  Headers header;                  // extra request header fields (Origin, ...)
-  net::TLSClientConfig tls;        // server_name and protocols are filled in
+  Headers header;            // extra request header fields (Origin, ...)
+  net::TLSClientConfig tls;  // server_name and protocols are filled in
   std::chrono::milliseconds handshake_timeout{15000};
 };
 

@@ -77,8 +77,7 @@ TEST(HttpWebSocketTest, ServerEchoesPythonClientAndRefusesOversizedMessage) {
   auto r = Shell("timeout 30 " + testing::Python() + " " + script + " ws://" + s.addr + "/ws 2>&1");
   std::filesystem::remove(script);
   EXPECT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(r.out,
-            "text hello\nbinary 000102\npong ok\nnear-limit 60000\nclosed 1009\nserver closed 4000 done\n");
+  EXPECT_EQ(r.out, "text hello\nbinary 000102\npong ok\nnear-limit 60000\nclosed 1009\nserver closed 4000 done\n");
   std::lock_guard l(mu);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].code, kCloseTooBig);
@@ -118,7 +117,8 @@ TEST(HttpWebSocketTest, WssClientTalksToPythonServer) {
   std::string base = ca.Issue("localhost");
   std::string script = ca.dir() + "/server.py";
   testing::WriteText(script, kPyServer);
-  FILE* py = ::popen(("timeout 40 " + testing::Python() + " " + script + " " + base + ".pem " + base + ".key 2>&1").c_str(), "r");
+  FILE* py = ::popen(
+      ("timeout 40 " + testing::Python() + " " + script + " " + base + ".pem " + base + ".key 2>&1").c_str(), "r");
   ASSERT_NE(py, nullptr);
   char line[256] = {0};
   ASSERT_NE(fgets(line, sizeof line, py), nullptr);
@@ -426,8 +426,10 @@ TEST_F(HttpWebSocketRawTest, ProtocolViolationsGetTheirCloseCodes) {
       {"text-above-max", {{1, "\xf4\x90\x80\x80"}}, "close 1007", kCloseInvalidData},
       {"text-cut-short", {{1, "ok\xe2\x82"}}, "close 1007", kCloseInvalidData},
       {"text-split-valid", {{1, "\xce", false}, {0, "\xba"}, Close(1000)}, "text ceba; close 1000", kCloseNormal},
-      {"text-split-4byte", {{1, "\xf0\x9f", false}, {0, "\x98", false}, {0, "\x80"}, Close(1000)},
-       "text f09f9880; close 1000", kCloseNormal},
+      {"text-split-4byte",
+       {{1, "\xf0\x9f", false}, {0, "\x98", false}, {0, "\x80"}, Close(1000)},
+       "text f09f9880; close 1000",
+       kCloseNormal},
       {"text-split-surrogate", {{1, "ab\xed", false}, {0, "\xa0\x80"}}, "close 1007", kCloseInvalidData},
       // Refused as soon as the bad byte arrives, without waiting for the rest.
       {"text-bad-first-fragment", {{1, "\xc0", false}}, "close 1007", kCloseInvalidData},
@@ -439,8 +441,10 @@ TEST_F(HttpWebSocketRawTest, ProtocolViolationsGetTheirCloseCodes) {
       {"opcode-F", {{0xF, ""}}, "close 1002", kCloseProtocolError},
       {"opcode-B-inside-fragments", {{1, "ab", false}, {0xB, "x"}, {0, "cd"}}, "close 1002", kCloseProtocolError},
       // Control frames inside a fragmented message are fine.
-      {"ping-inside-fragments", {{1, "ab", false}, {9, "hi"}, {0, "cd"}, Close(1000)},
-       "pong 6869; text 61626364; close 1000", kCloseNormal},
+      {"ping-inside-fragments",
+       {{1, "ab", false}, {9, "hi"}, {0, "cd"}, Close(1000)},
+       "pong 6869; text 61626364; close 1000",
+       kCloseNormal},
   };
   EchoServer srv(WSOptions{});
   base::Json list = base::Json::array();
@@ -468,7 +472,8 @@ TEST_F(HttpWebSocketRawTest, ProtocolViolationsGetTheirCloseCodes) {
 }
 
 TEST_F(HttpWebSocketRawTest, SilentPeerIsClosedByTheReadDeadline) {
-  EchoServer srv(WSOptions{.ping_interval = std::chrono::milliseconds(100), .read_timeout = std::chrono::milliseconds(400)});
+  EchoServer srv(
+      WSOptions{.ping_interval = std::chrono::milliseconds(100), .read_timeout = std::chrono::milliseconds(400)});
   auto r = testing::Shell("timeout 30 " + script() + " " + srv.live->addr + " silent 2>&1");
   ASSERT_EQ(r.code, 0) << r.out;
   // Pings went out (the peer answered none), then the close for going away.
@@ -480,7 +485,8 @@ TEST_F(HttpWebSocketRawTest, SilentPeerIsClosedByTheReadDeadline) {
 }
 
 TEST_F(HttpWebSocketRawTest, PeerAnsweringPingsStaysOpenPastTheReadDeadline) {
-  EchoServer srv(WSOptions{.ping_interval = std::chrono::milliseconds(100), .read_timeout = std::chrono::milliseconds(400)});
+  EchoServer srv(
+      WSOptions{.ping_interval = std::chrono::milliseconds(100), .read_timeout = std::chrono::milliseconds(400)});
   // Idle for five read deadlines; only its answers to our pings keep it open.
   testing::WriteText(dir / "idle.py", R"PY(
 import asyncio, sys, websockets
@@ -501,8 +507,9 @@ asyncio.run(main(sys.argv[1]))
 // the reader goes on (no write deadline here, so only that keeps it going),
 // and once the peer reads, the pong it gets last answers its last ping.
 TEST_F(HttpWebSocketRawTest, PeerThatNeverReadsCannotBlockTheReaderWithPongs) {
-  EchoServer srv(WSOptions{.ping_interval = std::chrono::milliseconds(0), .write_timeout = std::chrono::milliseconds(0)},
-                 /*echo=*/false);
+  EchoServer srv(
+      WSOptions{.ping_interval = std::chrono::milliseconds(0), .write_timeout = std::chrono::milliseconds(0)},
+      /*echo=*/false);
   const int pings = 100000;  // 12 MB of pongs: far more than the socket buffers hold
   std::string flag = dir / "flag";
   testing::RunResult r;
@@ -527,8 +534,9 @@ TEST_F(HttpWebSocketRawTest, PeerThatNeverReadsIsClosedByTheWriteDeadline) {
   std::promise<base::Error> writeErr, readErr;
   auto mux = std::make_shared<Mux>();
   mux->HandleFunc("/ws/noread", [&](ResponseWriter& w, Request& r) {
-    auto ws = Upgrade(w, r, WSOptions{.ping_interval = std::chrono::milliseconds(0),
-                                      .write_timeout = std::chrono::milliseconds(300)});
+    auto ws = Upgrade(
+        w, r,
+        WSOptions{.ping_interval = std::chrono::milliseconds(0), .write_timeout = std::chrono::milliseconds(300)});
     if (!ws) return;
     std::string chunk(64 * 1024, 'x');
     for (;;) {

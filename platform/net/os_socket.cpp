@@ -385,9 +385,7 @@ base::Result<std::vector<Endpoint>> resolve(std::string_view addr, bool passive)
   return out;
 }
 
-int newSocket(bool v6, int type) {
-  return ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-}
+int newSocket(bool v6, int type) { return ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
 base::Result<ConnPtr> dialOne(const base::Context& ctx, const Endpoint& ep) {
   int fd = newSocket(ep.v6, SOCK_STREAM);
@@ -511,7 +509,8 @@ static base::Result<UDPConnPtr> udp(std::string_view addr, bool dial) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
   sockaddr_storage ss;
   unsigned len = ep.ToSockaddr(&ss);
-  int r = dial ? ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) : ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  int r =
+      dial ? ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) : ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
   if (r != 0) {
     int e = errno;
     ::close(fd);

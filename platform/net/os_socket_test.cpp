@@ -240,11 +240,8 @@ TEST(Endpoint, ParseFormatHash) {
     bool ok;
     const char* out;
   } cases[] = {
-      {"1.2.3.4:5", true, "1.2.3.4:5"},
-      {"[::1]:80", true, "[::1]:80"},
-      {"[::ffff:10.0.0.1]:9", true, "10.0.0.1:9"},
-      {"host:80", false, ""},
-      {"1.2.3.4:70000", false, ""},
+      {"1.2.3.4:5", true, "1.2.3.4:5"}, {"[::1]:80", true, "[::1]:80"}, {"[::ffff:10.0.0.1]:9", true, "10.0.0.1:9"},
+      {"host:80", false, ""},           {"1.2.3.4:70000", false, ""},
   };
   for (auto& c : cases) {
     auto e = net::Endpoint::Parse(c.in);

@@ -26,7 +26,7 @@ namespace net {
 
 struct TLSCertificate::Impl {
   X509* leaf = nullptr;
-  STACK_OF(X509)* chain = nullptr;
+  STACK_OF(X509) * chain = nullptr;
   EVP_PKEY* key = nullptr;
   ~Impl() {
     X509_free(leaf);
@@ -204,8 +204,10 @@ class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnI
   TLSState State() const override {
     TLSState s;
     std::lock_guard l(ssl_mu_);
-    if (const char* sn = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) s.server_name = sn;
-    else if (cli_) s.server_name = verify_name_;
+    if (const char* sn = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name))
+      s.server_name = sn;
+    else if (cli_)
+      s.server_name = verify_name_;
     const unsigned char* p = nullptr;
     unsigned n = 0;
     SSL_get0_alpn_selected(ssl_, &p, &n);
@@ -458,8 +460,7 @@ int clientHelloCB(SSL* ssl, int* al, void*) {
       i += n;
     }
   }
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) == 1 &&
-      len > 2) {
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) == 1 && len > 2) {
     size_t listLen = (size_t(p[0]) << 8) | p[1];
     hello.protocols = parseALPNList(p + 2, std::min(len - 2, listLen));
   }
@@ -485,8 +486,8 @@ int clientHelloCB(SSL* ssl, int* al, void*) {
 }
 
 // Server preference: the first of our protocols the client also offers.
-int alpnSelectCB(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                 unsigned int inlen, void* arg) {
+int alpnSelectCB(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                 void* arg) {
   auto* s = static_cast<ServerShared*>(arg);
   for (const auto& want : s->cfg.protocols) {
     size_t i = 0;

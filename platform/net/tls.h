@@ -19,9 +19,9 @@ class TLSCertificate {
  public:
   // `chain_pem` holds one or more certificates, leaf first; `key_pem` the key.
   static base::Result<std::shared_ptr<const TLSCertificate>> FromPEM(std::string_view chain_pem,
-                                                                    std::string_view key_pem);
+                                                                     std::string_view key_pem);
   static base::Result<std::shared_ptr<const TLSCertificate>> Load(const std::string& chain_file,
-                                                                 const std::string& key_file);
+                                                                  const std::string& key_file);
   ~TLSCertificate();
   struct Impl;
   const Impl& impl() const { return *impl_; }
@@ -41,10 +41,10 @@ struct ClientHello {
 
 // The state of a finished handshake.
 struct TLSState {
-  std::string server_name;         // SNI (server side: what the client sent)
-  std::string protocol;            // ALPN chosen; "" when none
-  std::string version;             // "TLSv1.3", ...
-  bool peer_verified = false;      // client side: the server's chain and name checked
+  std::string server_name;     // SNI (server side: what the client sent)
+  std::string protocol;        // ALPN chosen; "" when none
+  std::string version;         // "TLSv1.3", ...
+  bool peer_verified = false;  // client side: the server's chain and name checked
 };
 
 struct TLSServerConfig {
@@ -65,7 +65,7 @@ struct TLSClientConfig {
   // Extra PEM bundle for this client only; the system roots and
   // base::ExtraCAFile() are always trusted as well.
   std::string ca_file;
-  bool insecure_skip_verify = false;   // tests only
+  bool insecure_skip_verify = false;  // tests only
   std::chrono::milliseconds handshake_timeout{15000};
 };
 

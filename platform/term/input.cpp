@@ -98,10 +98,12 @@ std::optional<KeyType> finalKey(char f) {
 
 std::optional<KeyType> tildeKey(int n) {
   switch (n) {
-    case 1: case 7: return KeyType::Home;
+    case 1:
+    case 7: return KeyType::Home;
     case 2: return KeyType::Insert;
     case 3: return KeyType::Delete;
-    case 4: case 8: return KeyType::End;
+    case 4:
+    case 8: return KeyType::End;
     case 5: return KeyType::PgUp;
     case 6: return KeyType::PgDown;
     case 11: return KeyType::F1;
@@ -139,13 +141,15 @@ MouseMsg mouseFromCode(int code, bool release) {
                                             MouseButton::None};
     m.Button = plain[base];
   }
-  if (motion) m.Action = MouseAction::Motion;
-  else if (release) m.Action = MouseAction::Release;
-  else m.Action = MouseAction::Press;
+  if (motion)
+    m.Action = MouseAction::Motion;
+  else if (release)
+    m.Action = MouseAction::Release;
+  else
+    m.Action = MouseAction::Press;
   if (!motion && !m.IsWheel() && base == 3) m.Action = MouseAction::Release;  // X10 release has no button
   return m;
 }
-
 
 // ---- units: what the bytes at the front of the input are ----
 //
@@ -266,8 +270,10 @@ Unit completeSequence(char intro, std::string_view params, char fin, size_t len)
   if (!t) return drop(len);
   KeyMsg k = key(*t);
   // CSI 1;5A, SS3 5A (some terminals put the modifier alone)
-  if (count >= 2) applyModifier(k, nums[1]);
-  else if (count == 1 && nums[0] > 1) applyModifier(k, nums[0]);
+  if (count >= 2)
+    applyModifier(k, nums[1]);
+  else if (count == 1 && nums[0] > 1)
+    applyModifier(k, nums[0]);
   return keyUnit(std::move(k), len);
 }
 
@@ -365,7 +371,8 @@ std::string KeyTypeName(KeyType t) {
     case KeyType::ShiftTab: return "shift+tab";
     default: break;
   }
-  if (t >= KeyType::F1 && t <= KeyType::F12) return "f" + std::to_string(static_cast<int>(t) - static_cast<int>(KeyType::F1) + 1);
+  if (t >= KeyType::F1 && t <= KeyType::F12)
+    return "f" + std::to_string(static_cast<int>(t) - static_cast<int>(KeyType::F1) + 1);
   // ctrl+a .. ctrl+z (no i and m: those are tab and enter).
   static constexpr char letters[] = "abcdefghjklnopqrstuvwxyz";
   int i = static_cast<int>(t) - static_cast<int>(KeyType::CtrlA);
@@ -381,7 +388,6 @@ std::string KeyMsg::String() const {
   if (Shift) s += "shift+";
   return s + KeyTypeName(Type);
 }
-
 
 std::vector<InputEvent> Decoder::Feed(std::string_view bytes) {
   buf_.append(bytes);

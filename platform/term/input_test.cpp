@@ -22,9 +22,9 @@ std::string Describe(const std::vector<term::InputEvent>& evs) {
       s += k->String();
     } else {
       const auto& m = std::get<MouseMsg>(e);
-      s += "mouse(" + std::to_string(m.X) + "," + std::to_string(m.Y) + "," + std::to_string(static_cast<int>(m.Button)) +
-           "," + std::to_string(static_cast<int>(m.Action)) + "," + (m.Shift ? "s" : "") + (m.Alt ? "a" : "") +
-           (m.Ctrl ? "c" : "") + ")";
+      s += "mouse(" + std::to_string(m.X) + "," + std::to_string(m.Y) + "," +
+           std::to_string(static_cast<int>(m.Button)) + "," + std::to_string(static_cast<int>(m.Action)) + "," +
+           (m.Shift ? "s" : "") + (m.Alt ? "a" : "") + (m.Ctrl ? "c" : "") + ")";
     }
   }
   return s;
@@ -88,16 +88,16 @@ TEST(Decoder, MouseTable) {
       {"\x1b[<0;10;5m", "mouse(9,4,1,1,)"},
       {"\x1b[<2;3;4M", "mouse(2,3,3,0,)"},
       {"\x1b[<1;3;4M", "mouse(2,3,2,0,)"},
-      {"\x1b[<32;7;8M", "mouse(6,7,1,2,)"},       // drag with left held
-      {"\x1b[<35;7;8M", "mouse(6,7,0,2,)"},       // motion, no button
+      {"\x1b[<32;7;8M", "mouse(6,7,1,2,)"},  // drag with left held
+      {"\x1b[<35;7;8M", "mouse(6,7,0,2,)"},  // motion, no button
       {"\x1b[<64;2;2M\x1b[<65;2;2M", "mouse(1,1,4,0,) mouse(1,1,5,0,)"},
-      {"\x1b[<20;1;1M", "mouse(0,0,1,0,sc)"},      // shift + ctrl
+      {"\x1b[<20;1;1M", "mouse(0,0,1,0,sc)"},        // shift + ctrl
       {"\x1b[<8;300;200M", "mouse(299,199,1,0,a)"},  // beyond X10's reach
       // X10: CSI M then button+32, x+32, y+32.
       {"\x1b[M !!", "mouse(0,0,1,0,)"},
       {"\x1b[M#*+", "mouse(9,10,0,1,)"},  // button 3 = release
       {"\x1b[M`!!", "mouse(0,0,4,0,)"},   // wheel up
-      {"\x1b[<0;1M", ""},                  // malformed SGR: dropped
+      {"\x1b[<0;1M", ""},                 // malformed SGR: dropped
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeAll(c.bytes), c.want) << testing::PrintToString(std::string(c.bytes));
 }
@@ -268,7 +268,8 @@ TEST(Decoder, SameEventsHoweverInputIsCut) {
   for (const auto& in : inputs) all += in;
   inputs.push_back(all);
   // Random streams, biased towards the bytes sequences are made of.
-  const char alphabet[] = "\x1b\x1b\x1b[[]<;;~0123456789MmABCDHFOPZ\\\x07\xc3\xa9\xe7\x95\x8c\xc2\x85\xff\x80\x03\x7f aq";
+  const char alphabet[] =
+      "\x1b\x1b\x1b[[]<;;~0123456789MmABCDHFOPZ\\\x07\xc3\xa9\xe7\x95\x8c\xc2\x85\xff\x80\x03\x7f aq";
   uint32_t x = 2024;
   auto next = [&] { return (x = x * 1103515245u + 12345u) >> 8; };
   for (int i = 0; i < 300; i++) {

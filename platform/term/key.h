@@ -20,18 +20,30 @@ enum class KeyType {
 
 struct KeyMsg {
   KeyType Type = KeyType::Runes;
-  std::string Text;     // the characters typed (UTF-8); for Space " "
-  bool Alt = false;     // ESC prefix or alt modifier
-  bool Ctrl = false;    // ctrl modifier on a named key (ctrl+up); control bytes have their own types
-  bool Shift = false;   // shift modifier on a named key (shift+up)
-  bool Paste = false;   // came inside a bracketed paste
+  std::string Text;    // the characters typed (UTF-8); for Space " "
+  bool Alt = false;    // ESC prefix or alt modifier
+  bool Ctrl = false;   // ctrl modifier on a named key (ctrl+up); control bytes have their own types
+  bool Shift = false;  // shift modifier on a named key (shift+up)
+  bool Paste = false;  // came inside a bracketed paste
 
   // Name: "up", "shift+tab", "ctrl+c", "alt+x", "q", " ", "pgdown", "ctrl+shift+left".
   // A paste is named "[" + text + "]", so it never equals a single key's name.
   std::string String() const;
 };
 
-enum class MouseButton { None, Left, Middle, Right, WheelUp, WheelDown, WheelLeft, WheelRight, Backward, Forward, Other };
+enum class MouseButton {
+  None,
+  Left,
+  Middle,
+  Right,
+  WheelUp,
+  WheelDown,
+  WheelLeft,
+  WheelRight,
+  Backward,
+  Forward,
+  Other
+};
 enum class MouseAction { Press, Release, Motion };
 
 struct MouseMsg {

@@ -44,11 +44,11 @@ using Clock = std::chrono::steady_clock;
 struct Cmd {
   enum class Kind { None, Func, Batch, Quit, Tick, EnableMouseCellMotion, DisableMouse, WriteRaw };
   Kind kind = Kind::None;
-  std::function<Msg()> fn;                          // Func
-  std::vector<Cmd> children;                        // Batch
-  Clock::duration delay{};                          // Tick
-  std::function<Msg(Clock::time_point)> onTick;     // Tick
-  std::string raw;                                  // WriteRaw
+  std::function<Msg()> fn;                       // Func
+  std::vector<Cmd> children;                     // Batch
+  Clock::duration delay{};                       // Tick
+  std::function<Msg(Clock::time_point)> onTick;  // Tick
+  std::string raw;                               // WriteRaw
 
   explicit operator bool() const { return kind != Kind::None; }
 };

@@ -27,8 +27,7 @@ constexpr std::string_view kMouseOn = "\x1b[?1002h\x1b[?1006h";
 constexpr std::string_view kMouseOff = "\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l";
 // Everything a program may have switched on, switched off again. Written from
 // signal handlers too, so it is one constant.
-constexpr char kResetAll[] =
-    "\x1b[0m\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?25h\x1b[?1049l";
+constexpr char kResetAll[] = "\x1b[0m\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?25h\x1b[?1049l";
 
 struct killMsg {
   base::Error err;
@@ -145,7 +144,8 @@ void installSignals() {
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     int sig = kHandled[i];
-    sa.sa_flags = (sig == SIGTERM || sig == SIGHUP || sig == SIGINT || sig == SIGWINCH) ? SA_RESTART : SA_RESETHAND | SA_NODEFER;
+    sa.sa_flags =
+        (sig == SIGTERM || sig == SIGHUP || sig == SIGINT || sig == SIGWINCH) ? SA_RESTART : SA_RESETHAND | SA_NODEFER;
     sigaction(sig, &sa, &g_old[i]);
   }
 }
@@ -391,9 +391,7 @@ std::thread startReader(std::shared_ptr<Program::Shared> sh, std::shared_ptr<Inp
           deliver(dec.Flush());
           sh->send(EndOfInputMsg{});
           return;
-        case Input::Status::Error:
-          sh->send(killMsg{base::Error("term: read input failed")});
-          return;
+        case Input::Status::Error: sh->send(killMsg{base::Error("term: read input failed")}); return;
       }
     }
   });
@@ -408,7 +406,10 @@ class eventLoop {
  public:
   eventLoop(Program::AnyModel& model, const Options& opts, std::shared_ptr<Program::Shared> sh, Output& out, int w,
             int h)
-      : model_(model), sh_(std::move(sh)), out_(out), fr_(opts.AltScreen),
+      : model_(model),
+        sh_(std::move(sh)),
+        out_(out),
+        fr_(opts.AltScreen),
         frameGap_(std::chrono::microseconds(1000000 / std::max(1, opts.MaxFPS))) {
     fr_.Resize(w, h);
   }

@@ -59,8 +59,7 @@ class Tmux : public ::testing::Test {
                          args + "; echo $? > " + d + "/rc.tmp; stty -a > " + d + "/after; mv " + d + "/rc.tmp " + d +
                          "/rc; sleep 600";
     std::ofstream(dir_ / "run.sh") << script << "\n";
-    Sh(tmux() + " new-session -d -s t -x " + std::to_string(w) + " -y " + std::to_string(h) + " 'sh " + d +
-       "/run.sh'");
+    Sh(tmux() + " new-session -d -s t -x " + std::to_string(w) + " -y " + std::to_string(h) + " 'sh " + d + "/run.sh'");
     ASSERT_TRUE(WaitScreen("demo size=")) << Screen();
   }
   void Keys(const std::string& keys) { Sh(tmux() + " send-keys -t t " + keys); }
@@ -110,7 +109,8 @@ class Tmux : public ::testing::Test {
 
 TEST_F(Tmux, RawModeDeliversControlKeysAndQuitRestoresModes) {
   Start("");
-  Hex("\x03\x16" "a");  // ctrl+c, ctrl+v: keys, not a signal or literal-next
+  Hex("\x03\x16"
+      "a");  // ctrl+c, ctrl+v: keys, not a signal or literal-next
   ASSERT_TRUE(WaitScreen("keys: ctrl+c | ctrl+v | a")) << Screen();
   EXPECT_TRUE(Running());
   Hex("\x11");  // ctrl+q (not flow control): quits

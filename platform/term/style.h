@@ -37,20 +37,65 @@ class Style {
   Style() = default;
   explicit Style(RendererPtr r) : r_(std::move(r)) {}
 
-  Style Foreground(std::string c) const { Style s = *this; s.fg_ = std::move(c); return s; }
-  Style Background(std::string c) const { Style s = *this; s.bg_ = std::move(c); return s; }
-  Style Bold(bool on = true) const { Style s = *this; s.bold_ = on; return s; }
-  Style Underline(bool on = true) const { Style s = *this; s.underline_ = on; return s; }
-  Style Reverse(bool on = true) const { Style s = *this; s.reverse_ = on; return s; }
-  Style Faint(bool on = true) const { Style s = *this; s.faint_ = on; return s; }
+  Style Foreground(std::string c) const {
+    Style s = *this;
+    s.fg_ = std::move(c);
+    return s;
+  }
+  Style Background(std::string c) const {
+    Style s = *this;
+    s.bg_ = std::move(c);
+    return s;
+  }
+  Style Bold(bool on = true) const {
+    Style s = *this;
+    s.bold_ = on;
+    return s;
+  }
+  Style Underline(bool on = true) const {
+    Style s = *this;
+    s.underline_ = on;
+    return s;
+  }
+  Style Reverse(bool on = true) const {
+    Style s = *this;
+    s.reverse_ = on;
+    return s;
+  }
+  Style Faint(bool on = true) const {
+    Style s = *this;
+    s.faint_ = on;
+    return s;
+  }
   // Padding in lines above/below (v) and columns left/right (h).
-  Style Padding(int v, int h) const { Style s = *this; s.padTop_ = s.padBottom_ = v; s.padLeft_ = s.padRight_ = h; return s; }
-  Style PaddingLeft(int n) const { Style s = *this; s.padLeft_ = n; return s; }
-  Style PaddingRight(int n) const { Style s = *this; s.padRight_ = n; return s; }
+  Style Padding(int v, int h) const {
+    Style s = *this;
+    s.padTop_ = s.padBottom_ = v;
+    s.padLeft_ = s.padRight_ = h;
+    return s;
+  }
+  Style PaddingLeft(int n) const {
+    Style s = *this;
+    s.padLeft_ = n;
+    return s;
+  }
+  Style PaddingRight(int n) const {
+    Style s = *this;
+    s.padRight_ = n;
+    return s;
+  }
   // Width: the text is word-wrapped to this many columns (padding included)
   // and every line is filled with blanks to it. 0 = no width.
-  Style Width(int w) const { Style s = *this; s.width_ = w; return s; }
-  Style WithRenderer(RendererPtr r) const { Style s = *this; s.r_ = std::move(r); return s; }
+  Style Width(int w) const {
+    Style s = *this;
+    s.width_ = w;
+    return s;
+  }
+  Style WithRenderer(RendererPtr r) const {
+    Style s = *this;
+    s.r_ = std::move(r);
+    return s;
+  }
 
   const std::string& GetForeground() const { return fg_; }
   const std::string& GetBackground() const { return bg_; }

@@ -15,16 +15,20 @@ TEST(Width, Table) {
   } cases[] = {
       {"", 0},
       {"abc", 3},
-      {"\xe7\x95\x8c", 2},                              // CJK: wide
-      {"e\xcc\x81", 1},                                 // e + combining acute
-      {"\xe2\x96\xb8\xe2\x97\x8f\xe2\x97\x8b\xe2\x97\x8c\xe2\x94\x80\xe2\x94\x82\xe2\x96\x88\xe2\x96\x91\xe2\x80\xa6\xc2\xb7", 10},  // ▸●○◌─│█░…·
-      {"\x1b[1;38;5;86mhi\x1b[0m", 2},                  // CSI counts nothing
-      {"\x1b]52;c;aGk=\x07ok", 2},                      // OSC too
-      {"ab\xff\xfe", 4},                                // invalid bytes: one column each
-      {"\xe7\x95", 2},                                  // a cut character: its bytes
-      {"short\nlonger line\nx", 11},                    // widest line
-      {"\xf0\x9f\x98\x80", 2},                          // emoji
-      {"a\xe2\x80\x8b" "b", 2},                         // zero-width space
+      {"\xe7\x95\x8c", 2},  // CJK: wide
+      {"e\xcc\x81", 1},     // e + combining acute
+      {"\xe2\x96\xb8\xe2\x97\x8f\xe2\x97\x8b\xe2\x97\x8c\xe2\x94\x80\xe2\x94\x82\xe2\x96\x88\xe2\x96\x91\xe2\x80\xa6"
+       "\xc2\xb7",
+       10},                             // ▸●○◌─│█░…·
+      {"\x1b[1;38;5;86mhi\x1b[0m", 2},  // CSI counts nothing
+      {"\x1b]52;c;aGk=\x07ok", 2},      // OSC too
+      {"ab\xff\xfe", 4},                // invalid bytes: one column each
+      {"\xe7\x95", 2},                  // a cut character: its bytes
+      {"short\nlonger line\nx", 11},    // widest line
+      {"\xf0\x9f\x98\x80", 2},          // emoji
+      {"a\xe2\x80\x8b"
+       "b",
+       2},  // zero-width space
   };
   for (const auto& c : cases) EXPECT_EQ(term::Width(c.s), c.want) << testing::PrintToString(std::string(c.s));
 }
@@ -39,10 +43,12 @@ TEST(Truncate, CutsByColumnsKeepingSequences) {
       {"abc", 5, "abc"},
       {"\xe7\x95\x8c\xe7\x95\x8c", 3, "\xe7\x95\x8c"},  // never half a wide character
       {"\xe7\x95\x8c\xe7\x95\x8c", 4, "\xe7\x95\x8c\xe7\x95\x8c"},
-      {"ae\xcc\x81z", 2, "ae\xcc\x81"},                  // combining mark stays with its letter
+      {"ae\xcc\x81z", 2, "ae\xcc\x81"},                     // combining mark stays with its letter
       {"\x1b[31mred\x1b[0m tail", 2, "\x1b[31mre\x1b[0m"},  // a reset closes a cut styled line
       {"\x1b[31mred\x1b[0m", 3, "\x1b[31mred\x1b[0m"},
-      {"ab\xff" "cd", 3, "ab\xff"},
+      {"ab\xff"
+       "cd",
+       3, "ab\xff"},
       {"abc", 0, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(term::Truncate(c.s, c.w), c.want) << c.s << " @" << c.w;
@@ -76,7 +82,9 @@ TEST(Style, Helpers) {
   EXPECT_EQ(term::PadVisual("\xe7\x95\x8c", 4), "\xe7\x95\x8c  ");
   EXPECT_EQ(term::PadVisual("\x1b[1mab\x1b[0m", 3), "\x1b[1mab\x1b[0m ");
   EXPECT_EQ(term::PadChars("\xc3\xa9", 3), "\xc3\xa9  ");
-  EXPECT_EQ(term::Safe("hi\x1b]52;c;eA==\x07 \xc2\x9b" "2J\x7f!"), "hi ]52;c;eA==   2J !");
+  EXPECT_EQ(term::Safe("hi\x1b]52;c;eA==\x07 \xc2\x9b"
+                       "2J\x7f!"),
+            "hi ]52;c;eA==   2J !");
   EXPECT_EQ(term::Safe("bad\xff"), "bad\xef\xbf\xbd");
   EXPECT_EQ(term::ProfileFromEnv("xterm-256color", ""), term::Profile::ANSI256);
   EXPECT_EQ(term::ProfileFromEnv("xterm", "truecolor"), term::Profile::TrueColor);
@@ -94,7 +102,7 @@ TEST(FrameRenderer, CutsWideLinesAndKeepsTopRows) {
   for (int i = 0; i < 12; i++) comb += "e\xcc\x81";
   fr.Frame("x" + wide + "\n" + comb + "\nrow2\nrow3\nrow4");
   const auto& l = fr.Last();
-  ASSERT_EQ(l.size(), 3u);  // tall view: the top rows stay, row 0 is the header
+  ASSERT_EQ(l.size(), 3u);          // tall view: the top rows stay, row 0 is the header
   EXPECT_EQ(term::Width(l[0]), 9);  // "x" and four wide characters; the fifth would cross
   EXPECT_EQ(l[0], "x" + wide.substr(0, 12));
   EXPECT_EQ(l[1], comb.substr(0, 30));  // ten letters, each with its mark

@@ -47,8 +47,8 @@ struct Demo {
     }
     if (auto* mm = m.Get<term::MouseMsg>()) {
       static const char* actions[] = {"press", "release", "motion"};
-      mouse = std::to_string(mm->X) + "," + std::to_string(mm->Y) + " b" + std::to_string(static_cast<int>(mm->Button)) +
-              " " + actions[static_cast<int>(mm->Action)];
+      mouse = std::to_string(mm->X) + "," + std::to_string(mm->Y) + " b" +
+              std::to_string(static_cast<int>(mm->Button)) + " " + actions[static_cast<int>(mm->Action)];
       return {};
     }
     auto* k = m.Get<term::KeyMsg>();

@@ -42,8 +42,10 @@ inline std::vector<Msg> Decode(std::string_view bytes) {
   evs.insert(evs.end(), more.begin(), more.end());
   std::vector<Msg> out;
   for (auto& e : evs) {
-    if (auto* k = std::get_if<KeyMsg>(&e)) out.emplace_back(*k);
-    else out.emplace_back(std::get<MouseMsg>(e));
+    if (auto* k = std::get_if<KeyMsg>(&e))
+      out.emplace_back(*k);
+    else
+      out.emplace_back(std::get<MouseMsg>(e));
   }
   return out;
 }

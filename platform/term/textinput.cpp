@@ -148,9 +148,12 @@ std::string TextInput::View() const {
     while (end < n && cols + ::term::Width(chars_[end]) <= Width) cols += ::term::Width(chars_[end++]);
   }
   for (int i = offset_; i < end; i++) {
-    if (focus_ && i == pos_) cursor = chars_[i];
-    else if (i < pos_) before += chars_[i];
-    else after += chars_[i];
+    if (focus_ && i == pos_)
+      cursor = chars_[i];
+    else if (i < pos_)
+      before += chars_[i];
+    else
+      after += chars_[i];
   }
   if (!before.empty()) out += TextStyle.Render(before);
   if (focus_) {

@@ -38,7 +38,10 @@ TEST(TextInput, EditingTable) {
       {"h\xc3\xa9llo", 2, Key(KeyType::Backspace), "hllo", 1},  // a character, not a byte
       {"\xe7\x95\x8c", 1, Runes("\xe7\x95\x8c"), "\xe7\x95\x8c\xe7\x95\x8c", 2},
       {"ab", 1, Paste("x\ty\r\nz\x1b[31m\x07"), "ax y z[31mb", 10},  // tabs and breaks: blanks; ESC, BEL dropped
-      {"", 0, Paste("a\rb\nc\xc2\x9b" "d"), "a b cd", 6},                          // C1 control dropped
+      {"", 0,
+       Paste("a\rb\nc\xc2\x9b"
+             "d"),
+       "a b cd", 6},  // C1 control dropped
       {"ab", 1, Paste("q"), "aqb", 2},
       // Left to the screen: no change.
       {"abc", 1, Key(KeyType::Enter), "abc", 1},

@@ -38,8 +38,7 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
  public:
   DataChanImpl(std::shared_ptr<APIImpl> api, std::shared_ptr<Serial> pc_serial,
                rtc::scoped_refptr<DataChannelInterface> dc, std::string label)
-      : api_(std::move(api)), pc_serial_(std::move(pc_serial)), dc_(std::move(dc)),
-        label_(std::move(label)) {}
+      : api_(std::move(api)), pc_serial_(std::move(pc_serial)), dc_(std::move(dc)), label_(std::move(label)) {}
 
   ~DataChanImpl() override;
 

@@ -42,9 +42,7 @@ class CreateObs : public CreateSessionDescriptionObserver {
 class SetLocalObs : public SetLocalDescriptionObserverInterface {
  public:
   explicit SetLocalObs(std::shared_ptr<Promise<bool>> p) : p_(std::move(p)) {}
-  void OnSetLocalDescriptionComplete(RTCError error) override {
-    p_->Set(true, error.ok() ? "" : ErrText(error));
-  }
+  void OnSetLocalDescriptionComplete(RTCError error) override { p_->Set(true, error.ok() ? "" : ErrText(error)); }
 
  private:
   std::shared_ptr<Promise<bool>> p_;
@@ -53,9 +51,7 @@ class SetLocalObs : public SetLocalDescriptionObserverInterface {
 class SetRemoteObs : public SetRemoteDescriptionObserverInterface {
  public:
   explicit SetRemoteObs(std::shared_ptr<Promise<bool>> p) : p_(std::move(p)) {}
-  void OnSetRemoteDescriptionComplete(RTCError error) override {
-    p_->Set(true, error.ok() ? "" : ErrText(error));
-  }
+  void OnSetRemoteDescriptionComplete(RTCError error) override { p_->Set(true, error.ok() ? "" : ErrText(error)); }
 
  private:
   std::shared_ptr<Promise<bool>> p_;
@@ -119,8 +115,7 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
 
   base::Result<std::string> Offer(std::chrono::milliseconds limit) override {
     auto p = std::make_shared<CreateObs::P>();
-    pc_->CreateOffer(rtc::make_ref_counted<CreateObs>(p).get(),
-                     PeerConnectionInterface::RTCOfferAnswerOptions());
+    pc_->CreateOffer(rtc::make_ref_counted<CreateObs>(p).get(), PeerConnectionInterface::RTCOfferAnswerOptions());
     if (!p->Wait(Clock::now() + kStepTimeout)) {
       return std::unexpected(StepError(Step::kCreate, "create offer", "timed out"));
     }
@@ -135,12 +130,10 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
     return {};
   }
 
-  base::Result<std::string> Answer(std::string_view offer_sdp,
-                                   std::chrono::milliseconds limit) override {
+  base::Result<std::string> Answer(std::string_view offer_sdp, std::chrono::milliseconds limit) override {
     if (auto st = SetRemote(SdpType::kOffer, offer_sdp); !st) return std::unexpected(st.error());
     auto p = std::make_shared<CreateObs::P>();
-    pc_->CreateAnswer(rtc::make_ref_counted<CreateObs>(p).get(),
-                      PeerConnectionInterface::RTCOfferAnswerOptions());
+    pc_->CreateAnswer(rtc::make_ref_counted<CreateObs>(p).get(), PeerConnectionInterface::RTCOfferAnswerOptions());
     if (!p->Wait(Clock::now() + kStepTimeout)) {
       return std::unexpected(StepError(Step::kCreate, "create answer", "timed out"));
     }
@@ -160,8 +153,7 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
         CreateIceCandidate(c.sdpMid.value_or(""), c.sdpMLineIndex.value_or(0), c.candidate, &perr));
     if (!cand) return base::Failf("webrtc: parse candidate: {}", perr.description);
     auto p = std::make_shared<Promise<bool>>();
-    pc_->AddIceCandidate(std::move(cand),
-                         [p](RTCError e) { p->Set(true, e.ok() ? "" : ErrText(e)); });
+    pc_->AddIceCandidate(std::move(cand), [p](RTCError e) { p->Set(true, e.ok() ? "" : ErrText(e)); });
     if (!p->Wait(Clock::now() + kStepTimeout)) return base::Fail("webrtc: add candidate: timed out");
     if (!p->error.empty()) return base::Failf("webrtc: add candidate: {}", p->error);
     return {};
@@ -310,8 +302,7 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
     auto desc = CreateSessionDescription(type, std::string(sdp), &perr);
     if (!desc) {
       return std::unexpected(StepError(Step::kSetRemote, "set remote description",
-                                       perr.description.empty() ? "cannot parse SDP"
-                                                                : perr.description));
+                                       perr.description.empty() ? "cannot parse SDP" : perr.description));
     }
     auto p = std::make_shared<Promise<bool>>();
     pc_->SetRemoteDescription(std::move(desc), rtc::make_ref_counted<SetRemoteObs>(p));

@@ -51,7 +51,7 @@ std::vector<std::string> StunServers();
 
 // A trickled ICE candidate in the candidate-init form of browsers.
 struct CandidateInit {
-  std::string candidate;                   // "candidate:..." (empty: end of candidates)
+  std::string candidate;  // "candidate:..." (empty: end of candidates)
   std::optional<std::string> sdpMid{};
   std::optional<int> sdpMLineIndex{};
   std::optional<std::string> usernameFragment{};
@@ -128,8 +128,7 @@ class PeerConn {
   virtual base::Status SetAnswer(std::string_view sdp) = 0;
   // Answering side: applies the peer's offer, creates the answer, sets it as
   // the local description and returns its SDP once gathering is complete.
-  virtual base::Result<std::string> Answer(std::string_view offer_sdp,
-                                           std::chrono::milliseconds limit) = 0;
+  virtual base::Result<std::string> Answer(std::string_view offer_sdp, std::chrono::milliseconds limit) = 0;
   // Adds a trickled remote candidate; an empty candidate text is accepted and
   // ignored (end of candidates).
   virtual base::Status AddCandidate(const CandidateInit& c) = 0;

@@ -26,9 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string Str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
 // Collects events from handler threads for the test thread to wait on.
@@ -65,9 +63,8 @@ class Events {
 void Watch(const DataChanPtr& dc, Events& ev, const std::string& name) {
   dc->OnOpen([&ev, name] { ev.Add(name + " open"); });
   dc->OnClose([&ev, name] { ev.Add(name + " close"); });
-  dc->OnMessage([&ev, name](std::span<const uint8_t> b, bool bin) {
-    ev.Add(name + (bin ? " bin " : " text ") + Str(b));
-  });
+  dc->OnMessage(
+      [&ev, name](std::span<const uint8_t> b, bool bin) { ev.Add(name + (bin ? " bin " : " text ") + Str(b)); });
 }
 
 PeerConfig Local() {
@@ -159,8 +156,8 @@ TEST_F(WebRTC, TwoPeersOpenChannelsExchangeMessagesAndClose) {
   ASSERT_TRUE(answer) << answer.error().Text();
   ASSERT_TRUE(a->SetAnswer(*answer));
 
-  for (auto e : {"a:7 open", "a:tcp:7 open", "b got 7", "b got tcp:7", "b:7 open", "b:tcp:7 open",
-                 "a connected", "b connected"}) {
+  for (auto e : {"a:7 open", "a:tcp:7 open", "b got 7", "b got tcp:7", "b:7 open", "b:tcp:7 open", "a connected",
+                 "b connected"}) {
     EXPECT_TRUE(ev.WaitFor(e)) << e;
   }
   EXPECT_EQ(a->State(), PeerState::kConnected);
@@ -183,7 +180,8 @@ TEST_F(WebRTC, TwoPeersOpenChannelsExchangeMessagesAndClose) {
   DataChanPtr b7;
   {
     std::lock_guard lk(mu);
-    for (auto& d : remote) if (d->Label() == "7") b7 = d;
+    for (auto& d : remote)
+      if (d->Label() == "7") b7 = d;
   }
   ASSERT_TRUE(b7);
   ASSERT_TRUE(b7->Send(Bytes("back")));
@@ -306,8 +304,7 @@ TEST_F(WebRTC, BufferedAmountLowPacesASender) {
   b->OnDataChannel([&](DataChanPtr dc) {
     dc->OnMessage([&](std::span<const uint8_t> m, bool) {
       std::lock_guard lk(mu);
-      if (m.size() != kMsg || m[0] != static_cast<uint8_t>(got_msgs) ||
-          m[kMsg - 1] != static_cast<uint8_t>(got_msgs)) {
+      if (m.size() != kMsg || m[0] != static_cast<uint8_t>(got_msgs) || m[kMsg - 1] != static_cast<uint8_t>(got_msgs)) {
         in_order = false;
       }
       got_bytes += m.size();
@@ -443,9 +440,7 @@ TEST_F(WebRTC, ReceivedBytesStayIntactWhileTheHandlerHoldsThem) {
       if (n % 10 == 0) std::this_thread::sleep_for(20ms);
       const auto want = static_cast<uint8_t>(n % 251);
       const bool intact = std::equal(m.begin(), m.end(), before.begin(), before.end());
-      const bool right = m.size() == kSize && std::all_of(m.begin(), m.end(), [&](uint8_t c) {
-        return c == want;
-      });
+      const bool right = m.size() == kSize && std::all_of(m.begin(), m.end(), [&](uint8_t c) { return c == want; });
       if (!intact || !right) {
         std::lock_guard lk(mu);
         faults.push_back(fmt::format("message {}: {}", n, intact ? "wrong bytes" : "changed"));
@@ -578,8 +573,7 @@ class Coturn {
       std::string pidf = "--pidfile=" + (dir_ / "pid").string();
       std::string log = "--log-file=" + (dir_ / "log").string();
       execlp("turnserver", "turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-             "--listening-ip=127.0.0.1", port.c_str(), pidf.c_str(), log.c_str(), "--no-rfc5780",
-             (char*)nullptr);
+             "--listening-ip=127.0.0.1", port.c_str(), pidf.c_str(), log.c_str(), "--no-rfc5780", (char*)nullptr);
       _exit(127);
     }
   }

@@ -20,9 +20,7 @@ class AllowedIPs {
     bool v6 = false;
     std::array<uint8_t, 16> addr{};  // masked
     int bits = 0;
-    bool operator<(const Prefix& o) const {
-      return std::tie(v6, bits, addr) < std::tie(o.v6, o.bits, o.addr);
-    }
+    bool operator<(const Prefix& o) const { return std::tie(v6, bits, addr) < std::tie(o.v6, o.bits, o.addr); }
     std::string String() const;
   };
   static std::optional<Prefix> Parse(std::string_view text);

@@ -60,7 +60,9 @@ bool OpenWith(EVP_CIPHER_CTX* c, uint64_t counter, std::span<const uint8_t> in, 
 }
 
 uint32_t Rotl(uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 }  // namespace
 
@@ -163,14 +165,24 @@ Key HChaCha20(std::span<const uint8_t, 32> key, std::span<const uint8_t, 16> non
   for (int i = 0; i < 8; i++) x[4 + i] = Le32(key.data() + 4 * i);
   for (int i = 0; i < 4; i++) x[12 + i] = Le32(nonce.data() + 4 * i);
   auto qr = [&](int a, int b, int c, int d) {
-    x[a] += x[b]; x[d] = Rotl(x[d] ^ x[a], 16);
-    x[c] += x[d]; x[b] = Rotl(x[b] ^ x[c], 12);
-    x[a] += x[b]; x[d] = Rotl(x[d] ^ x[a], 8);
-    x[c] += x[d]; x[b] = Rotl(x[b] ^ x[c], 7);
+    x[a] += x[b];
+    x[d] = Rotl(x[d] ^ x[a], 16);
+    x[c] += x[d];
+    x[b] = Rotl(x[b] ^ x[c], 12);
+    x[a] += x[b];
+    x[d] = Rotl(x[d] ^ x[a], 8);
+    x[c] += x[d];
+    x[b] = Rotl(x[b] ^ x[c], 7);
   };
   for (int i = 0; i < 10; i++) {
-    qr(0, 4, 8, 12); qr(1, 5, 9, 13); qr(2, 6, 10, 14); qr(3, 7, 11, 15);
-    qr(0, 5, 10, 15); qr(1, 6, 11, 12); qr(2, 7, 8, 13); qr(3, 4, 9, 14);
+    qr(0, 4, 8, 12);
+    qr(1, 5, 9, 13);
+    qr(2, 6, 10, 14);
+    qr(3, 7, 11, 15);
+    qr(0, 5, 10, 15);
+    qr(1, 6, 11, 12);
+    qr(2, 7, 8, 13);
+    qr(3, 4, 9, 14);
   }
   Key out{};
   const int idx[8] = {0, 1, 2, 3, 12, 13, 14, 15};

@@ -16,8 +16,10 @@ namespace {
 // The last reference to a device may be dropped on one of its own threads.
 void JoinOrDetach(std::thread& t) {
   if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) t.detach();
-  else t.join();
+  if (t.get_id() == std::this_thread::get_id())
+    t.detach();
+  else
+    t.join();
 }
 
 }  // namespace
@@ -71,14 +73,16 @@ base::Status DeviceImpl::Bind(uint16_t port) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       int e = errno;
       close(fd);
-      if (e == EADDRINUSE) return base::Fail(base::Error(fmt::format("wgdev: listen port {} in use", port)).With(IpcErrno{-EADDRINUSE}));
+      if (e == EADDRINUSE)
+        return base::Fail(base::Error(fmt::format("wgdev: listen port {} in use", port)).With(IpcErrno{-EADDRINUSE}));
       fd = -1;
       v6 = false;
     }
   }
   if (fd < 0) {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return base::Fail(base::Error(fmt::format("wgdev: socket: {}", std::strerror(errno))).With(IpcErrno{-EIO}));
+    if (fd < 0)
+      return base::Fail(base::Error(fmt::format("wgdev: socket: {}", std::strerror(errno))).With(IpcErrno{-EIO}));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -52,9 +52,9 @@ class DeviceImpl : public Device, public std::enable_shared_from_this<DeviceImpl
 
   // ---- peers and the index table (peers.cpp) ----
   PeerPtr FindPeer(const Key& pub);
-  PeerPtr NewPeer(const Key& pub);  // peersMu held exclusively
+  PeerPtr NewPeer(const Key& pub);    // peersMu held exclusively
   void RemovePeer(const PeerPtr& p);  // peersMu held exclusively
-  void ExpireKeypairs(Peer& p);  // p.mu held
+  void ExpireKeypairs(Peer& p);       // p.mu held
   uint32_t NewIndex(const PeerPtr& p, const KeypairPtr& kp);
   void SetIndexKeypair(uint32_t idx, const KeypairPtr& kp);
   void RemoveIndex(uint32_t idx);

@@ -14,7 +14,8 @@ std::optional<size_t> OpenTransport(Keypair& kp, uint8_t* msg, size_t len) {
   if (len < kMinTransportSize) return std::nullopt;
   uint64_t counter = GetLe64(msg + 8);
   uint8_t* payload = msg + kTransportHeader;
-  if (!kp.recv.Open(counter, std::span<const uint8_t>(payload, len - kTransportHeader), {}, payload)) return std::nullopt;
+  if (!kp.recv.Open(counter, std::span<const uint8_t>(payload, len - kTransportHeader), {}, payload))
+    return std::nullopt;
   // The counter counts only once the packet proved authentic.
   if (!kp.replay.Accept(counter)) return std::nullopt;
   return len - kTransportHeader - kTagSize;

@@ -55,8 +55,10 @@ void FlushHeld() {
     std::vector<DeviceImpl::TxItem> batch;
     std::vector<std::pair<std::shared_ptr<DeviceImpl>, DeviceImpl::TxItem>> rest;
     for (auto& [d, item] : tHeld) {
-      if (d == dev && batch.size() < DeviceImpl::kBatch) batch.push_back(std::move(item));
-      else rest.emplace_back(std::move(d), std::move(item));
+      if (d == dev && batch.size() < DeviceImpl::kBatch)
+        batch.push_back(std::move(item));
+      else
+        rest.emplace_back(std::move(d), std::move(item));
     }
     tHeld.swap(rest);
     if (!dev->closed_) dev->ProcessBatch(batch);
@@ -170,8 +172,10 @@ void DeviceImpl::ProcessBatch(std::vector<TxItem>& batch) {
       if (!p) {
         if (b.len < 20) continue;
         uint8_t ver = b.packet()[0] >> 4;
-        if (ver == 4) p = allowed_.Lookup(false, b.packet() + 16);
-        else if (ver == 6 && b.len >= 40) p = allowed_.Lookup(true, b.packet() + 24);
+        if (ver == 4)
+          p = allowed_.Lookup(false, b.packet() + 16);
+        else if (ver == 6 && b.len >= 40)
+          p = allowed_.Lookup(true, b.packet() + 24);
         if (!p) continue;
       }
       KeypairPtr kp;
@@ -195,8 +199,7 @@ void DeviceImpl::ProcessBatch(std::vector<TxItem>& batch) {
           kp.reset();
         } else {
           to = *p->endpoint;
-          rekey = kp->isInitiator &&
-                  (nonce >= kRekeyAfterMessages || Clock::now() - kp->created >= kRekeyAfterTime);
+          rekey = kp->isInitiator && (nonce >= kRekeyAfterMessages || Clock::now() - kp->created >= kRekeyAfterTime);
           if (b.len > 0) TimersDataSent(*p);
           TimersAnyTraversalAndSent(*p);
         }

@@ -208,9 +208,9 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
   bool closed_ = false;  // core lock
   std::mutex senderMu_;
   SendFn sender_;
-  std::set<TcpState*> tcps_;         // core lock
-  std::set<ListenState*> listens_;   // core lock
-  std::set<UdpState*> udps_;         // core lock
+  std::set<TcpState*> tcps_;        // core lock
+  std::set<ListenState*> listens_;  // core lock
+  std::set<UdpState*> udps_;        // core lock
 };
 
 // ---- TCP callbacks (core lock held) ----
@@ -351,8 +351,10 @@ class TunConn : public net::Conn {
         if (s_->eof) return 0;
         if (s_->err) return base::Fail(base::Error("wgdev: read: " + *s_->err).With(net::ErrKind::Closed));
         if (s_->rd && base::Clock::now() >= *s_->rd) return std::unexpected(net::TimeoutError("read"));
-        if (s_->rd) s_->cv.wait_until(l, *s_->rd);
-        else s_->cv.wait(l);
+        if (s_->rd)
+          s_->cv.wait_until(l, *s_->rd);
+        else
+          s_->cv.wait(l);
       }
       n = std::min(buf.size(), s_->rbuf.size() - s_->roff);
       std::memcpy(buf.data(), s_->rbuf.data() + s_->roff, n);
@@ -389,14 +391,15 @@ class TunConn : public net::Conn {
         std::unique_lock l(s_->mu);
         for (;;) {
           if (s_->closed) return std::unexpected(net::ClosedError("write"));
-          if (s_->wrClosed)
-            return base::Fail(base::Error("wgdev: write after close-write").With(net::ErrKind::Closed));
+          if (s_->wrClosed) return base::Fail(base::Error("wgdev: write after close-write").With(net::ErrKind::Closed));
           if (s_->err) return base::Fail(base::Error("wgdev: write: " + *s_->err).With(net::ErrKind::Closed));
           // Wake-ups come in half-buffer steps, not per acknowledgement.
           if (s_->sbuf.size() - s_->soff <= kConnBuffer / 2) break;
           if (s_->wd && base::Clock::now() >= *s_->wd) return std::unexpected(net::TimeoutError("write"));
-          if (s_->wd) s_->cv.wait_until(l, *s_->wd);
-          else s_->cv.wait(l);
+          if (s_->wd)
+            s_->cv.wait_until(l, *s_->wd);
+          else
+            s_->cv.wait(l);
         }
         n = std::min(buf.size() - done, kConnBuffer - (s_->sbuf.size() - s_->soff));
         s_->sbuf.append(reinterpret_cast<const char*>(buf.data() + done), n);
@@ -563,8 +566,10 @@ class TunUDP : public net::PacketConn {
       if (s_->closed) return std::unexpected(net::ClosedError("read"));
       if (!s_->q.empty()) break;
       if (s_->rd && base::Clock::now() >= *s_->rd) return std::unexpected(net::TimeoutError("read"));
-      if (s_->rd) s_->cv.wait_until(l, *s_->rd);
-      else s_->cv.wait(l);
+      if (s_->rd)
+        s_->cv.wait_until(l, *s_->rd);
+      else
+        s_->cv.wait(l);
     }
     auto [ep, data] = std::move(s_->q.front());
     s_->q.pop_front();
@@ -706,8 +711,7 @@ void NetImpl::RecoverLosses() {
   }
 }
 
-base::Result<net::ConnPtr> NetImpl::Dial(const base::Context& ctx, std::string_view network,
-                                         std::string_view address) {
+base::Result<net::ConnPtr> NetImpl::Dial(const base::Context& ctx, std::string_view network, std::string_view address) {
   if (network != "tcp" && network != "tcp4")
     return base::Fail(fmt::format("wgdev: dial {}: unsupported network", network));
   auto ep = net::Endpoint::Parse(address);
@@ -875,7 +879,8 @@ void NetImpl::Close() {
 
 base::Result<NetPtr> NewNet(std::string_view address, int mtu) {
   auto ep = net::Endpoint::Parse(fmt::format("{}:0", address));
-  if (!ep || ep->v6) return base::Fail(fmt::format("wgdev: interface address {:?} is not an IPv4 address", std::string(address)));
+  if (!ep || ep->v6)
+    return base::Fail(fmt::format("wgdev: interface address {:?} is not an IPv4 address", std::string(address)));
   if (mtu < 576 || mtu > 1500) return base::Fail(fmt::format("wgdev: MTU {} out of range", mtu));
   auto n = std::make_shared<NetImpl>(*ep, mtu);
   if (auto s = n->Init(); !s) return std::unexpected(s.error());

@@ -28,7 +28,8 @@ void DeviceImpl::TimersDataReceived(Peer& p) {
 void DeviceImpl::TimersAnySent(Peer& p) { p.timers.sendKeepalive.reset(); }
 void DeviceImpl::TimersAnyReceived(Peer& p) { p.timers.newHandshake.reset(); }
 void DeviceImpl::TimersTraversal(Peer& p) {
-  if (p.persistentKeepalive > 0) p.timers.persistentKeepalive = Clock::now() + std::chrono::seconds(p.persistentKeepalive);
+  if (p.persistentKeepalive > 0)
+    p.timers.persistentKeepalive = Clock::now() + std::chrono::seconds(p.persistentKeepalive);
 }
 void DeviceImpl::TimersAnyTraversalAndSent(Peer& p) {
   TimersAnySent(p);

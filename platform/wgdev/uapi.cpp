@@ -57,9 +57,9 @@ bool IsZero(const Key& k) {
 base::Status DeviceImpl::IpcSet(std::string_view text) {
   std::lock_guard cl(cfgMu_);
   if (closed_) return base::Fail(IpcErr(-EIO, "device closed"));
-  PeerPtr peer;           // the peer being configured
-  bool dummy = false;     // lines for our own key are ignored
-  bool created = false;   // the current peer was made by this section
+  PeerPtr peer;                   // the peer being configured
+  bool dummy = false;             // lines for our own key are ignored
+  bool created = false;           // the current peer was made by this section
   std::vector<PeerPtr> announce;  // peers whose keepalive was switched on
 
   auto endPeer = [&] {

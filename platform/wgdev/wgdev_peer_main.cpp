@@ -116,8 +116,10 @@ int main(int argc, char** argv) {
     net::ConnPtr c;
     for (int i = 0; i < 20 && !c; i++) {
       auto r = (*n)->Dial(ctx, "tcp", a["--send-tcp"]);
-      if (r) c = *r;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (r)
+        c = *r;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     if (!c) {
       fmt::print(stderr, "lw_wgdev_peer: could not connect\n");

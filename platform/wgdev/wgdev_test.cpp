@@ -66,11 +66,11 @@ TEST(Replay, Window) {
     bool want;
   };
   // The window trails the highest counter seen by 1984.
-  std::vector<Step> steps = {{0, true},    {0, false},    {1, true},     {1, false},   {9, true},
-                             {8, true},    {8, false},    {2000, true},  {15, false},  {16, true},
-                             {17, true},   {16, false},   {5000, true},  {3016, true}, {3015, false},
-                             {4999, true}, {4999, false}, {100000, true}, {5000, false},
-                             {ReplayFilter::kRejectAfterMessages, false}};
+  std::vector<Step> steps = {{0, true},     {0, false},     {1, true},     {1, false},
+                             {9, true},     {8, true},      {8, false},    {2000, true},
+                             {15, false},   {16, true},     {17, true},    {16, false},
+                             {5000, true},  {3016, true},   {3015, false}, {4999, true},
+                             {4999, false}, {100000, true}, {5000, false}, {ReplayFilter::kRejectAfterMessages, false}};
   ReplayFilter f;
   for (const auto& s : steps) EXPECT_EQ(f.Accept(s.counter), s.want) << "counter " << s.counter;
 }
@@ -242,8 +242,10 @@ class Relay {
           h = hook_;
         }
         if (h && !h(pkt, fromA)) continue;
-        if (fromA) SendTo(sb_, pkt, bPort_);
-        else if (aPort_) SendTo(sa_, pkt, aPort_);
+        if (fromA)
+          SendTo(sb_, pkt, bPort_);
+        else if (aPort_)
+          SendTo(sa_, pkt, aPort_);
       }
       std::this_thread::sleep_for(200us);
     }
@@ -408,10 +410,11 @@ TEST(DeviceConfig, UapiSetAndGet) {
   Key priv = NewPrivateKey(), pub, peer = NewPrivateKey(), peerPub;
   PublicKey(priv, &pub);
   PublicKey(peer, &peerPub);
-  ASSERT_TRUE(dev->IpcSet(fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nendpoint=127.0.0.1:9\n"
-                                      "allowed_ip=10.1.0.0/16\nallowed_ip=10.2.0.0/16\npersistent_keepalive_interval=7\n",
-                                      Hex(priv), Hex(peerPub)))
-                  .has_value());
+  ASSERT_TRUE(
+      dev->IpcSet(fmt::format("private_key={}\nlisten_port=0\npublic_key={}\nendpoint=127.0.0.1:9\n"
+                              "allowed_ip=10.1.0.0/16\nallowed_ip=10.2.0.0/16\npersistent_keepalive_interval=7\n",
+                              Hex(priv), Hex(peerPub)))
+          .has_value());
   auto get = *dev->IpcGet();
   EXPECT_NE(get.find("public_key=" + Hex(peerPub) + "\n"), std::string::npos);
   EXPECT_NE(get.find("endpoint=127.0.0.1:9\n"), std::string::npos);
@@ -419,7 +422,9 @@ TEST(DeviceConfig, UapiSetAndGet) {
   EXPECT_NE(get.find("persistent_keepalive_interval=7\n"), std::string::npos);
   EXPECT_LT(get.find("listen_port="), get.find("public_key="));
 
-  ASSERT_TRUE(dev->IpcSet(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip=10.3.0.0/16\n", Hex(peerPub))).has_value());
+  ASSERT_TRUE(
+      dev->IpcSet(fmt::format("public_key={}\nreplace_allowed_ips=true\nallowed_ip=10.3.0.0/16\n", Hex(peerPub)))
+          .has_value());
   get = *dev->IpcGet();
   EXPECT_EQ(get.find("allowed_ip=10.1.0.0/16"), std::string::npos);
   EXPECT_NE(get.find("allowed_ip=10.3.0.0/16\n"), std::string::npos);

@@ -20,7 +20,7 @@ struct Code {
   int Size = 0;     // modules per side, 4 * Version + 17
   int Version = 0;  // 1..40
   qr::Level Level = 0;
-  int Mask = 0;     // 0..7
+  int Mask = 0;               // 0..7
   std::vector<bool> modules;  // Size * Size, row by row from the top; true = dark
 
   // Dark: the module at column x, row y; false outside the symbol.

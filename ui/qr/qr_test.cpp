@@ -105,10 +105,10 @@ TEST(QR, ZbarimgReadsBackTheData) {
     size_t len;
     qr::Level level;
   } cases[] = {
-      {0, qr::L},    {1, qr::M},    {14, qr::M},   {15, qr::M},   {17, qr::L},   {18, qr::L},   {40, qr::Q},
-      {60, qr::H},   {100, qr::M},  {122, qr::L},  {200, qr::Q},  {271, qr::L},  {300, qr::M},  {500, qr::H},
-      {700, qr::L},  {1000, qr::M}, {1273, qr::H}, {1500, qr::L}, {1663, qr::Q}, {2000, qr::M}, {2331, qr::M},
-      {2500, qr::L}, {2953, qr::L},
+      {0, qr::L},    {1, qr::M},    {14, qr::M},   {15, qr::M},   {17, qr::L},   {18, qr::L},
+      {40, qr::Q},   {60, qr::H},   {100, qr::M},  {122, qr::L},  {200, qr::Q},  {271, qr::L},
+      {300, qr::M},  {500, qr::H},  {700, qr::L},  {1000, qr::M}, {1273, qr::H}, {1500, qr::L},
+      {1663, qr::Q}, {2000, qr::M}, {2331, qr::M}, {2500, qr::L}, {2953, qr::L},
   };
   int versionsSeen[41] = {};
   for (const auto& c : cases) {
@@ -120,8 +120,8 @@ TEST(QR, ZbarimgReadsBackTheData) {
     auto path = (dir / ("q" + std::to_string(c.len) + ".png")).string();
     std::ofstream(path, std::ios::binary) << PNG(*code, c.len > 1000 ? 3 : 4, 4);
     if (c.len == 0) continue;  // zbar reports nothing for an empty payload
-    EXPECT_EQ(Scan(path), text) << "len " << c.len << " level " << c.level << " version " << code->Version
-                                << " mask " << code->Mask;
+    EXPECT_EQ(Scan(path), text) << "len " << c.len << " level " << c.level << " version " << code->Version << " mask "
+                                << code->Mask;
   }
   std::filesystem::remove_all(dir);
   EXPECT_EQ(versionsSeen[40], 4);
@@ -202,8 +202,8 @@ TEST(QR, SameSymbolAsQrencodeWhereTheMaskAgrees) {
     agreed++;
     for (int y = 0; y < code->Size; y++)
       for (int x = 0; x < code->Size; x++)
-        ASSERT_EQ(code->Dark(x, y), at(x, y)) << "module " << x << "," << y << " of " << len << " bytes, level "
-                                              << level << ", mask " << mask;
+        ASSERT_EQ(code->Dark(x, y), at(x, y))
+            << "module " << x << "," << y << " of " << len << " bytes, level " << level << ", mask " << mask;
   }
   std::filesystem::remove_all(dir);
   EXPECT_EQ(compared, 48);
@@ -217,9 +217,9 @@ TEST(QR, VersionChoiceAndLimits) {
     qr::Level level;
     int version;  // 0 = "qr: data too long"
   } cases[] = {
-      {0, qr::L, 1},     {0, qr::H, 1},    {14, qr::M, 1},   {15, qr::M, 2},   {17, qr::L, 1},
-      {18, qr::L, 2},    {2331, qr::M, 40}, {2332, qr::M, 0}, {2332, qr::L, 36}, {2953, qr::L, 40},
-      {2954, qr::L, 0},  {1663, qr::Q, 40}, {1664, qr::Q, 0}, {1273, qr::H, 40}, {1274, qr::H, 0},
+      {0, qr::L, 1},    {0, qr::H, 1},     {14, qr::M, 1},   {15, qr::M, 2},    {17, qr::L, 1},
+      {18, qr::L, 2},   {2331, qr::M, 40}, {2332, qr::M, 0}, {2332, qr::L, 36}, {2953, qr::L, 40},
+      {2954, qr::L, 0}, {1663, qr::Q, 40}, {1664, qr::Q, 0}, {1273, qr::H, 40}, {1274, qr::H, 0},
   };
   for (const auto& c : cases) {
     auto code = qr::Encode(std::string(c.len, 'x'), c.level);
@@ -246,8 +246,10 @@ qr::Code FirstOfVersion(int v) {
   size_t lo = 0, hi = 2331;  // version is monotonic in the length
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;
-    if (qr::Encode(std::string(mid, 'z'), qr::M)->Version >= v) hi = mid;
-    else lo = mid + 1;
+    if (qr::Encode(std::string(mid, 'z'), qr::M)->Version >= v)
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   return *qr::Encode(std::string(lo, 'z'), qr::M);
 }
