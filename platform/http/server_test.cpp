@@ -474,7 +474,8 @@ TEST_F(HttpServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
   auto settle = [&] { return flood::WaitFor([&] { return s.srv->ActiveConns() == 0; }, std::chrono::seconds(5)); };
   ASSERT_EQ(keepAliveRun(s.addr, 1000), 1000);  // warm up allocator and caches
   ASSERT_TRUE(settle());
-  size_t threads0 = flood::Threads(), rss0 = flood::RssKiB();
+  size_t threads0 = flood::Threads();
+  [[maybe_unused]] size_t rss0 = flood::RssKiB();
   std::vector<std::thread> ts;
   std::atomic<int> total{0};
   for (int t = 0; t < 4; t++) ts.emplace_back([&] { total += keepAliveRun(s.addr, 2500); });
