@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "platform/net/net.h"
 #include "relay/dctransport.h"
+#include "tests/testutil.h"
 
 namespace relay::testing {
 
@@ -228,18 +229,8 @@ inline std::pair<net::UDPConnPtr, net::ListenerPtr> BindPair() {
   }
 }
 
-// The process's threads and open descriptors, for tests that bound them.
-inline size_t ThreadCount() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
-  return n;
-}
-inline size_t FdCount() {
-  std::error_code ec;
-  size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) n++;
-  return n;
-}
+using testutil::FdCount;
+using testutil::ThreadCount;
 
 // Polls `cond` until it holds or `wait` passes; true when it held.
 template <class F>

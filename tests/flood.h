@@ -24,26 +24,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testutil.h"
+
 extern char** environ;
 
 namespace flood {
 
 using Clock = std::chrono::steady_clock;
 
-inline size_t countDir(const char* path) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(path)) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') n++;
-    ::closedir(d);
-  }
-  return n;
-}
-
 // Threads of this process.
-inline size_t Threads() { return countDir("/proc/self/task"); }
+inline size_t Threads() { return testutil::ThreadCount(); }
 // Open descriptors of this process (the one reading the folder included).
-inline size_t Fds() { return countDir("/proc/self/fd"); }
+inline size_t Fds() { return testutil::FdCount(); }
 // Resident memory of this process.
 inline size_t RssKiB() {
   std::ifstream f("/proc/self/status");

@@ -33,9 +33,9 @@ inline Output Run(const std::string& cmd) {
 }
 
 // Threads of this process now (entries of /proc/self/task).
-inline size_t ThreadCount() {
+inline size_t CountEntries(const char* dir) {
   size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
+  if (DIR* d = ::opendir(dir)) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] != '.') n++;
     }
@@ -43,6 +43,10 @@ inline size_t ThreadCount() {
   }
   return n;
 }
+// The process's threads, and its open descriptors (the one reading the
+// folder included), for tests that bound them.
+inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+inline size_t FdCount() { return CountEntries("/proc/self/fd"); }
 
 inline bool Have(const std::string& prog) { return Run("command -v " + prog + " >/dev/null 2>&1").status == 0; }
 

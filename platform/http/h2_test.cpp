@@ -83,16 +83,6 @@ HandlerPtr probeHandler(Probe& p) {
   return mux;
 }
 
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') n++;
-    ::closedir(d);
-  }
-  return n;
-}
-
 class Http2Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -205,13 +195,13 @@ TEST_F(Http2Test, CasesAgainstOutsidePeers) {
       probe.cv.notify_all();
     }
     EXPECT_EQ(probe.runningAll, 0);
-    if (threadsAtRest < 0) threadsAtRest = threadCount();
+    if (threadsAtRest < 0) threadsAtRest = int(testutil::ThreadCount());
   }
   // Every thread a connection started has ended with it.
   auto deadline = base::Clock::now() + std::chrono::seconds(5);
-  while (threadCount() > threadsAtRest && base::Clock::now() < deadline)
+  while (int(testutil::ThreadCount()) > threadsAtRest && base::Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(threadCount(), threadsAtRest);
+  EXPECT_EQ(int(testutil::ThreadCount()), threadsAtRest);
 }
 
 }  // namespace
