@@ -111,7 +111,8 @@ base::Result<std::optional<IceCandidate>> candidate(const Json& obj) {
   IceCandidate c;
   c.Candidate = r.str("candidate");
   c.SdpMid = r.optStr("sdpMid");
-  if (auto idx = it->find("sdpMLineIndex"); idx != it->end() && !idx->is_null()) c.SdpMLineIndex = r.id("sdpMLineIndex");
+  if (auto idx = it->find("sdpMLineIndex"); idx != it->end() && !idx->is_null())
+    c.SdpMLineIndex = r.id("sdpMLineIndex");
   c.UsernameFragment = r.optStr("usernameFragment");
   if (r.err) return base::Fail(*r.err);
   return std::optional<IceCandidate>(std::move(c));
@@ -253,8 +254,7 @@ std::string Encode(const Admitted& m) {
   if (m.Ticket) f["ticket"] = *m.Ticket;
   if (m.AllowP2P) f["allow_p2p"] = *m.AllowP2P;
   if (auto j = embed(m.Manifest)) f["manifest"] = std::move(*j);
-  if (auto j = embed(m.Shortcuts); j && !j->is_null() && !(j->is_array() && j->empty()))
-    f["shortcuts"] = std::move(*j);
+  if (auto j = embed(m.Shortcuts); j && !j->is_null() && !(j->is_array() && j->empty())) f["shortcuts"] = std::move(*j);
   return write("admitted", std::move(f));
 }
 

@@ -55,7 +55,8 @@ TEST(Encode, ExactText) {
       {"channel_deactivated", Encode(ChannelDeactivated{0}), R"({"ch_id":0,"type":"channel_deactivated"})"},
       {"manifest_updated", str(Encode(ManifestUpdated{7, kManifestFile})),
        std::string(R"({"ch_id":7,"manifest":)") + kManifestWire + R"(,"type":"manifest_updated"})"},
-      {"shortcuts_updated none", Encode(ShortcutsUpdated{3, "[]"}), R"({"ch_id":3,"shortcuts":[],"type":"shortcuts_updated"})"},
+      {"shortcuts_updated none", Encode(ShortcutsUpdated{3, "[]"}),
+       R"({"ch_id":3,"shortcuts":[],"type":"shortcuts_updated"})"},
       {"shortcuts_updated unreadable", Encode(ShortcutsUpdated{3, ""}),
        R"({"ch_id":3,"shortcuts":null,"type":"shortcuts_updated"})"},
       {"shortcuts_updated unparsable", Encode(ShortcutsUpdated{3, "[{"}),
@@ -84,7 +85,9 @@ TEST(Decode, FromJoinerEveryType) {
   } cases[] = {
       {R"( {"type":"join","token":"T","pubkey":"PK","sig":"S","nickname":"ann","extra":[1,{}]} )",
        Join{"T", "PK", "S", "ann"}},
-      {R"({"type":"join","token":"T","pubkey":"PK","sig":"S"})" "\n", Join{"T", "PK", "S", ""}},
+      {R"({"type":"join","token":"T","pubkey":"PK","sig":"S"})"
+       "\n",
+       Join{"T", "PK", "S", ""}},
       {R"({"type":"join","token":"T","pubkey":null,"sig":"S","nickname":null})", Join{"T", "", "S", ""}},
       {R"({"sdp":"v=0\r\n","type":"offer"})", Offer{"v=0\r\n"}},
       {R"({"type":"ice","candidate":{"candidate":"candidate:1 1 udp 1 10.0.0.1 9 typ host","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":"uf"}})",
@@ -111,9 +114,10 @@ TEST(Decode, FromJoinerEveryType) {
 }
 
 TEST(Decode, FromHostEveryType) {
-  std::string full = std::string(R"({"allow_p2p":true,"ch_id":7,"host_nickname":"h","host_pubkey":"HK==","manifest":)") +
-                     kManifestWire +
-                     R"(,"node_public_ip":"2001:db8::1","relay_port":40001,"shortcuts":[ {"name" : "play"} ],"ticket":"TK==","type":"admitted"})";
+  std::string full =
+      std::string(R"({"allow_p2p":true,"ch_id":7,"host_nickname":"h","host_pubkey":"HK==","manifest":)") +
+      kManifestWire +
+      R"(,"node_public_ip":"2001:db8::1","relay_port":40001,"shortcuts":[ {"name" : "play"} ],"ticket":"TK==","type":"admitted"})";
   struct Case {
     std::string text;
     hostMsg want;
@@ -147,13 +151,15 @@ TEST(Decode, FromHostEveryType) {
 TEST(Decode, RoundTrips) {
   const std::string odd = "<&>\"\\/\n\t\x01 zo\xC3\xAB \xE2\x80\xA8 \xF0\x9F\x8E\xB2";
   IceCandidate cand{odd, "", 65535, odd};
-  signalMsg up[] = {Join{odd, "PK==", "SIG==", odd}, Join{"T", "", "", ""}, Offer{odd}, Offer{""},
-                    Ice{cand},                       Ice{},                   Chat{odd, odd}};
+  signalMsg up[] = {
+      Join{odd, "PK==", "SIG==", odd}, Join{"T", "", "", ""}, Offer{odd}, Offer{""}, Ice{cand}, Ice{}, Chat{odd, odd}};
   for (const auto& m : up) {
-    std::string text = std::visit([](const auto& v) -> std::string {
-      if constexpr (requires { Encode(v); }) return Encode(v);
-      return {};
-    }, m);
+    std::string text = std::visit(
+        [](const auto& v) -> std::string {
+          if constexpr (requires { Encode(v); }) return Encode(v);
+          return {};
+        },
+        m);
     auto got = DecodeFromJoiner(text);
     ASSERT_TRUE(got) << text;
     EXPECT_EQ(*got, m) << text;
@@ -171,11 +177,15 @@ TEST(Decode, RoundTrips) {
       ShortcutsUpdated{4, ""},
   };
   for (const auto& m : down) {
-    std::string text = std::visit([](const auto& v) -> std::string {
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, ManifestUpdated>) return str(Encode(v));
-      else if constexpr (requires { Encode(v); }) return Encode(v);
-      return {};
-    }, m);
+    std::string text = std::visit(
+        [](const auto& v) -> std::string {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, ManifestUpdated>)
+            return str(Encode(v));
+          else if constexpr (requires { Encode(v); })
+            return Encode(v);
+          return {};
+        },
+        m);
     auto got = DecodeFromHost(text);
     ASSERT_TRUE(got) << text;
     EXPECT_EQ(*got, m) << text;
@@ -198,10 +208,10 @@ TEST(Decode, MalformedIsNotAMessage) {
       R"({"type":"chat","text":"a")",
       R"({"type":"chat","nickname":5,"text":"a"})",
       R"({"type":"chat","text":["a"]})",
-      "{\"type\":\"chat\",\"text\":\"\xFF\"}",            // invalid UTF-8
-      "{\"type\":\"chat\",\"text\":\"\xC0\xAF\"}",        // overlong form
-      "{\"type\":\"chat\",\"text\":\"a\x01\"}",           // raw control character
-      R"({"type":"chat","text":"\ud800"})",              // lone surrogate
+      "{\"type\":\"chat\",\"text\":\"\xFF\"}",      // invalid UTF-8
+      "{\"type\":\"chat\",\"text\":\"\xC0\xAF\"}",  // overlong form
+      "{\"type\":\"chat\",\"text\":\"a\x01\"}",     // raw control character
+      R"({"type":"chat","text":"\ud800"})",         // lone surrogate
   };
   for (const char* t : both) {
     EXPECT_FALSE(DecodeFromJoiner(t)) << t;
@@ -258,7 +268,8 @@ TEST(Decode, JoinerMessageCap) {
   EXPECT_NE(over.error().Text().find("exceeds 65536 bytes"), std::string::npos) << over.error().Text();
 
   std::string files;
-  for (int i = 0; i < 6000; i++) files += (i ? "," : "") + std::string(R"({"path":"f)") + std::to_string(i) + R"(","hash":"ab"})";
+  for (int i = 0; i < 6000; i++)
+    files += (i ? "," : "") + std::string(R"({"path":"f)") + std::to_string(i) + R"(","hash":"ab"})";
   std::string manifest = R"({"files":[)" + files + "]}";
   auto big = Encode(ManifestUpdated{1, manifest});
   ASSERT_TRUE(big);
@@ -296,10 +307,27 @@ TEST(Labels, MakeAndParse) {
   }
   std::string upper = hash;
   for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-  const std::string bad[] = {"65536", "99999999999999999999", "007", "00", "7a", "7 ", "1.5",
-                             "tcp:", "tcp:-1", "tcp:+7", "tcp: 7", "tcp:07", "tcp:65536", "tcp:7:8", "tcp:x",
-                             "file:", "file:" + upper, "file:" + hash.substr(1), "file:" + hash + "0",
-                             "file:" + hash.substr(1) + "g", "file:../" + hash.substr(3)};
+  const std::string bad[] = {"65536",
+                             "99999999999999999999",
+                             "007",
+                             "00",
+                             "7a",
+                             "7 ",
+                             "1.5",
+                             "tcp:",
+                             "tcp:-1",
+                             "tcp:+7",
+                             "tcp: 7",
+                             "tcp:07",
+                             "tcp:65536",
+                             "tcp:7:8",
+                             "tcp:x",
+                             "file:",
+                             "file:" + upper,
+                             "file:" + hash.substr(1),
+                             "file:" + hash + "0",
+                             "file:" + hash.substr(1) + "g",
+                             "file:../" + hash.substr(3)};
   for (const auto& l : bad) {
     auto got = ParseLabel(l);
     EXPECT_FALSE(got) << l;
@@ -354,19 +382,18 @@ for d, m in out:
   print(d, json.dumps(m))
 )PY";
   std::ofstream(dir / "peer.py") << script;
-  std::string ours = Encode(Join{"tok", "PK==", "SIG==", "Zo\xC3\xAB \xF0\x9F\x8E\xB2"}) +
-                     Encode(Chat{"", "<a&b>\xE2\x80\xA8"}) +
-                     Encode(Admitted{7, 40001, "203.0.113.5", "HK==", "host", "TK==", true, kManifestFile,
-                                     R"([{"name": "play"}])"}) +
-                     Encode(ShortcutsUpdated{3, "[]"}) + Encode(Kicked{65535});
+  std::string ours =
+      Encode(Join{"tok", "PK==", "SIG==", "Zo\xC3\xAB \xF0\x9F\x8E\xB2"}) + Encode(Chat{"", "<a&b>\xE2\x80\xA8"}) +
+      Encode(Admitted{7, 40001, "203.0.113.5", "HK==", "host", "TK==", true, kManifestFile, R"([{"name": "play"}])"}) +
+      Encode(ShortcutsUpdated{3, "[]"}) + Encode(Kicked{65535});
   std::ofstream(dir / "ours.txt") << ours;
   auto run = testutil::Run(py + " " + (dir / "peer.py") + " " + (dir / "ours.txt") + " 2>&1");
   ASSERT_EQ(run.status, 0) << run.out;
 
   IceCandidate cand{"candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host", "0", 0, std::nullopt};
-  std::vector<signalMsg> wantUp = {Join{"tok", "PK==", "SIG==", "Zo\xC3\xAB \xF0\x9F\x8E\xB2"},
-                                   Offer{"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"}, Ice{cand},
-                                   Chat{"", "<a&b>\xE2\x80\xA8"}, Unknown{"hello", R"({"type": "hello", "from": "page"})"}};
+  std::vector<signalMsg> wantUp = {
+      Join{"tok", "PK==", "SIG==", "Zo\xC3\xAB \xF0\x9F\x8E\xB2"}, Offer{"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"},
+      Ice{cand}, Chat{"", "<a&b>\xE2\x80\xA8"}, Unknown{"hello", R"({"type": "hello", "from": "page"})"}};
   std::vector<hostMsg> wantDown = {
       Admitted{7, 0, "::1", std::nullopt, std::nullopt, std::nullopt, false, R"({"files":[]})", ""},
       ManifestUpdated{9, R"({"z":1,"a":"é"})"}};
