@@ -428,19 +428,6 @@ TEST(RelayMux, SilentTCPConnectionIsClosed) {
   EXPECT_GE(base::Clock::now() - t0, 150ms);
 }
 
-}  // namespace
-}  // namespace relay
-
-namespace relay {
-namespace {
-
-using namespace std::chrono_literals;
-using testing::Eventually;
-using testing::RecvWithin;
-using testing::Str;
-using testing::TCPService;
-using testing::UDPEcho;
-
 // Caps of 4 sessions overall and 3 per channel: a newcomer past either cap is
 // refused and counted, the admitted sessions keep being served, and a slot
 // freed by an idle session is taken by the next newcomer.

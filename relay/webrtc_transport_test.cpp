@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/webrtc_transport.h"
+#include "tests/testutil.h"
 
 namespace relay {
 namespace {
@@ -16,34 +17,7 @@ using namespace std::chrono_literals;
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string Str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
-// What the transports report, for the test thread to wait on.
-class Log {
- public:
-  void Add(std::string e) {
-    {
-      std::lock_guard lk(mu_);
-      ev_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::string& e, std::chrono::milliseconds d = 15s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return std::find(ev_.begin(), ev_.end(), e) != ev_.end(); });
-  }
-  std::vector<std::string> With(std::string_view prefix) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (auto& e : ev_) {
-      if (e.starts_with(prefix)) out.push_back(e.substr(prefix.size()));
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> ev_;
-};
+using Log = testutil::EventLog;
 
 TEST(RelayWebRTCTransport, CarriesMessagesBothWaysAndReportsClose) {
   auto api = webrtc::API::New();

@@ -6,11 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testutil {
@@ -92,6 +97,45 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   std::string operator/(const std::string& s) const { return path + "/" + s; }
+};
+
+// What handler threads report, for the test thread to wait on.
+class EventLog {
+ public:
+  void Add(std::string e) {
+    {
+      std::lock_guard lk(mu_);
+      ev_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  // Waits until `e` has been seen.
+  bool WaitFor(const std::string& e, std::chrono::milliseconds d = std::chrono::seconds(15)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return std::find(ev_.begin(), ev_.end(), e) != ev_.end(); });
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lk(mu_);
+    return ev_;
+  }
+  size_t Count(const std::string& e) {
+    std::lock_guard lk(mu_);
+    return size_t(std::count(ev_.begin(), ev_.end(), e));
+  }
+  // The events that begin with `prefix`, without it.
+  std::vector<std::string> With(std::string_view prefix) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (auto& e : ev_) {
+      if (e.starts_with(prefix)) out.push_back(e.substr(prefix.size()));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> ev_;
 };
 
 // A child process started with /bin/sh -c, killed when the value goes.

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "platform/net/net.h"
 #include "platform/webrtc/webrtc.h"
+#include "tests/testutil.h"
 
 namespace webrtc {
 namespace {
@@ -29,35 +30,7 @@ using namespace std::chrono_literals;
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string Str(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 
-// Collects events from handler threads for the test thread to wait on.
-class Events {
- public:
-  void Add(std::string e) {
-    {
-      std::lock_guard lk(mu_);
-      ev_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
-  // Waits until `e` has been seen.
-  bool WaitFor(const std::string& e, std::chrono::milliseconds d = 15s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return std::find(ev_.begin(), ev_.end(), e) != ev_.end(); });
-  }
-  std::vector<std::string> All() {
-    std::lock_guard lk(mu_);
-    return ev_;
-  }
-  size_t Count(const std::string& e) {
-    std::lock_guard lk(mu_);
-    return std::count(ev_.begin(), ev_.end(), e);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> ev_;
-};
+using Events = testutil::EventLog;
 
 // Records everything a channel reports, prefixed by `name`.
 void Watch(const DataChanPtr& dc, Events& ev, const std::string& name) {
