@@ -21,7 +21,7 @@ struct EncodeCase {
   std::string got, want;
 };
 
-TEST(Encode, ExactText) {
+TEST(SignalEncode, ExactText) {
   Admitted full{7, 40001, "203.0.113.5", "HK==", "brave-otter", "TK==", false, kManifestFile, R"([{"name":"play"}])"};
   Admitted bare{7, 0, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "", "[]"};
   // An identity with no nickname still writes the key; bad embedded values go.
@@ -65,7 +65,7 @@ TEST(Encode, ExactText) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want + "\n") << c.name;
 }
 
-TEST(Encode, ManifestUpdatedNeedsAManifest) {
+TEST(SignalEncode, ManifestUpdatedNeedsAManifest) {
   for (const char* bad : {"", "null", "{\"files\":", "{} {}", "\xFF"}) {
     auto r = Encode(ManifestUpdated{7, bad});
     EXPECT_FALSE(r) << bad;
@@ -77,7 +77,7 @@ TEST(Encode, ManifestUpdatedNeedsAManifest) {
   EXPECT_TRUE(ValidEmbedded(kManifestFile));
 }
 
-TEST(Decode, FromJoinerEveryType) {
+TEST(SignalDecode, FromJoinerEveryType) {
   IceCandidate cand{"candidate:1 1 udp 1 10.0.0.1 9 typ host", std::nullopt, std::nullopt, "uf"};
   struct Case {
     std::string text;
@@ -113,7 +113,7 @@ TEST(Decode, FromJoinerEveryType) {
   }
 }
 
-TEST(Decode, FromHostEveryType) {
+TEST(SignalDecode, FromHostEveryType) {
   std::string full =
       std::string(R"({"allow_p2p":true,"ch_id":7,"host_nickname":"h","host_pubkey":"HK==","manifest":)") +
       kManifestWire +
@@ -148,7 +148,7 @@ TEST(Decode, FromHostEveryType) {
 }
 
 // Every encoding decodes to the value it came from, whatever the strings hold.
-TEST(Decode, RoundTrips) {
+TEST(SignalDecode, RoundTrips) {
   const std::string odd = "<&>\"\\/\n\t\x01 zo\xC3\xAB \xE2\x80\xA8 \xF0\x9F\x8E\xB2";
   IceCandidate cand{odd, "", 65535, odd};
   signalMsg up[] = {
@@ -192,7 +192,7 @@ TEST(Decode, RoundTrips) {
   }
 }
 
-TEST(Decode, MalformedIsNotAMessage) {
+TEST(SignalDecode, MalformedIsNotAMessage) {
   const char* both[] = {
       "",
       "\n",
@@ -256,7 +256,7 @@ TEST(Decode, MalformedIsNotAMessage) {
 
 // The host reads a joiner's message up to the cap, not a byte more; a host's
 // message carries a whole manifest and has no such cap.
-TEST(Decode, JoinerMessageCap) {
+TEST(SignalDecode, JoinerMessageCap) {
   const std::string head = R"({"type":"chat","nickname":"","text":")", tail = "\"}";
   std::string at = head + std::string(kMaxJoinerMessage - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(at.size(), kMaxJoinerMessage);
@@ -279,7 +279,7 @@ TEST(Decode, JoinerMessageCap) {
   EXPECT_EQ(std::get<ManifestUpdated>(*got).Manifest, manifest);
 }
 
-TEST(Labels, MakeAndParse) {
+TEST(SignalLabels, MakeAndParse) {
   const std::string hash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   EXPECT_EQ(UDPLabel(7), "7");
   EXPECT_EQ(TCPLabel(7), "tcp:7");
@@ -344,7 +344,7 @@ TEST(Labels, MakeAndParse) {
 // Python's own JSON module as the other end: it reads what we write, and we
 // read what it writes (ASCII-only escapes with surrogate pairs, spaces after
 // separators).
-TEST(Peer, PythonJsonBothWays) {
+TEST(SignalPeer, PythonJsonBothWays) {
   const std::string py = "/usr/bin/python3";
   LW_REQUIRE_PEER(testutil::Run(py + " -c 'import json' 2>&1").status == 0, "python3 missing");
   testutil::TempDir dir("api-msg");
