@@ -329,6 +329,32 @@ INSTANTIATE_TEST_SUITE_P(Close, TCPBridge,
                          ::testing::Values(TCPCloseCase{"ByService", true}, TCPCloseCase{"ByJoiner", false}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A service that answers and closes at once: the bytes it wrote before its
+// close must reach the joiner before the channel's close. They do not yet:
+// the stack's close discards the messages it accepted but has not started to
+// send (see DISABLED_LargeFileArrivesWhole). Enable with that one.
+TEST_F(Bridges, DISABLED_TCPServiceReplyThenCloseArrivesBeforeTheClose) {
+  auto ln = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const std::string reply = Pattern(64 * 1024);
+  std::thread service([&] {
+    auto c = (*ln)->Accept();
+    if (!c) return;
+    (void)(*c)->Write(reply);  // a short write shows as a short reply
+    (void)(*c)->Close();       // done: the bridge reads the end of stream
+  });
+  const std::string target = (*ln)->Addr();
+  serve = [&](webrtc::DataChanPtr dc) { bridgeDCtoTCP(dc, target, Logger()); };
+  auto dc = Open("tcp:4");
+  ASSERT_TRUE(dc);
+  EXPECT_TRUE(log.WaitFor("joiner close"));
+  EXPECT_TRUE(log.WaitFor("tcp dc bridge " + target + " read loop exited: EOF — closing DC"));
+  service.join();
+  (void)(*ln)->Close();  // the one connection was taken
+  std::lock_guard lk(got.mu);
+  EXPECT_EQ(Sha(got.bytes), Sha(reply));
+}
+
 // ---- Dial failures ---------------------------------------------------------
 
 struct DialCase {
