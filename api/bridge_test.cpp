@@ -304,7 +304,9 @@ TEST_P(TCPBridge, CarriesMiBsBothWaysAndEndsBothSidesOnEitherClose) {
     ASSERT_TRUE(dc->Send(Bytes(std::string_view(data).substr(off, n))));
     off += n;
   }
-  ASSERT_TRUE(Eventually([&] { return got.Size() >= data.size(); })) << got.Size() << " of " << data.size();
+  // Normally well under a second; the loopback transport may stall for a few
+  // seconds on a loaded machine (lost packets wait for a retransmission).
+  ASSERT_TRUE(Eventually([&] { return got.Size() >= data.size(); }, 30s)) << got.Size() << " of " << data.size();
   {
     std::lock_guard lk(got.mu);
     EXPECT_EQ(got.bytes.size(), data.size());
