@@ -24,6 +24,7 @@
 #include "platform/net/net.h"
 #include "relay/dctransport.h"
 #include "relay/mux.h"
+#include "base/taskgroup.h"
 #include "relay/tasks.h"
 
 namespace relay {
@@ -106,7 +107,7 @@ class JoinerProxy : public std::enable_shared_from_this<JoinerProxy> {
 
   detail::ConnSet conns_;  // local TCP connections and their relay connections
   // Declared last: destroyed first, so no task runs while the rest goes.
-  detail::TaskGroup tasks_;
+  base::TaskGroup tasks_;
 };
 
 // A data channel's messages as one byte stream. Read never joins two messages;

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "platform/net/net.h"
 #include "relay/route.h"
+#include "base/taskgroup.h"
 #include "relay/tasks.h"
 
 namespace relay {
@@ -190,7 +191,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   bool running_ = false;
 
   detail::ConnSet conns_;  // relay TCP connections and their targets
-  detail::TaskGroup tasks_;
+  base::TaskGroup tasks_;
 };
 
 struct ProbeResult {

@@ -1,6 +1,6 @@
-// The tasks and connections one owner runs: the multiplexer and the joiner
-// proxy start every thread through a TaskGroup and keep every connection
-// they carry in a ConnSet, so that stopping them ends all of it.
+// The connections one owner carries: the multiplexer and the joiner proxy
+// start every thread through a base::TaskGroup and keep every connection they
+// carry in a ConnSet, so that stopping them ends all of it.
 #pragma once
 
 #include <mutex>
@@ -8,13 +8,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/taskgroup.h"
 #include "platform/net/net.h"
 
 namespace relay::detail {
-
-// The tasks of an owner: one thread each, ended and joined when it stops.
-using TaskGroup = base::TaskGroup;
 
 // The connections an owner carries, so that stopping it can close them all.
 class ConnSet {
