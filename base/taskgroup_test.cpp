@@ -16,17 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` until it holds or 5 s pass.
-template <class F>
-bool eventually(F cond) {
-  auto until = Clock::now() + 5s;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // The thread count before a test's tasks start; a first thread is made and
 // joined beforehand, so helpers that start with the first thread (a
 // sanitizer's, for instance) are counted already.
@@ -75,7 +64,7 @@ TEST(TaskGroup, TasksStartedByTasksAreWaitedFor) {
     }
     ctx.Wait();
   }));
-  ASSERT_TRUE(eventually([&] { return g.Running() == 6; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return g.Running() == 6; }));
   g.Close();
   EXPECT_EQ(children, 5);
   EXPECT_EQ(testutil::ThreadCount(), before);
@@ -124,7 +113,7 @@ TEST(TaskGroup, WaitLeavesTheGroupOpenAndManyShortTasksLeaveNoThreads) {
     ASSERT_TRUE(g.Go([&](const Context&) { ran++; }));
     // Each start joins the threads of tasks that have returned: at most the
     // last few are left unjoined, however many ran.
-    ASSERT_TRUE(eventually([&] { return g.Running() == 0; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return g.Running() == 0; }));
   }
   EXPECT_LE(testutil::ThreadCount(), before + 2);
   g.Wait();

@@ -232,17 +232,7 @@ inline std::pair<net::UDPConnPtr, net::ListenerPtr> BindPair() {
 using testutil::FdCount;
 using testutil::ThreadCount;
 
-// Polls `cond` until it holds or `wait` passes; true when it held.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
+using testutil::Eventually;
 inline std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 // Reads one datagram within `wait`; nullopt on time-out.

@@ -47,12 +47,7 @@ inline size_t RssKiB() {
 
 // Polls `pred` until it holds or `limit` passes; returns its last value.
 inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= end) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return testutil::Eventually(pred, limit);
 }
 
 // A python3 process that opens `n` TCP connections to host:port (sending

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace testutil {
@@ -98,6 +99,17 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
   std::string operator/(const std::string& s) const { return path + "/" + s; }
 };
+
+// Polls `cond` until it holds or `wait` passes; true when it held.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= until) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // What handler threads report, for the test thread to wait on.
 class EventLog {
