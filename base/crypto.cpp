@@ -1,6 +1,7 @@
 #include "base/crypto.h"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
@@ -260,6 +261,12 @@ Result<std::string> SelfSignedCert(const PKey& key, const std::vector<std::strin
   char* p;
   long n = BIO_get_mem_data(b.get(), &p);
   return std::string(p, size_t(n));
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace base

@@ -19,6 +19,10 @@ namespace base {
 
 Result<Bytes> RandomBytes(size_t n);
 
+// Whether two texts are equal, in time that depends only on their lengths
+// (for secrets a caller compares against what a client sent).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // Ed25519: private keys in the 64-byte form (seed, then public key).
 struct Ed25519KeyPair {
   Bytes priv;  // 64
