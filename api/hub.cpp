@@ -108,7 +108,7 @@ void Hub::serveOwnerPage(http::ResponseWriter& w, http::Request& r) {
   }
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(OwnerPageHTML());  // a client gone mid-page has nothing left to read
+  (void)w.Write(OwnerPageHTML(opts_.stun_servers));  // a client gone mid-page has nothing left to read
 }
 
 void Hub::SetInviteKey(std::vector<uint8_t> key) { inviteKey_ = std::move(key); }

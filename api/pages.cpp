@@ -4,9 +4,8 @@
 
 namespace api {
 
-const std::string& OwnerPageHTML() {
-  static const std::string page = "<!doctype html><title>LanternWeir</title><h1>signal test</h1>";
-  return page;
+std::string OwnerPageHTML(const std::vector<std::string>&) {
+  return "<!doctype html><title>LanternWeir</title><h1>signal test</h1>";
 }
 
 std::string RenderInvitePage(const invitePage& p) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace api {
 
@@ -16,8 +17,9 @@ struct invitePage {
   std::string Site;     // the product's web site
 };
 
-// The whole diagnostics page.
-const std::string& OwnerPageHTML();
+// The whole diagnostics page; its peer connection uses these "stun:" URLs
+// (the hub's own).
+std::string OwnerPageHTML(const std::vector<std::string>& stunServers);
 // The invite page for these values, every value escaped for its place.
 std::string RenderInvitePage(const invitePage& p);
 
