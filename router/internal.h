@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/taskgroup.h"
 #include "platform/acme/acme.h"
 #include "platform/http/http.h"
 #include "platform/net/net.h"
@@ -86,5 +89,34 @@ std::string HTTPSHost(std::string_view host);
 // Copies both ways; when either direction ends, closes `local` and then
 // `client`, which ends the other. Returns once both copies have.
 void Splice(const net::ConnPtr& client, const net::ConnPtr& local);
+
+}  // namespace router::internal
+
+namespace router::internal {
+
+// Runs each job on a thread of the group, reusing threads: a job goes to a
+// worker waiting for one when there is one, else to a new worker. Up to
+// `keepIdle` workers wait for the next job once theirs is done; the others
+// end. Making and ending a thread costs far more than a TLS handshake's
+// share of work, so a burst of short connections is served by the same few.
+class Workers {
+ public:
+  Workers(base::TaskGroup& group, size_t keepIdle) : group_(group), keepIdle_(keepIdle) {}
+  // Fails (the job dropped) once closed or when no thread can be made.
+  base::Status Run(std::function<void()> job);
+  // Idle workers end; jobs already handed over still run.
+  void Close();
+
+ private:
+  void loop();
+
+  base::TaskGroup& group_;
+  const size_t keepIdle_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  bool closed_ = false;
+};
 
 }  // namespace router::internal

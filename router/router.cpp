@@ -84,6 +84,9 @@ class ConnSet {
   std::vector<net::ConnPtr> conns_;
 };
 
+// Threads kept waiting for the next connection once theirs ended.
+constexpr size_t kIdleWorkers = 32;
+
 }  // namespace
 
 DialerPtr TunnelDialer(wg::ManagerPtr m) { return std::make_shared<tunnelDialer>(std::move(m)); }
@@ -102,7 +105,8 @@ Router::Router(std::string domain, std::string ip, std::string dataDir, std::vec
       routes_(std::move(routes)),
       dialer_(std::move(dialer)),
       opts_(std::move(opts)),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      workers_(std::make_unique<internal::Workers>(tasks_, kIdleWorkers)) {}
 
 Router::~Router() { Stop(); }
 
@@ -140,28 +144,39 @@ base::Status Router::Start(http::HandlerPtr handler) {
   if (!ln80) return base::Fail(base::Wrapf(ln80.error(), "listen :80: {}", ln80.error().Text()));
   auto srv80 = std::make_shared<http::Server>(internal::Port80(*m), serverOptions());
   net::ListenerPtr p80 = std::make_shared<internal::ProxiedListener>(*ln80, nullptr);
-  if (auto st = tasks_.Go([srv80, p80] { (void)srv80->Serve(p80); }); !st) {  // Serve ends with Close
+  if (auto st = serve(p80, srv80); !st) {
     (void)(*ln80)->Close();  // never served
     return base::Fail(base::Prefix("router: ", st.error()));
   }
-  addStop([srv80, ln = *ln80] {
+  addStop([srv80, p80] {
+    (void)p80->Close();  // ends the accept task; a failing close leaves nothing to do
     srv80->Close();
-    (void)ln->Close();  // closed with the server already
   });
 
   auto ln443 = dialer_->Listen(base::JoinHostPort(ip_, 443));
   if (!ln443) return base::Fail(base::Wrapf(ln443.error(), "listen :443: {}", ln443.error().Text()));
   auto srv443 = std::make_shared<http::Server>(std::move(handler), serverOptions());
   net::ListenerPtr t443 = (*tls)->Listen(tracking(*ln443, 443, events_));
-  if (auto st = tasks_.Go([srv443, t443] { (void)srv443->Serve(t443); }); !st) {  // Serve ends with Close
+  if (auto st = serve(t443, srv443); !st) {
     (void)(*ln443)->Close();  // never served
     return base::Fail(base::Prefix("router: ", st.error()));
   }
-  addStop([srv443, ln = *ln443] {
+  addStop([srv443, t443] {
+    (void)t443->Close();  // ends the accept task; a failing close leaves nothing to do
     srv443->Close();
-    (void)ln->Close();  // closed with the server already
   });
   return startRoutes(*tls);
+}
+
+base::Status Router::serve(net::ListenerPtr ln, std::shared_ptr<http::Server> srv) {
+  return tasks_.Go([this, ln, srv] {
+    for (;;) {
+      auto c = ln->Accept();
+      if (!c) return;
+      // The server closes a connection past its cap, or once it is closed.
+      if (!workers_->Run([srv, c = *c] { srv->ServeConn(c); })) (void)(*c)->Close();  // stopping
+    }
+  });
 }
 
 base::Status Router::startRoutes(const std::shared_ptr<net::TLSServer>& tls) {
@@ -176,7 +191,7 @@ base::Status Router::startRoutes(const std::shared_ptr<net::TLSServer>& tls) {
         if (!c) return;
         net::ConnPtr raw = *c;
         if (!conns->Add(raw)) return;
-        auto st = tasks_.Go([raw, conns, tls, local, ctx] {
+        auto st = workers_->Run([raw, conns, tls, local, ctx] {
           // The client is known (and reported) before the local side is
           // tried, so a route whose service is down still shows who came.
           auto* pc = static_cast<internal::ProxiedConn*>(raw.get());
@@ -219,6 +234,7 @@ void Router::Stop() {
     stops_.clear();
     events_.Close();
   }
+  workers_->Close();
   tasks_.Close();
 }
 

@@ -30,6 +30,9 @@
 #include "wg/wg.h"
 
 namespace router {
+namespace internal {
+class Workers;
+}
 
 // An extra TLS port whose plain bytes go to LocalAddr ("host:port") over the
 // host machine's own network.
@@ -103,6 +106,8 @@ class Router {
   Router(std::string domain, std::string ip, std::string dataDir, std::vector<Route> routes, DialerPtr dialer,
          EventQueue events, Options opts);
   void addStop(std::function<void()> f);
+  // Accepts on `ln` until it closes, each connection served by `srv`.
+  base::Status serve(net::ListenerPtr ln, std::shared_ptr<http::Server> srv);
   base::Status startRoutes(const std::shared_ptr<net::TLSServer>& tls);
 
   const std::string domain_, ip_, dataDir_;
@@ -112,6 +117,7 @@ class Router {
   EventQueue events_;
   std::shared_ptr<acme::Manager> manager_;
   base::TaskGroup tasks_;
+  std::unique_ptr<internal::Workers> workers_;  // threads of tasks_
 
   mutable std::mutex mu_;  // guards stops_ and manager_
   std::vector<std::function<void()>> stops_;

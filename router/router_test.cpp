@@ -85,6 +85,7 @@ std::string body(const std::string& resp) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    net::IgnoreSIGPIPE();  // as the program does: a peer that left is an error, not a signal
     auto cert = router::testing::SeedCertificate(data.path, kDomain);
     ASSERT_TRUE(cert) << cert.error().Text();
     ASSERT_TRUE(base::AtomicWrite(data / "root.pem", *cert, 0644));
