@@ -142,34 +142,18 @@ base::Status Router::Start(http::HandlerPtr handler) {
 
   auto ln80 = dialer_->Listen(base::JoinHostPort(ip_, 80));
   if (!ln80) return base::Fail(base::Wrapf(ln80.error(), "listen :80: {}", ln80.error().Text()));
-  auto srv80 = std::make_shared<http::Server>(internal::Port80(*m), serverOptions());
   net::ListenerPtr p80 = std::make_shared<internal::ProxiedListener>(*ln80, nullptr);
-  if (auto st = serve(p80, srv80); !st) {
-    (void)(*ln80)->Close();  // never served
-    return base::Fail(base::Prefix("router: ", st.error()));
-  }
-  addStop([srv80, p80] {
-    (void)p80->Close();  // ends the accept task; a failing close leaves nothing to do
-    srv80->Close();
-  });
+  if (auto st = serve(p80, internal::Port80(*m)); !st) return st;
 
   auto ln443 = dialer_->Listen(base::JoinHostPort(ip_, 443));
   if (!ln443) return base::Fail(base::Wrapf(ln443.error(), "listen :443: {}", ln443.error().Text()));
-  auto srv443 = std::make_shared<http::Server>(std::move(handler), serverOptions());
-  net::ListenerPtr t443 = (*tls)->Listen(tracking(*ln443, 443, events_));
-  if (auto st = serve(t443, srv443); !st) {
-    (void)(*ln443)->Close();  // never served
-    return base::Fail(base::Prefix("router: ", st.error()));
-  }
-  addStop([srv443, t443] {
-    (void)t443->Close();  // ends the accept task; a failing close leaves nothing to do
-    srv443->Close();
-  });
+  if (auto st = serve((*tls)->Listen(tracking(*ln443, 443, events_)), std::move(handler)); !st) return st;
   return startRoutes(*tls);
 }
 
-base::Status Router::serve(net::ListenerPtr ln, std::shared_ptr<http::Server> srv) {
-  return tasks_.Go([this, ln, srv] {
+base::Status Router::serve(net::ListenerPtr ln, http::HandlerPtr handler) {
+  auto srv = std::make_shared<http::Server>(std::move(handler), serverOptions());
+  auto st = tasks_.Go([this, ln, srv] {
     for (;;) {
       auto c = ln->Accept();
       if (!c) return;
@@ -177,6 +161,15 @@ base::Status Router::serve(net::ListenerPtr ln, std::shared_ptr<http::Server> sr
       if (!workers_->Run([srv, c = *c] { srv->ServeConn(c); })) (void)(*c)->Close();  // stopping
     }
   });
+  if (!st) {
+    (void)ln->Close();  // never served
+    return base::Fail(base::Prefix("router: ", st.error()));
+  }
+  addStop([srv, ln] {
+    (void)ln->Close();  // ends the accept task; a failing close leaves nothing to do
+    srv->Close();
+  });
+  return {};
 }
 
 base::Status Router::startRoutes(const std::shared_ptr<net::TLSServer>& tls) {

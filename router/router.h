@@ -106,8 +106,9 @@ class Router {
   Router(std::string domain, std::string ip, std::string dataDir, std::vector<Route> routes, DialerPtr dialer,
          EventQueue events, Options opts);
   void addStop(std::function<void()> f);
-  // Accepts on `ln` until it closes, each connection served by `srv`.
-  base::Status serve(net::ListenerPtr ln, std::shared_ptr<http::Server> srv);
+  // Serves HTTP with `handler` on `ln` until Stop, each connection on a
+  // worker, and registers the stop.
+  base::Status serve(net::ListenerPtr ln, http::HandlerPtr handler);
   base::Status startRoutes(const std::shared_ptr<net::TLSServer>& tls);
 
   const std::string domain_, ip_, dataDir_;

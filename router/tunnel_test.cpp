@@ -27,16 +27,7 @@ namespace fs = std::filesystem;
 const char* kDomain = "tunnel.router.test";
 const char* kIP = "10.9.44.5";  // our tunnel address
 
-http::HandlerPtr hubStandIn() {
-  return http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-    if (r.path == "/lanternweir/health" || r.path == "/whoami") {
-      w.WriteHeader(200);
-      (void)w.Write(r.path == "/whoami" ? r.remote_addr : std::string("ok"));  // a client that left gets nothing
-      return;
-    }
-    http::Error(w, "404 page not found", 404);
-  });
-}
+using router::testing::HubStandIn;
 
 // Accepts on host loopback and carries each connection into the tunnel,
 // dialling from inside the namespace: how pebble, which validates at
@@ -139,17 +130,9 @@ class RouterTunnel : public ::testing::Test {
         "echo | ip netns exec {} openssl s_client -connect {}:443 -servername {} -alpn {} -verify_return_error "
         "-CAfile {} 2>&1",
         peer.name(), kIP, kDomain, offer, ca));
-    if (out.status != 0 || out.out.find("Verify return code: 0 (ok)") == std::string::npos) return "fails";
-    auto p = out.out.find("ALPN protocol: ");
-    if (p == std::string::npos) return "none";
-    return out.out.substr(p + 15, out.out.find('\n', p) - p - 15);
+    return router::testing::ChosenALPN(out.out, out.status);
   }
-  std::optional<router::ConnEvent> nextEvent() {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
-    auto e = events->Recv(ctx);
-    cancel();
-    return e;
-  }
+  std::optional<router::ConnEvent> nextEvent() { return router::testing::NextEvent(*events); }
 
   wgtest::GoPeer peer{"lwtRtr"};
   wg::ManagerPtr m;
@@ -191,7 +174,7 @@ class RouterTunnelACME : public RouterTunnel {
 }  // namespace
 
 TEST_F(RouterTunnelACME, HTTP01CertificateServesTheHubOverBothProtocolsInTheTunnel) {
-  ASSERT_TRUE(newRouter(options(acme::Challenge::HTTP01))->Start(hubStandIn()));
+  ASSERT_TRUE(newRouter(options(acme::Challenge::HTTP01))->Start(HubStandIn()));
   const std::string root = pebble.root();
   std::string health = fmt::format("https://{}/lanternweir/health", kDomain);
   // The first handshake has the certificate obtained; curl checks its chain
@@ -223,7 +206,7 @@ TEST_F(RouterTunnelACME, HTTP01CertificateServesTheHubOverBothProtocolsInTheTunn
 }
 
 TEST_F(RouterTunnelACME, TLSALPN01CertificateIsObtainedThroughTheTunnel) {
-  ASSERT_TRUE(newRouter(options(acme::Challenge::TLSALPN01))->Start(hubStandIn()));
+  ASSERT_TRUE(newRouter(options(acme::Challenge::TLSALPN01))->Start(HubStandIn()));
   EXPECT_EQ(curl(fmt::format("-w ' %{{http_code}}' https://{}/lanternweir/health", kDomain), pebble.root()),
             "ok 200");
   EXPECT_EQ(r->CertManager()->GetStats().issued, 1);
@@ -240,27 +223,23 @@ TEST_F(RouterTunnel, ListenFailuresRoutesAndProxyHeadersInTheTunnel) {
   const std::string health = fmt::format("-w ' %{{http_code}}' https://{}/lanternweir/health", kDomain);
   const std::string plain = fmt::format("-o /dev/null -w ' %{{http_code}}' http://{}/", kDomain);
 
-  // Port 80 taken in the tunnel: nothing listens.
-  {
-    auto hold = m->Listen(std::string(kIP) + ":80");
+  // A port taken in the tunnel (its listener never answers, so curl asks
+  // the other one): with 80 taken nothing listens; with 443 taken port 80
+  // answers until Stop.
+  struct {
+    int port;
+    std::string other;  // curl's arguments for the port not taken
+    std::string want;   // what curl gets there before Stop
+  } taken[] = {{80, health, " 000"}, {443, plain, " 302"}};
+  for (auto& c : taken) {
+    auto hold = m->Listen(base::JoinHostPort(kIP, uint16_t(c.port)));
     ASSERT_TRUE(hold);
-    auto st = newRouter(o)->Start(hubStandIn());
+    auto st = newRouter(o)->Start(HubStandIn());
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Text().starts_with("listen :80: ")) << st.error().Text();
-    EXPECT_EQ(curl(health, root), " 000");
+    EXPECT_TRUE(st.error().Text().starts_with(fmt::format("listen :{}: ", c.port))) << st.error().Text();
+    EXPECT_EQ(curl(c.other, root), c.want) << c.port;
     r->Stop();
-    (void)(*hold)->Close();  // the test's own listener
-  }
-  // Port 443 taken: port 80 answers until Stop.
-  {
-    auto hold = m->Listen(std::string(kIP) + ":443");
-    ASSERT_TRUE(hold);
-    auto st = newRouter(o)->Start(hubStandIn());
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Text().starts_with("listen :443: ")) << st.error().Text();
-    EXPECT_EQ(curl(plain, root), " 302");
-    r->Stop();
-    EXPECT_EQ(curl(plain, root), " 000");
+    EXPECT_EQ(curl(c.other, root), " 000") << c.port;
     (void)(*hold)->Close();  // the test's own listener
   }
 
@@ -272,30 +251,12 @@ TEST_F(RouterTunnel, ListenFailuresRoutesAndProxyHeadersInTheTunnel) {
   ASSERT_TRUE(client) << client.error().Text();
   auto echoLn = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(echoLn);
-  std::thread echo([ln = *echoLn] {
-    auto c = ln->Accept();
-    if (!c) return;
-    uint8_t buf[65536];
-    for (;;) {
-      auto n = (*c)->Read(buf);
-      if (!n || *n == 0) break;
-      if (!(*c)->Write(std::span<const uint8_t>(buf, *n))) break;
-    }
-    (void)(*c)->Close();  // the client is gone either way
-  });
-  struct EchoStop {
-    net::ListenerPtr ln;
-    std::thread& t;
-    ~EchoStop() {
-      (void)ln->Close();  // ends the accept, if it still waits
-      t.join();
-    }
-  } echoStop{*echoLn, echo};
+  router::testing::Echo echo(*echoLn);
   auto gone = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(gone);
   std::string refused = (*gone)->Addr();
   (void)(*gone)->Close();  // nothing listens there now
-  ASSERT_TRUE(newRouter(o, {{8443, (*echoLn)->Addr()}, {8444, refused}})->Start(hubStandIn()));
+  ASSERT_TRUE(newRouter(o, {{8443, echo.Addr()}, {8444, refused}})->Start(HubStandIn()));
 
   std::string data256(256 << 10, '\0');
   for (size_t i = 0; i < data256.size(); i++) data256[i] = char((i * 31 + i / 1021) & 0xff);
@@ -334,11 +295,7 @@ TEST_F(RouterTunnel, ListenFailuresRoutesAndProxyHeadersInTheTunnel) {
   // tunnel: the hub sees curl's own address and port, and so does the event.
   LW_REQUIRE_PEER(testutil::Have("haproxy"), "haproxy missing");
   testutil::TempDir d("haproxy");
-  std::ofstream(d / "haproxy.cfg") << "global\n  log stderr format raw local0 err\n"
-                                   << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 30s\n"
-                                   << "  timeout server 30s\n"
-                                   << "frontend f\n  bind 127.0.0.1:8080\n  default_backend b\n"
-                                   << "backend b\n  server r " << kIP << ":443 send-proxy-v2\n";
+  std::ofstream(d / "haproxy.cfg") << router::testing::HaproxyConfig("127.0.0.1:8080", std::string(kIP) + ":443");
   testutil::Process haproxy(fmt::format("exec ip netns exec {} haproxy -db -f {} 2>{}", peer.name(),
                                         d / "haproxy.cfg", d / "stderr"));
   ASSERT_TRUE(testutil::Eventually(

@@ -114,38 +114,6 @@ struct Nginx {
   }
 };
 
-// Echoes one connection until it ends.
-void echo(const net::ConnPtr& c) {
-  std::vector<uint8_t> buf(256 << 10);
-  for (;;) {
-    auto n = c->Read(buf);
-    if (!n || *n == 0) break;
-    if (!c->Write(std::span<const uint8_t>(buf.data(), *n))) break;
-  }
-  (void)c->Close();  // done either way
-}
-
-// Accepts and echoes on its own threads until closed.
-struct EchoServer {
-  net::ListenerPtr ln;
-  std::thread t;
-  explicit EchoServer(net::ListenerPtr l) : ln(std::move(l)) {
-    t = std::thread([this] {
-      std::vector<std::thread> conns;
-      for (;;) {
-        auto c = ln->Accept();
-        if (!c) break;
-        conns.emplace_back([c = *c] { echo(c); });
-      }
-      for (auto& c : conns) c.join();
-    });
-  }
-  ~EchoServer() {
-    (void)ln->Close();  // ends the accept loop
-    t.join();
-  }
-};
-
 // MB/s of kStream bytes written over TLS to `addr` and read back.
 double stream(const std::string& addr) {
   auto c = net::DialTCP(addr, 3s);
@@ -180,7 +148,7 @@ void serve(const std::string& dir, int in, int out) {
   std::string pem = dir + "/" + router::kCacheFolder + "/" + kDomain + ".pem";
   auto plainLn = net::ListenTCP("127.0.0.1:0");
   if (!plainLn) die(plainLn.error().Text());
-  EchoServer plain(*plainLn);
+  router::testing::Echo plain(*plainLn);
   auto full = base::ReadFile(pem);
   if (!full) die(full.error().Text());
   auto tc = net::TLSCertificate::FromPEM(*full, *full);
@@ -191,7 +159,7 @@ void serve(const std::string& dir, int in, int out) {
   auto tlsSrv = net::TLSServer::New(scfg);
   auto tlsLn = net::ListenTCP("127.0.0.1:0");
   if (!tlsSrv || !tlsLn) die("cannot make the TLS echo");
-  EchoServer direct((*tlsSrv)->Listen(*tlsLn));
+  router::testing::Echo direct((*tlsSrv)->Listen(*tlsLn));
 
   auto dialer = std::make_shared<router::testing::LoopbackDialer>();
   router::EventQueue events(router::kEventQueue);
