@@ -224,13 +224,8 @@ TEST_F(RouterTest, EveryTLSConnectionIsReportedAndPastAFullQueueStillServed) {
 
 TEST_F(RouterTest, RoutesSpliceToTheirServiceAndCloseWhenItRefuses) {
   // A TCP echo on loopback, and a port that refuses.
-  auto echoLn = net::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(echoLn);
-  router::testing::Echo echo(*echoLn);
-  auto gone = net::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(gone);
-  std::string refused = (*gone)->Addr();
-  (void)(*gone)->Close();  // nothing listens there now
+  router::testing::Echo echo;
+  std::string refused = router::testing::RefusingAddr();
   dialer->Take(7002);
 
   ASSERT_TRUE(start({{7000, echo.Addr()}, {7001, refused}, {7002, echo.Addr()}}));

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -116,6 +117,8 @@ inline http::HandlerPtr HubStandIn() {
 // destroyed.
 class Echo {
  public:
+  // On a free loopback port.
+  Echo() : Echo(loopback()) {}
   explicit Echo(net::ListenerPtr ln) : ln_(std::move(ln)) {
     t_ = std::thread([this] {
       std::vector<uint8_t> buf(256 << 10);
@@ -146,11 +149,26 @@ class Echo {
   std::string Addr() const { return ln_->Addr(); }
 
  private:
+  static net::ListenerPtr loopback() {
+    auto ln = net::ListenTCP("127.0.0.1:0");
+    if (!ln) std::abort();  // a test machine without loopback cannot test anything
+    return *ln;
+  }
+
   net::ListenerPtr ln_;
   std::mutex mu_;
   net::ConnPtr cur_;
   std::thread t_;
 };
+
+// A loopback address where nothing listens: connections to it are refused.
+inline std::string RefusingAddr() {
+  auto ln = net::ListenTCP("127.0.0.1:0");
+  if (!ln) return "127.0.0.1:1";
+  std::string a = (*ln)->Addr();
+  (void)(*ln)->Close();  // nothing listens there now
+  return a;
+}
 
 // haproxy in TCP mode, accepting on `bind` ("ip:port") and passing each
 // connection to `server` behind a PROXY v2 header.

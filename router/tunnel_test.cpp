@@ -249,13 +249,8 @@ TEST_F(RouterTunnel, ListenFailuresRoutesAndProxyHeadersInTheTunnel) {
   cfg.server_name = kDomain;
   auto client = net::TLSClient::New(cfg);
   ASSERT_TRUE(client) << client.error().Text();
-  auto echoLn = net::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(echoLn);
-  router::testing::Echo echo(*echoLn);
-  auto gone = net::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(gone);
-  std::string refused = (*gone)->Addr();
-  (void)(*gone)->Close();  // nothing listens there now
+  router::testing::Echo echo;
+  std::string refused = router::testing::RefusingAddr();
   ASSERT_TRUE(newRouter(o, {{8443, echo.Addr()}, {8444, refused}})->Start(HubStandIn()));
 
   std::string data256(256 << 10, '\0');
