@@ -26,6 +26,7 @@
 #include "chain/events.h"
 #include "chain/pass.h"
 #include "chain/prefix.h"
+#include "chain/register_api.h"
 #include "chain/registry.h"
 #include "identity/identity.h"
 #include "platform/http/http.h"
@@ -35,7 +36,6 @@
 namespace chain {
 
 class Server;
-class Registrar;
 
 // Where the instance's log lines go, one whole line (with its time prefix and
 // line end) per call.
@@ -104,6 +104,11 @@ class Server {
   // `name` and `domains` are kept lower-cased.
   Server(identity::Identity id, wg::ManagerPtr mgr, std::shared_ptr<Registry> reg, std::string endpoint,
          std::string ip, const std::string& name, const std::vector<std::string>& domains, Prefix chainNet);
+  // The same with a clock of its own for event times, verification and
+  // answer time stamps.
+  Server(identity::Identity id, wg::ManagerPtr mgr, std::shared_ptr<Registry> reg, std::string endpoint,
+         std::string ip, const std::string& name, const std::vector<std::string>& domains, Prefix chainNet,
+         std::function<base::SysTime()> now);
   // Stop.
   ~Server();
   Server(const Server&) = delete;
@@ -117,7 +122,7 @@ class Server {
   void describe(int listenPort, std::string apiListen, std::vector<PassRule> pass);
 
   // ---- the dashboard's source ----
-  Info GetInfo() const;
+  chain::Info Info() const;
   std::vector<PeerView> Peers() const;
   // The domain's entry when its downstream had a handshake within 180 s.
   std::optional<Entry> Live(const std::string& domain) const;
@@ -149,15 +154,15 @@ class Server {
   const identity::Identity& ID() const { return id_; }
   const wg::ManagerPtr& Device() const { return mgr_; }
   const std::shared_ptr<Registry>& Reg() const { return reg_; }
-  Events& Ev() { return ev_; }
+  Events& Ev() { return *ev_; }
   chain::Egress& EgressPart() { return egress_; }
   // The registration interface's handler.
   http::HandlerPtr RegistrationHandler();
 
+  // How a domain's record is looked up; tests stand in a resolver of their own.
+  RecordLookup lookup = [](const base::Context& ctx, std::string_view d) { return dnsid::LookupRecord(ctx, d); };
   // The device's handshake age for a key; tests stand in a clock of their own.
   std::function<std::pair<std::chrono::nanoseconds, bool>(std::span<const uint8_t>)> handshakeAge;
-  // The clock for event times.
-  std::function<base::SysTime()> now = [] { return base::Now(); };
   // How long a "proxy+tempfail" dial may take, and the wait for a challenge
   // answer.
   std::chrono::milliseconds dialLimit{3000};
@@ -178,14 +183,14 @@ class Server {
   std::string ip_;
   std::string name_;
   std::set<std::string> domains_;
-  Events ev_;
+  std::shared_ptr<Events> ev_ = std::make_shared<Events>();
   base::SysTime started_;
   int listenPort_ = 0;
   std::string apiListen_;
   std::vector<PassRule> pass_;
   std::map<int, std::unique_ptr<passCounters>> counts_;
   chain::Egress egress_;
-  std::shared_ptr<Registrar> registrar_;
+  std::unique_ptr<Registrar> registrar_;
 
   std::mutex mu_;  // guards what follows
   std::unordered_set<net::ConnPtr> conns_;
