@@ -260,7 +260,7 @@ base::Status Run(const base::Context& ctx, RunConfig cfg) {
   // The device; from here every way out closes it last.
   std::string ip = chainAddress(cfg.Net).IP();
   auto mgrR = wg::Serve(&id, ip + "/" + std::to_string(cfg.Net.bits), cfg.ListenPort);
-  if (!mgrR) return base::Wrapf(mgrR.error(), "serve: wireguard: {}", mgrR.error().Text());
+  if (!mgrR) return base::Fail(base::Wrapf(mgrR.error(), "serve: wireguard: {}", mgrR.error().Text()));
   wg::ManagerPtr mgr = *mgrR;
 
   std::unique_ptr<http::Server> api;
@@ -281,10 +281,10 @@ base::Status Run(const base::Context& ctx, RunConfig cfg) {
   log("serve: wireguard on udp :{}, chain address {}, endpoint {}", port, ip, cfg.Endpoint);
 
   auto reg = LoadRegistry(cfg.DataDir + "/chain/peers.json", cfg.Net, [&](const std::string& line) { log("{}", line); });
-  if (!reg) return finish(base::Wrapf(reg.error(), "serve: registry: {}", reg.error().Text()));
+  if (!reg) return finish(base::Fail(base::Wrapf(reg.error(), "serve: registry: {}", reg.error().Text())));
 
   srv = std::make_unique<Server>(id, mgr, *reg, cfg.Endpoint, ip, cfg.Name, cfg.Domains, cfg.Net);
-  if (auto st = srv->Restore(); !st) return finish(base::Wrapf(st.error(), "serve: restoring peers: {}", st.error().Text()));
+  if (auto st = srv->Restore(); !st) return finish(base::Fail(base::Wrapf(st.error(), "serve: restoring peers: {}", st.error().Text())));
   for (const auto& e : (*reg)->All()) log("serve: restored {} at {}", e.Domain, e.IP);
 
   // The registration interface.
@@ -296,9 +296,9 @@ base::Status Run(const base::Context& ctx, RunConfig cfg) {
   tc.get_certificate = [c = *cert](const net::ClientHello&) -> base::Result<net::TLSCertificatePtr> { return c; };
   tc.protocols = {"http/1.1"};
   auto tlsSrv = net::TLSServer::New(tc);
-  if (!tlsSrv) return finish(base::Wrapf(tlsSrv.error(), "serve: api listen {}: {}", cfg.APIListen, tlsSrv.error().Text()));
+  if (!tlsSrv) return finish(base::Fail(base::Wrapf(tlsSrv.error(), "serve: api listen {}: {}", cfg.APIListen, tlsSrv.error().Text())));
   auto rawLn = net::ListenTCP(cfg.APIListen);
-  if (!rawLn) return finish(base::Wrapf(rawLn.error(), "serve: api listen {}: {}", cfg.APIListen, rawLn.error().Text()));
+  if (!rawLn) return finish(base::Fail(base::Wrapf(rawLn.error(), "serve: api listen {}: {}", cfg.APIListen, rawLn.error().Text())));
   net::ListenerPtr apiLn = (*tlsSrv)->Listen(*rawLn);
   http::ServerOptions ho;
   ho.read_header_timeout = std::chrono::seconds(10);
@@ -315,7 +315,7 @@ base::Status Run(const base::Context& ctx, RunConfig cfg) {
   std::string target = cfg.Domains.empty() ? "" : base::ToLower(cfg.Domains.front());
   for (const auto& rule : cfg.Pass) {
     auto ln = net::ListenTCP(":" + std::to_string(rule.Port));
-    if (!ln) return finish(base::Wrapf(ln.error(), "serve: pass :{}: {}", rule.Port, ln.error().Text()));
+    if (!ln) return finish(base::Fail(base::Wrapf(ln.error(), "serve: pass :{}: {}", rule.Port, ln.error().Text())));
     net::ListenerPtr l = *ln;
     auto st = tasks.Go([s = srv.get(), rule, l, target](const base::Context& c) {
       uint64_t id = c.OnDone([l] { (void)l->Close(); });  // ends the accept loop
@@ -332,7 +332,7 @@ base::Status Run(const base::Context& ctx, RunConfig cfg) {
 
   if (cfg.Egress) {
     auto ln = mgr->Listen(base::JoinHostPort(ip, kEgressPort));
-    if (!ln) return finish(base::Wrapf(ln.error(), "serve: egress: {}", ln.error().Text()));
+    if (!ln) return finish(base::Fail(base::Wrapf(ln.error(), "serve: egress: {}", ln.error().Text())));
     net::ListenerPtr l = *ln;
     auto st = tasks.Go([s = srv.get(), l](const base::Context& c) {
       uint64_t id = c.OnDone([l] { (void)l->Close(); });
