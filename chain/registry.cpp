@@ -180,6 +180,8 @@ base::Result<std::shared_ptr<Registry>> LoadRegistry(const std::string& path, co
   auto reg = std::make_shared<Registry>(path, net);
   auto text = base::ReadFile(path);
   if (!text && text.error().Is(base::FileNotFound{})) return reg;
+  struct stat st {};
+  if (!text && ::lstat(path.c_str(), &st) != 0) return std::unexpected(text.error());  // nothing there to set aside
   base::Result<std::vector<Entry>> entries =
       text ? DecodeEntries(*text) : base::Result<std::vector<Entry>>(std::unexpected(text.error()));
   if (!entries) {
