@@ -3,6 +3,8 @@
 // are private to the test), nginx behind it reading PROXY headers, curl as the
 // internet's client and as the downstream's SOCKS5 client.
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,7 +13,9 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/trust.h"
 #include "chain/serve_test_util.h"
+#include "platform/acme/acme.h"
 #include "platform/http/http.h"
 #include "wg/netns_test.h"
 
@@ -38,41 +42,69 @@ std::string drain(net::Conn& c) {
   }
 }
 
-TEST(ServePeer, DownstreamBehindWireguardGo) {
-  const std::string why = wgtest::PeerMissing();
-  LW_REQUIRE_PEER(why.empty(), why);
-  LW_REQUIRE_PEER(testutil::Have("nginx") && testutil::Have("curl"), "needs nginx and curl");
-
-  testutil::TempDir dir("servepeer");
-  auto id = identity::Generate();
-  ASSERT_TRUE(id.has_value());
-  ASSERT_TRUE(id->Save(dir.path).has_value());
-  auto down = base::GenerateX25519();
-  ASSERT_TRUE(down.has_value());
-  auto downID = identity::Generate();
-  ASSERT_TRUE(downID.has_value());
-  {
+// Two hosts: the instance's (its public ports, pebble, a site only the
+// egress reaches) and the downstream's (wireguard-go and its services),
+// joined by a link the tunnel runs over. The instance's identity and the
+// downstream's registry entry are in place before the instance starts.
+class ServePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = wgtest::PeerMissing();
+    LW_REQUIRE_PEER(why.empty(), why);
+    ASSERT_TRUE(id.has_value() && down.has_value() && downID.has_value());
+    ASSERT_TRUE(id->Save(dir.path).has_value());
     auto reg = chain::LoadRegistry(dir / "chain/peers.json", *chain::Prefix::Parse("10.201.0.0/24"));
     ASSERT_TRUE(reg.has_value());
-    auto up = (*reg)->Upsert("down.example.com", base::Base64Encode(downID->Ed25519Public),
-                             base::Base64Encode(down->pub), 1);
-    ASSERT_TRUE(up.has_value());
-    ASSERT_EQ(up->entry.IP, "10.201.0.2");
+    auto e = (*reg)->Upsert("down.example.com", base::Base64Encode(downID->Ed25519Public),
+                            base::Base64Encode(down->pub), 1);
+    ASSERT_TRUE(e.has_value());
+    ASSERT_EQ(e->entry.IP, "10.201.0.2");
+    ASSERT_EQ(wgtest::Run(fmt::format("bash {} link {} 10.99.0.1/24 {} 10.99.0.2/24", wgtest::PeerScript(), up.name,
+                                      ns)),
+              0);
+    ASSERT_TRUE(peer.Up(fmt::format("--key {} --port 51821 --addr 10.201.0.2/24 --peer {} --allowed 10.201.0.1/32 "
+                                    "--endpoint 10.99.0.1:51830 --keepalive 1",
+                                    base::Base64Encode(down->priv), base::Base64Encode(id->WGPublic))));
+  }
+  chain::RunConfig Config(std::vector<chain::PassRule> pass) {
+    chain::RunConfig cfg;
+    cfg.DataDir = dir.path;
+    cfg.Name = "up.example.com";
+    cfg.Domains = {"Down.Example.com"};  // compared in lower case
+    cfg.Endpoint = "10.99.0.1:51830";
+    cfg.ListenPort = 51830;
+    cfg.APIListen = "127.0.0.1:8443";
+    cfg.Pass = std::move(pass);
+    cfg.Log = log.Sink();
+    cfg.OnReady = [this](chain::Server& s) { srv = &s; };
+    return cfg;
+  }
+  // Waits for the run to be ready and the downstream live.
+  bool Ready() {
+    return testutil::Eventually(
+        [&] {
+          auto* s = srv.load();
+          return s && s->Live("down.example.com").has_value();
+        },
+        20s);
   }
 
-  // Two hosts: the instance's (its public ports, and a site only the egress
-  // reaches) and the downstream's, joined by a link the tunnel runs over.
-  wgtest::GoPeer peer("lwsrv");
+  testutil::TempDir dir{"servepeer"};
+  base::Result<identity::Identity> id = identity::Generate();
+  base::Result<base::X25519KeyPair> down = base::GenerateX25519();
+  base::Result<identity::Identity> downID = identity::Generate();
+  wgtest::GoPeer peer{"lwsrv"};
   const std::string ns = peer.name();
   struct Host {
     std::string name = testutil::UniqueName("lwsup");
     ~Host() { wgtest::Run("ip netns del " + name + " 2>/dev/null"); }
   } up;
-  ASSERT_EQ(wgtest::Run(fmt::format("bash {} link {} 10.99.0.1/24 {} 10.99.0.2/24", wgtest::PeerScript(), up.name, ns)),
-            0);
-  ASSERT_TRUE(peer.Up(fmt::format("--key {} --port 51821 --addr 10.201.0.2/24 --peer {} --allowed 10.201.0.1/32 "
-                                  "--endpoint 10.99.0.1:51830 --keepalive 1",
-                                  base::Base64Encode(down->priv), base::Base64Encode(id->WGPublic))));
+  Lines log;
+  std::atomic<chain::Server*> srv{nullptr};
+};
+
+TEST_F(ServePeer, DownstreamBehindWireguardGo) {
+  LW_REQUIRE_PEER(testutil::Have("nginx") && testutil::Have("curl"), "needs nginx and curl");
   ASSERT_EQ(wgtest::Run(fmt::format("ip -n {} addr add 192.0.2.10/32 dev lo", up.name)), 0);
   wgtest::InNetns in(up.name);
   ASSERT_TRUE(in.ok());
@@ -109,22 +141,10 @@ http {{
       [&] { return wgtest::Run(fmt::format("ip netns exec {} ss -Hltn | grep -q 10.201.0.2:80", ns)) == 0; }, 10s))
       << readAll(dir / "error.log");
 
-  Lines log;
-  chain::RunConfig cfg;
-  cfg.DataDir = dir.path;
-  cfg.Name = "up.example.com";
-  cfg.Domains = {"Down.Example.com"};  // compared in lower case
-  cfg.Endpoint = "10.99.0.1:51830";
-  cfg.ListenPort = 51830;
-  cfg.APIListen = "127.0.0.1:8443";
-  cfg.Pass = {{25, "proxy+tempfail"}, {80, "acme"}};
+  auto cfg = Config({{25, "proxy+tempfail"}, {80, "acme"}});
   cfg.Egress = true;
-  cfg.Log = log.Sink();
-  std::atomic<chain::Server*> srv{nullptr};
-  cfg.OnReady = [&](chain::Server& s) { srv = &s; };
   Running run(cfg);
-  ASSERT_TRUE(testutil::Eventually([&] { return srv.load() != nullptr; }, 20s)) << fmt::format(
-      "{}\n{}", fmt::join(log.All(), "\n"), run.Stop().has_value() ? "" : run.Stop().error().Text());
+  ASSERT_TRUE(testutil::Eventually([&] { return srv.load() != nullptr; }, 20s)) << fmt::format("{}", fmt::join(log.All(), "\n"));
   auto lines = log.All();
   auto has = [&](const std::string& t) {
     return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return Lines::Text(l) == t; });
@@ -144,6 +164,7 @@ http {{
   std::string hs = peer.Wg("show", "latest-handshakes");
   EXPECT_NE(hs.find(base::Base64Encode(id->WGPublic)), std::string::npos) << hs;
   auto p = srv.load()->Peers();
+  ASSERT_EQ(p.size(), 1u);
   EXPECT_TRUE(p[0].HasHandshake);
   EXPECT_LT(p[0].Handshake, 30s);
   int64_t theirs = 0;
@@ -188,6 +209,109 @@ http {{
   o = testutil::Run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:80/.well-known/acme-challenge/tok123");
   EXPECT_EQ(o.out, "503");
 
+  EXPECT_TRUE(run.Stop().has_value());
+}
+
+// "acme" mode passes pebble's HTTP-01 validation to the downstream, whose
+// certificate manager answers behind the PROXY header, while every other
+// request gets the redirect.
+TEST_F(ServePeer, AcmeChallengeReachesTheDownstream) {
+  LW_REQUIRE_PEER(testutil::Have("pebble") && testutil::Have("pebble-challtestsrv") && testutil::Have("curl") &&
+                      testutil::Have("openssl") && testutil::Have("python3"),
+                  "needs pebble, pebble-challtestsrv, curl, openssl and python3");
+  net::ListenerPtr downLn;
+  {
+    wgtest::InNetns d(ns);
+    ASSERT_TRUE(d.ok());
+    auto l = net::ListenTCP("10.201.0.2:80");
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    downLn = *l;
+  }
+  wgtest::InNetns in(up.name);
+  ASSERT_TRUE(in.ok());
+
+  // pebble on the instance's host validates at its port 80: the passed port.
+  testutil::TempDir pdir("servepebble");
+  const std::string pebble = std::string(LW_SOURCE_DIR) + "/tests/acme/pebble.sh";
+  auto started = testutil::Run(fmt::format("bash {} start {} 80 5001 {} 2>&1", pebble, pdir.path, ::getpid()));
+  struct PebbleStop {
+    std::string cmd;
+    ~PebbleStop() { (void)testutil::Run(cmd); }
+  } stopPebble{fmt::format("bash {} stop {} >/dev/null 2>&1", pebble, pdir.path)};
+  ASSERT_EQ(started.status, 0) << started.out;
+  std::map<std::string, std::string> vars;
+  std::istringstream env(readAll(pdir / "env"));
+  for (std::string line; std::getline(env, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+  base::SetExtraCAFile(vars["ACME_TLS_CA"]);
+  struct CAReset {
+    ~CAReset() { base::SetExtraCAFile(std::nullopt); }
+  } caReset;
+  acme::Options o;
+  o.directoryURL = vars["ACME_DIRECTORY"];
+  o.cacheDir = dir / "acme";
+  o.hostPolicy = acme::HostAllowList({"down.example.com"});
+  o.challenges = {acme::Challenge::HTTP01};
+  o.issueTimeout = 60s;
+  o.handshakeTimeout = 60s;
+  auto m = acme::Manager::New(o);
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+
+  // The downstream: reads the PROXY v2 header, notes the client it names,
+  // then serves HTTP-01 answers.
+  http::Server downSrv((*m)->HTTPHandler(nullptr));
+  testutil::EventLog sources;
+  std::vector<std::thread> conns;
+  std::thread acceptor([&] {
+    for (;;) {
+      auto c = downLn->Accept();
+      if (!c) return;
+      net::ConnPtr conn = *c;
+      conns.emplace_back([&, conn] {
+        conn->SetReadDeadline(base::Clock::now() + 10s);
+        uint8_t h[16 + 216];
+        if (!net::ReadFull(*conn, {h, 16})) return (void)conn->Close();
+        size_t len = size_t(h[14]) << 8 | h[15];
+        if (len > 216 || !net::ReadFull(*conn, {h + 16, len})) return (void)conn->Close();
+        if ((h[13] >> 4) == 1 && len >= 12)  // IPv4: source address first, its port after both addresses
+          sources.Add(fmt::format("{}.{}.{}.{}:{}", h[16], h[17], h[18], h[19], int(h[24]) << 8 | h[25]));
+        conn->SetReadDeadline(std::nullopt);
+        downSrv.ServeConn(conn);
+      });
+    }
+  });
+  struct Down {
+    net::ListenerPtr& ln;
+    http::Server& srv;
+    std::thread& acceptor;
+    std::vector<std::thread>& conns;
+    ~Down() {
+      (void)ln->Close();
+      acceptor.join();
+      srv.Close();
+      for (auto& t : conns) t.join();
+    }
+  } downStop{downLn, downSrv, acceptor, conns};
+
+  Running run(Config({{80, "acme"}}));
+  ASSERT_TRUE(Ready()) << fmt::format("{}", fmt::join(log.All(), "\n"));
+
+  net::ClientHello hello;
+  hello.server_name = "down.example.com";
+  hello.protocols = {"http/1.1"};
+  auto cert = (*m)->GetCertificate(hello);
+  ASSERT_TRUE(cert.has_value()) << cert.error().Text();
+  EXPECT_GE((*m)->GetStats().issued, 1);
+  auto in80 = srv.load()->Info().Pass[0];
+  EXPECT_GE(in80.Passed, 1u);
+  auto seen = sources.All();
+  ASSERT_FALSE(seen.empty()) << "the downstream got its requests behind a PROXY header";
+  for (const auto& src : seen) EXPECT_TRUE(src.starts_with("127.0.0.1:")) << src << ": pebble's own address";
+
+  auto o2 = testutil::Run(
+      "curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -H 'Host: down.example.com' http://127.0.0.1:80/x?y");
+  EXPECT_EQ(o2.out, "301 https://down.example.com/x?y");
+  EXPECT_EQ(srv.load()->Info().Pass[0].Redirected, in80.Redirected + 1);
   EXPECT_TRUE(run.Stop().has_value());
 }
 
