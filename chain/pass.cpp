@@ -149,8 +149,10 @@ class acmeHandlerImpl : public http::Handler {
     }
     s_.counter(80).redirected++;
     std::string host = r.host;
-    if (auto hp = base::SplitHostPort(host)) host = hp->first;
-    else if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    if (auto hp = base::SplitHostPort(host))
+      host = hp->first;
+    else if (host.starts_with('[') && host.ends_with(']'))
+      host = host.substr(1, host.size() - 2);
     std::string hostText = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     http::Redirect(w, r, "https://" + hostText + r.target, 301);
   }

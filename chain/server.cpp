@@ -75,8 +75,8 @@ base::Result<SelfSignedPair> selfSigned(const std::string& name) {
 
 Server::Server(identity::Identity id, wg::ManagerPtr mgr, std::shared_ptr<Registry> reg, std::string endpoint,
                std::string ip, const std::string& name, const std::vector<std::string>& domains, Prefix chainNet)
-    : Server(std::move(id), std::move(mgr), std::move(reg), std::move(endpoint), std::move(ip), name, domains,
-             chainNet, base::Now) {}
+    : Server(std::move(id), std::move(mgr), std::move(reg), std::move(endpoint), std::move(ip), name, domains, chainNet,
+             base::Now) {}
 
 Server::Server(identity::Identity id, wg::ManagerPtr mgr, std::shared_ptr<Registry> reg, std::string endpoint,
                std::string ip, const std::string& name, const std::vector<std::string>& domains, Prefix chainNet,
@@ -227,7 +227,8 @@ base::Status Run(const base::Context& ctx, RunConfig cfg) {
   lineLog log(cfg.Log);
 
   // Settings, before anything is read or written.
-  if (!dnsid::ValidDomain(cfg.Name)) return base::Failf("serve: --chain-name {} is not a domain", base::Quote(cfg.Name));
+  if (!dnsid::ValidDomain(cfg.Name))
+    return base::Failf("serve: --chain-name {} is not a domain", base::Quote(cfg.Name));
   if (!net::Endpoint::Parse(cfg.Endpoint))
     return base::Failf("serve: --chain-endpoint {} is not ip:port", base::Quote(cfg.Endpoint));
   if (cfg.Net.bits > 30) return base::Fail("serve: --chain-net must be a network with room for peers");
@@ -271,6 +272,7 @@ base::Status Run(const base::Context& ctx, RunConfig cfg) {
     tasks.Cancel();
     if (srv) srv->Stop();
     tasks.Close();
+    api.reset();  // its handler belongs to the server
     srv.reset();
     mgr->Close();
     return st;
@@ -280,11 +282,13 @@ base::Status Run(const base::Context& ctx, RunConfig cfg) {
   if (auto p = mgr->ListenPort()) port = *p;
   log("serve: wireguard on udp :{}, chain address {}, endpoint {}", port, ip, cfg.Endpoint);
 
-  auto reg = LoadRegistry(cfg.DataDir + "/chain/peers.json", cfg.Net, [&](const std::string& line) { log("{}", line); });
+  auto reg =
+      LoadRegistry(cfg.DataDir + "/chain/peers.json", cfg.Net, [&](const std::string& line) { log("{}", line); });
   if (!reg) return finish(base::Fail(base::Wrapf(reg.error(), "serve: registry: {}", reg.error().Text())));
 
   srv = std::make_unique<Server>(id, mgr, *reg, cfg.Endpoint, ip, cfg.Name, cfg.Domains, cfg.Net);
-  if (auto st = srv->Restore(); !st) return finish(base::Fail(base::Wrapf(st.error(), "serve: restoring peers: {}", st.error().Text())));
+  if (auto st = srv->Restore(); !st)
+    return finish(base::Fail(base::Wrapf(st.error(), "serve: restoring peers: {}", st.error().Text())));
   for (const auto& e : (*reg)->All()) log("serve: restored {} at {}", e.Domain, e.IP);
 
   // The registration interface.
@@ -296,16 +300,23 @@ base::Status Run(const base::Context& ctx, RunConfig cfg) {
   tc.get_certificate = [c = *cert](const net::ClientHello&) -> base::Result<net::TLSCertificatePtr> { return c; };
   tc.protocols = {"http/1.1"};
   auto tlsSrv = net::TLSServer::New(tc);
-  if (!tlsSrv) return finish(base::Fail(base::Wrapf(tlsSrv.error(), "serve: api listen {}: {}", cfg.APIListen, tlsSrv.error().Text())));
+  if (!tlsSrv)
+    return finish(
+        base::Fail(base::Wrapf(tlsSrv.error(), "serve: api listen {}: {}", cfg.APIListen, tlsSrv.error().Text())));
   auto rawLn = net::ListenTCP(cfg.APIListen);
-  if (!rawLn) return finish(base::Fail(base::Wrapf(rawLn.error(), "serve: api listen {}: {}", cfg.APIListen, rawLn.error().Text())));
+  if (!rawLn)
+    return finish(
+        base::Fail(base::Wrapf(rawLn.error(), "serve: api listen {}: {}", cfg.APIListen, rawLn.error().Text())));
   net::ListenerPtr apiLn = (*tlsSrv)->Listen(*rawLn);
   http::ServerOptions ho;
   ho.read_header_timeout = std::chrono::seconds(10);
   ho.error_log = [](std::string_view) {};
   ho.enable_h2 = false;
   api = std::make_unique<http::Server>(srv->RegistrationHandler(), ho);
-  if (auto st = tasks.Go([a = api.get(), apiLn] { (void)a->Serve(apiLn); /* ends at Close */ }); !st) {
+  if (auto st = tasks.Go([a = api.get(), apiLn] {
+        (void)a->Serve(apiLn); /* ends at Close */
+      });
+      !st) {
     (void)apiLn->Close();  // never served
     return finish(st);
   }

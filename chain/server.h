@@ -102,12 +102,12 @@ struct PeerView : Entry {
 class Server {
  public:
   // `name` and `domains` are kept lower-cased.
-  Server(identity::Identity id, wg::ManagerPtr mgr, std::shared_ptr<Registry> reg, std::string endpoint,
-         std::string ip, const std::string& name, const std::vector<std::string>& domains, Prefix chainNet);
+  Server(identity::Identity id, wg::ManagerPtr mgr, std::shared_ptr<Registry> reg, std::string endpoint, std::string ip,
+         const std::string& name, const std::vector<std::string>& domains, Prefix chainNet);
   // The same with a clock of its own for event times, verification and
   // answer time stamps.
-  Server(identity::Identity id, wg::ManagerPtr mgr, std::shared_ptr<Registry> reg, std::string endpoint,
-         std::string ip, const std::string& name, const std::vector<std::string>& domains, Prefix chainNet,
+  Server(identity::Identity id, wg::ManagerPtr mgr, std::shared_ptr<Registry> reg, std::string endpoint, std::string ip,
+         const std::string& name, const std::vector<std::string>& domains, Prefix chainNet,
          std::function<base::SysTime()> now);
   // Stop.
   ~Server();
@@ -137,8 +137,7 @@ class Server {
 
   // ---- passed ports (chain/pass.cpp) ----
   // Serves `ln` for `rule` until it fails or closes, or `ctx` ends.
-  void ServePass(const base::Context& ctx, const PassRule& rule, const net::ListenerPtr& ln,
-                 const std::string& domain);
+  void ServePass(const base::Context& ctx, const PassRule& rule, const net::ListenerPtr& ln, const std::string& domain);
   // A connection through the tunnel to `port` of the domain's live downstream.
   base::Result<net::ConnPtr> dial(const base::Context& ctx, const std::string& domain, int port);
   // One connection of a "proxy+tempfail" port; closes `client` on every way out.

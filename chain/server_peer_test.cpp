@@ -55,16 +55,16 @@ class ServePeer : public ::testing::Test {
     ASSERT_TRUE(id->Save(dir.path).has_value());
     auto reg = chain::LoadRegistry(dir / "chain/peers.json", *chain::Prefix::Parse("10.201.0.0/24"));
     ASSERT_TRUE(reg.has_value());
-    auto e = (*reg)->Upsert("down.example.com", base::Base64Encode(downID->Ed25519Public),
-                            base::Base64Encode(down->pub), 1);
+    auto e =
+        (*reg)->Upsert("down.example.com", base::Base64Encode(downID->Ed25519Public), base::Base64Encode(down->pub), 1);
     ASSERT_TRUE(e.has_value());
     ASSERT_EQ(e->entry.IP, "10.201.0.2");
-    ASSERT_EQ(wgtest::Run(fmt::format("bash {} link {} 10.99.0.1/24 {} 10.99.0.2/24", wgtest::PeerScript(), up.name,
-                                      ns)),
-              0);
-    ASSERT_TRUE(peer.Up(fmt::format("--key {} --port 51821 --addr 10.201.0.2/24 --peer {} --allowed 10.201.0.1/32 "
-                                    "--endpoint 10.99.0.1:51830 --keepalive 1",
-                                    base::Base64Encode(down->priv), base::Base64Encode(id->WGPublic))));
+    ASSERT_EQ(
+        wgtest::Run(fmt::format("bash {} link {} 10.99.0.1/24 {} 10.99.0.2/24", wgtest::PeerScript(), up.name, ns)), 0);
+    ASSERT_TRUE(
+        peer.Up(fmt::format("--key {} --port 51821 --addr 10.201.0.2/24 --peer {} --allowed 10.201.0.1/32 "
+                            "--endpoint 10.99.0.1:51830 --keepalive 1",
+                            base::Base64Encode(down->priv), base::Base64Encode(id->WGPublic))));
   }
   chain::RunConfig Config(std::vector<chain::PassRule> pass) {
     chain::RunConfig cfg;
@@ -136,7 +136,8 @@ http {{
 )",
                                  dir.path);
   ASSERT_TRUE(base::AtomicWrite(dir / "nginx.conf", conf, 0644).has_value());
-  auto nginx = std::make_unique<testutil::Process>(fmt::format("exec ip netns exec {} nginx -c {}/nginx.conf", ns, dir.path));
+  auto nginx =
+      std::make_unique<testutil::Process>(fmt::format("exec ip netns exec {} nginx -c {}/nginx.conf", ns, dir.path));
   ASSERT_TRUE(testutil::Eventually(
       [&] { return wgtest::Run(fmt::format("ip netns exec {} ss -Hltn | grep -q 10.201.0.2:80", ns)) == 0; }, 10s))
       << readAll(dir / "error.log");
@@ -144,7 +145,8 @@ http {{
   auto cfg = Config({{25, "proxy+tempfail"}, {80, "acme"}});
   cfg.Egress = true;
   Running run(cfg);
-  ASSERT_TRUE(testutil::Eventually([&] { return srv.load() != nullptr; }, 20s)) << fmt::format("{}", fmt::join(log.All(), "\n"));
+  ASSERT_TRUE(testutil::Eventually([&] { return srv.load() != nullptr; }, 20s))
+      << fmt::format("{}", fmt::join(log.All(), "\n"));
   auto lines = log.All();
   auto has = [&](const std::string& t) {
     return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return Lines::Text(l) == t; });
@@ -186,14 +188,14 @@ http {{
   ASSERT_TRUE(o.out.starts_with("tok123.thumb ")) << o.out;
   clientPort = o.out.substr(13);
   ASSERT_TRUE(testutil::Eventually([&] { return !readAll(dir / "a80.log").empty(); }));
-  EXPECT_EQ(readAll(dir / "a80.log"),
-            "127.0.0.1:" + clientPort + " GET /.well-known/acme-challenge/tok123 HTTP/1.1\n");
+  EXPECT_EQ(readAll(dir / "a80.log"), "127.0.0.1:" + clientPort + " GET /.well-known/acme-challenge/tok123 HTTP/1.1\n");
   o = testutil::Run(
       "curl -s -o /dev/null -w '%{http_code} %{redirect_url}' -H 'Host: down.example.com:8080' http://127.0.0.1:80/");
   EXPECT_EQ(o.out, "301 https://down.example.com/");
 
   // The egress, from the downstream's side of the tunnel.
-  o = testutil::Run(fmt::format("ip netns exec {} curl -s --max-time 20 --socks5-hostname 10.201.0.1:1080 "
+  o =
+      testutil::Run(fmt::format("ip netns exec {} curl -s --max-time 20 --socks5-hostname 10.201.0.1:1080 "
                                 "http://{}/",
                                 ns, (*outLn)->Addr()));
   EXPECT_EQ(o.out, "outside\n");

@@ -57,7 +57,10 @@ TEST(ServeRun, RefusesBadSettingsBeforeTouchingFiles) {
        "serve: --chain-net must be a network with room for peers"},
       {"IPv6", [](auto& c) { c.Net = *chain::Prefix::Parse("fd00::/30"); },
        "serve: --chain-net must be an IPv4 network"},
-      {"pass without served domains", [](auto& c) { c.Pass = {{25, "proxy+tempfail"}}; },
+      {"pass without served domains",
+       [](auto& c) {
+         c.Pass = {{25, "proxy+tempfail"}};
+       },
        "serve: --pass needs --serve-domain to know whose downstream to reach"},
       {"egress without served domains", [](auto& c) { c.Egress = true; },
        "serve: --egress needs --serve-domain: only named downstreams may leave through this host"},
@@ -171,6 +174,61 @@ TEST(ServeRun, UnreadableRegistryIsSetAside) {
   EXPECT_TRUE(run.Stop().has_value());
 }
 
+// Entries a hand could have damaged: an undecodable key or address is left
+// off the device; a key of the wrong length stops the run.
+TEST(ServeRun, RestoreSkipsUnreadableEntriesAndStopsOnABadKey) {
+  auto good = base::Base64Encode(base::GenerateX25519()->pub);
+  auto idk = base::Base64Encode(identity::Generate()->Ed25519Public);
+  auto entry = [&](std::string domain, std::string wg, std::string ip) {
+    chain::Entry e;
+    e.Domain = std::move(domain);
+    e.IDPubkey = idk;
+    e.WGPubkey = std::move(wg);
+    e.IP = std::move(ip);
+    e.LastTS = 1;
+    e.RegisteredAt = base::Now();
+    return e;
+  };
+  struct Case {
+    std::string name;
+    std::vector<chain::Entry> entries;
+    size_t peers;     // on the device once running
+    std::string err;  // or the run's error
+  };
+  const Case cases[] = {
+      {"readable ones only",
+       {entry("a.example.com", good, "10.201.0.2"), entry("b.example.com", "not base64!", "10.201.0.3"),
+        entry("c.example.com", base::Base64Encode(base::GenerateX25519()->pub), "not-an-ip")},
+       1,
+       ""},
+      {"a 16-byte key",
+       {entry("a.example.com", base::Base64Encode(base::Bytes(16, 1)), "10.201.0.2")},
+       0,
+       "serve: restoring peers: "},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir("serve");
+    ASSERT_TRUE(base::MkdirAll(dir / "chain", 0700).has_value());
+    ASSERT_TRUE(base::AtomicWrite(dir / "chain/peers.json", chain::EncodeEntries(c.entries), 0600).has_value());
+    Lines log;
+    auto cfg = baseConfig(dir.path, log);
+    std::atomic<size_t> peers{999};
+    cfg.OnReady = [&](chain::Server& s) { peers = s.Device()->Peers()->size(); };
+    if (!c.err.empty()) {
+      auto st = chain::Run(base::Context::Background(), cfg);
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_TRUE(st.error().Text().starts_with(c.err)) << c.name << ": " << st.error().Text();
+      EXPECT_FALSE(net::DialTCP(cfg.APIListen, 2s).has_value()) << c.name << ": nothing left listening";
+      continue;
+    }
+    Running run(cfg);
+    ASSERT_TRUE(testutil::Eventually([&] { return peers != 999; }, 20s)) << c.name;
+    EXPECT_EQ(peers, c.peers) << c.name;
+    EXPECT_TRUE(log.WaitFor("serve: restored a.example.com at 10.201.0.2"));
+    EXPECT_TRUE(run.Stop().has_value());
+  }
+}
+
 // ---- the dashboard's source, on a server of our own ----
 
 struct Rig {
@@ -208,11 +266,8 @@ TEST(ServeDashboard, LiveFollowsTheHandshakeAge) {
     bool live;
   };
   const Case cases[] = {
-      {"no handshake", false, 0ns, false},
-      {"fresh", true, 10s, true},
-      {"exactly 180 s", true, 180s, true},
-      {"a moment older", true, 180s + 1ns, false},
-      {"an hour", true, 1h, false},
+      {"no handshake", false, 0ns, false},         {"fresh", true, 10s, true},   {"exactly 180 s", true, 180s, true},
+      {"a moment older", true, 180s + 1ns, false}, {"an hour", true, 1h, false},
   };
   for (const auto& c : cases) {
     rig.srv->handshakeAge = [&](std::span<const uint8_t> k) {
@@ -270,9 +325,12 @@ TEST(ServeDashboard, RecheckRevokesOnlyOnAnAnswer) {
   };
   const Case cases[] = {
       {"still vouched for", [&](const chain::Entry& e) { return rec({e.IDPubkey}, "up.example.com"); }, true},
-      {"lookup error", [](const chain::Entry&) -> base::Result<dnsid::LookupResult> { return base::Fail(dnsid::ErrCNAME()); }, true},
+      {"lookup error",
+       [](const chain::Entry&) -> base::Result<dnsid::LookupResult> { return base::Fail(dnsid::ErrCNAME()); }, true},
       {"resolvers disagree",
-       [](const chain::Entry&) -> base::Result<dnsid::LookupResult> { return base::Fail(dnsid::ErrResolversDisagree()); },
+       [](const chain::Entry&) -> base::Result<dnsid::LookupResult> {
+         return base::Fail(dnsid::ErrResolversDisagree());
+       },
        true},
       {"record gone", [](const chain::Entry&) { return dnsid::LookupResult{}; }, false},
       {"key no longer listed", [&](const chain::Entry&) { return rec({"AAAA"}, "up.example.com"); }, false},
@@ -285,9 +343,7 @@ TEST(ServeDashboard, RecheckRevokesOnlyOnAnAnswer) {
     ASSERT_TRUE(rig.srv->Restore().has_value());
     ASSERT_EQ(rig.mgr->Peers()->size(), 1u);
     auto sub = rig.srv->Subscribe();
-    rig.srv->lookup = [&](const base::Context&, std::string_view d) {
-      return c.answer(*rig.reg->Get(d));
-    };
+    rig.srv->lookup = [&](const base::Context&, std::string_view d) { return c.answer(*rig.reg->Get(d)); };
     rig.srv->RecheckOnce(base::Context::Background());
     EXPECT_EQ(rig.reg->Get("down.example.com").has_value(), c.stays) << c.name;
     EXPECT_EQ(rig.mgr->Peers()->size(), c.stays ? 1u : 0u) << c.name << ": the device follows";

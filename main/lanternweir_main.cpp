@@ -118,7 +118,8 @@ int runServe(const lwmain::Flags& f, const std::string& identityDir) {
   cfg.Pass = std::move(*pass);
   cfg.Egress = f.egress;
   // The dashboard over SSH (--ssh) comes with the terminal interface.
-  if (!f.ssh.empty()) cfg.OnReady = [](chain::Server&) { eprint("ssh: the serve-mode dashboard is not available yet\n"); };
+  if (!f.ssh.empty())
+    cfg.OnReady = [](chain::Server&) { eprint("ssh: the serve-mode dashboard is not available yet\n"); };
   if (auto st = chain::Run(signals.Ctx(), std::move(cfg)); !st) {
     eprint(st.error().Text() + "\n");
     return 1;

@@ -113,14 +113,15 @@ TEST(ServeBinary, KilledMidRegistrationKeepsItsRegistry) {
       for (int i = 0; i < kDownstreams && !stop; ++i) {
         std::string domain = fmt::format("d{}.example.com", i);
         auto wgKey = base::GenerateX25519();
-        auto reg = dnsid::NewRegistration(domain, domain, down->Ed25519Private, down->Ed25519Public, wgKey->pub,
-                                          base::Now());
+        auto reg =
+            dnsid::NewRegistration(domain, domain, down->Ed25519Private, down->Ed25519Public, wgKey->pub, base::Now());
         std::string body = home / fmt::format("req{}", i);
         std::ofstream(body) << reg->JSON();
-        auto o = testutil::Run(fmt::format("curl -s -k -o /dev/null -w '%{{http_code}}' -H 'Host: {}' "
-                                           "-H 'Content-Type: application/json' --data-binary @'{}' "
-                                           "https://{}/api/v1/register",
-                                           domain, body, api));
+        auto o =
+            testutil::Run(fmt::format("curl -s -k -o /dev/null -w '%{{http_code}}' -H 'Host: {}' "
+                                      "-H 'Content-Type: application/json' --data-binary @'{}' "
+                                      "https://{}/api/v1/register",
+                                      domain, body, api));
         if (o.out == "200") {
           std::lock_guard l(mu);
           acknowledged.insert(domain);
