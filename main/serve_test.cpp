@@ -20,7 +20,10 @@
 #include "chain/registry.h"
 #include "dnsid/registration.h"
 #include "identity/identity.h"
+#include "base/trust.h"
 #include "tests/records/https_fixture.h"
+#include "wg/register.h"
+#include "wg/wg.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -157,6 +160,85 @@ TEST(ServeBinary, KilledMidRegistrationKeepsItsRegistry) {
     EXPECT_NE(err.find("serve: restored " + e.Domain + " at " + e.IP + "\n"), std::string::npos) << e.Domain;
   EXPECT_EQ(second.Signal(SIGTERM), 0);
   EXPECT_TRUE(readText(second.errFile).ends_with(" serve: shutting down\n")) << readText(second.errFile);
+}
+
+// A downstream of ours registers with the binary through its client and
+// brings its tunnel up: the instance's egress answers inside it.
+TEST(ServeBinary, OurDownstreamRegistersAndReachesItThroughTheTunnel) {
+  LW_REQUIRE_PEER(testutil::Have("python3") && testutil::Have("openssl"),
+                  "needs python3 (DNS-over-HTTPS fixture) and openssl");
+  lwtest::TempDir fix;
+  ASSERT_TRUE(lwtest::MakeTestCA(fix.path));
+  lwtest::Fixture doh(lwtest::HTTPSFixtureArgs(fix.path, fix / "answers.json"));
+  ASSERT_GT(doh.Port(), 0);
+
+  testutil::TempDir home("servebin");
+  const int apiPort = freePort(), udpPort = freePort();
+  std::map<std::string, std::string> env = {{"HOME", home.path},
+                                            {"LANTERNWEIR_DOH_PRIMARY", doh.Base()},
+                                            {"LANTERNWEIR_DOH_SECONDARY", doh.Base()},
+                                            {"LANTERNWEIR_EXTRA_CA", fix / "ca.pem"},
+                                            {"LANTERNWEIR_EGRESS", "1"}};
+  Serving up(env,
+             {"--chain-name", "up.example.com", "--chain-endpoint", fmt::format("127.0.0.1:{}", udpPort),
+              fmt::format("--chain-listen={}", udpPort), "--api-listen", fmt::format("127.0.0.1:{}", apiPort),
+              "--serve-domain", "down.example.com"},
+             home / "err");
+  ASSERT_TRUE(up.WaitFor("serve: egress socks5 on 10.201.0.1:1080 for admitted peers")) << readText(up.errFile);
+
+  // The record the instance asks to publish, and the downstream's own.
+  std::string err = readText(up.errFile);
+  auto at = err.find("TXT  \"");
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string upRecord = err.substr(at + 6, err.find('"', at + 6) - at - 6);
+  auto down = identity::Generate();
+  ASSERT_TRUE(down.has_value());
+  base::Json list = base::Json::array();
+  list.push_back({{"name", "_lanternweir.down.example.com"},
+                  {"type", 16},
+                  {"data", "\"v=lw1 k=" + base::Base64Encode(down->Ed25519Public) + " via=up.example.com\""}});
+  list.push_back({{"name", "_lanternweir.localhost"}, {"type", 16}, {"data", "\"" + upRecord + "\""}});
+  base::Json answer = {{"json", {{"Status", 0}, {"Answer", list}}}};
+  std::ofstream(fix / "answers.json") << base::Json{{"/dns-query", answer}, {"/resolve", answer}}.dump();
+  base::SetExtraCAFile(fix / "ca.pem");
+  setenv("LANTERNWEIR_DOH_PRIMARY", doh.Base().c_str(), 1);
+  setenv("LANTERNWEIR_DOH_SECONDARY", doh.Base().c_str(), 1);
+
+  auto tok = wg::RegisterVia(fmt::format("localhost:{}", apiPort), "down.example.com", &*down);
+  ASSERT_TRUE(tok.has_value()) << tok.error().Text();
+  EXPECT_EQ(tok->AssignedIP, "10.201.0.2/32");
+  EXPECT_EQ(tok->NodeWGIP, "10.201.0.1");
+  EXPECT_EQ(tok->RelayPort, 0);
+  auto started = wg::Start(base::Context::Background(), *down, *tok);
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  auto [mgr, addr] = *started;
+  EXPECT_EQ(addr, "10.201.0.2");
+
+  // SOCKS5 through the tunnel: the greeting is answered, and a loopback
+  // destination is refused as not allowed.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+  auto c = mgr->Dial(ctx, "tcp", "10.201.0.1:1080");
+  cancel();
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  (*c)->SetDeadline(base::Clock::now() + 10s);
+  const uint8_t hello[] = {5, 1, 0}, connect[] = {5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
+  ASSERT_TRUE((*c)->Write(std::span<const uint8_t>(hello)).has_value());
+  uint8_t r[10];
+  ASSERT_TRUE(net::ReadFull(**c, {r, 2}).has_value());
+  EXPECT_EQ(r[0], 5);
+  EXPECT_EQ(r[1], 0);
+  ASSERT_TRUE((*c)->Write(std::span<const uint8_t>(connect)).has_value());
+  ASSERT_TRUE(net::ReadFull(**c, {r, 10}).has_value());
+  EXPECT_EQ(r[1], 0x02) << "loopback is not for downstreams";
+  (void)(*c)->Close();  // done
+  mgr->Close();
+  base::SetExtraCAFile(std::nullopt);
+
+  auto entries = chain::DecodeEntries(readText(home / ".local/state/LanternWeir/chain/peers.json"));
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].WGPubkey, base::Base64Encode(down->WGPublic));
+  EXPECT_EQ(up.Signal(SIGTERM), 0);
 }
 
 }  // namespace
