@@ -329,10 +329,9 @@ TEST_F(RegistrarTest, Refusals) {
   const std::string valueK = "v=lw1 k=" + d.IDKey();
   // A registered downstream for the replay case.
   Admit("served.example", d);
-  auto seed = Curl("POST", "/api/v1/register", d.Body("served.example", -5));
-  ASSERT_EQ(seed.status, 200) << seed.body;
   std::string replay = d.Body("served.example", -5);
-  (void)ev_->recent();
+  auto seed = Curl("POST", "/api/v1/register", replay);
+  ASSERT_EQ(seed.status, 200) << seed.body;
 
   std::string big = d.Body("down.example");
   big.insert(1, R"("pad":")" + std::string(17000, 'x') + R"(",)");
