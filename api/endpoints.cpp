@@ -174,13 +174,21 @@ void Hub::serveFile(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/octet-stream");
   if (file->size > 0) w.Header().Set("Content-Length", std::to_string(file->size));
   w.WriteHeader(200);
+  if (file->size <= 0) {
+    // No length to announce: the head goes out now, so the server cannot
+    // derive one from what the stream turns out to hold, and the end of the
+    // stream ends the body.
+    (void)w.Flush();  // a requester already gone shows in the first write
+  }
   int64_t copied = 0;
   if (file->stream.read) {
     std::vector<uint8_t> buf(kFileCopyBuffer);
     for (;;) {
       auto n = file->stream.read(buf);
       if (!n) {
-        // The body ends short; tell the client it is not the whole file.
+        // The status is out and the body ends short: send what was read,
+        // then tell the client it is not the whole file.
+        (void)w.Flush();  // failing or not, the answer is aborted next
         w.Abort();
         break;
       }
