@@ -1,5 +1,7 @@
 #include "chain/register_api.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "base/encoding.h"
@@ -69,6 +71,8 @@ Registrar::Registrar(Config c) : c_(std::move(c)) {
   }
   c_.id = nullptr;  // not kept: the caller's identity may go
 }
+
+Registrar::~Registrar() { OPENSSL_cleanse(priv_.data(), priv_.size()); }
 
 http::HandlerPtr Registrar::Handler() {
   auto mux = std::make_shared<http::Mux>();

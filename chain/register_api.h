@@ -58,6 +58,7 @@ class Registrar {
     RecordLookup lookup;                             // empty: dnsid::LookupRecord
   };
   explicit Registrar(Config c);
+  ~Registrar();  // wipes its copy of the private key
   Registrar(const Registrar&) = delete;
   Registrar& operator=(const Registrar&) = delete;
 

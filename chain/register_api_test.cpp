@@ -263,6 +263,19 @@ TEST_F(RegistrarTest, DownstreamRegistersWithOurClient) {
   EXPECT_EQ(DevicePeers(*dev_).size(), 2u);
 }
 
+// On an IPv6 chain network a downstream is given one address too: a
+// full-length prefix, in the answer and on the device alike.
+TEST_F(RegistrarTest, IPv6ChainNetwork) {
+  LW_REQUIRE_PEER(testutil::Have("python3"), "python3 for the DNS-over-HTTPS fixture");
+  StartServer({}, "fd00:201::/120");
+  Downstream d;
+  Admit("down.example", d);
+  auto t = wg::RegisterVia(Upstream(), "down.example", &d.id);
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->AssignedIP, "fd00:201::2/128");
+  EXPECT_EQ(DevicePeers(*dev_)[d.WGKey()], std::vector<std::string>{"fd00:201::2/128"});
+}
+
 // Renewals keep the address; a new WireGuard key hands the address over and
 // takes the old key's peer off the device.
 TEST_F(RegistrarTest, RenewalAndHandoff) {
@@ -329,10 +342,9 @@ TEST_F(RegistrarTest, Refusals) {
   const std::string valueK = "v=lw1 k=" + d.IDKey();
   // A registered downstream for the replay case.
   Admit("served.example", d);
-  auto seed = Curl("POST", "/api/v1/register", d.Body("served.example", -5));
-  ASSERT_EQ(seed.status, 200) << seed.body;
   std::string replay = d.Body("served.example", -5);
-  (void)ev_->recent();
+  auto seed = Curl("POST", "/api/v1/register", replay);
+  ASSERT_EQ(seed.status, 200) << seed.body;
 
   std::string big = d.Body("down.example");
   big.insert(1, R"("pad":")" + std::string(17000, 'x') + R"(",)");
