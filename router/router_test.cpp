@@ -289,6 +289,12 @@ TEST_F(RouterTest, ListenFailuresNameThePortAndPort80OutlivesA443Failure) {
 }
 
 TEST_F(RouterTest, StopEndsEverythingClosesTheQueueAndASecondStopChangesNothing) {
+  {
+    // The process's one deadline thread starts with the first deadline and
+    // stays: started here, it is not counted against the router.
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1s);
+    cancel();
+  }
   size_t threadsBefore = testutil::ThreadCount();
   auto echoLn = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(echoLn);
