@@ -43,20 +43,34 @@ base::Status ProxiedConn::Detect() const {
 
 base::Result<size_t> ProxiedConn::Read(std::span<uint8_t> buf) {
   if (auto st = Detect(); !st) return std::unexpected(st.error());
-  {
-    std::lock_guard l(mu_);
-    if (restPos_ < rest_.size()) {
-      size_t n = std::min(buf.size(), rest_.size() - restPos_);
-      std::memcpy(buf.data(), rest_.data() + restPos_, n);
-      restPos_ += n;
-      if (restPos_ == rest_.size()) {
-        rest_ = {};
-        restPos_ = 0;
-      }
+  std::lock_guard l(readMu_);
+  if (restPos_ == rest_.size()) {
+    // A small read that the stream filled says more is waiting: take up to
+    // kReadAhead at once then, so a stream costs one system call per many
+    // TLS records rather than one or two each. The buffer goes again once
+    // the stream slows down.
+    if (!streaming_ || buf.size() >= kReadAhead) {
+      auto n = raw_->Read(buf);
+      if (n) streaming_ = *n == buf.size();
       return n;
     }
+    rest_.resize(kReadAhead);
+    restPos_ = 0;
+    auto n = raw_->Read(rest_);
+    if (!n || *n == 0) {
+      rest_.clear();
+      return n;
+    }
+    rest_.resize(*n);
+    if (*n < buf.size()) {
+      streaming_ = false;
+      rest_.shrink_to_fit();
+    }
   }
-  return raw_->Read(buf);
+  size_t n = std::min(buf.size(), rest_.size() - restPos_);
+  std::memcpy(buf.data(), rest_.data() + restPos_, n);
+  restPos_ += n;
+  return n;
 }
 
 void ProxiedConn::SetReadDeadline(net::Deadline d) {

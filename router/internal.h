@@ -26,6 +26,9 @@ namespace router::internal {
 // still silent then is taken to have none.
 inline constexpr std::chrono::seconds kHeaderWait{10};
 
+// The most read from a connection at once while it streams.
+inline constexpr size_t kReadAhead = 64 * 1024;
+
 // Called once per connection with the client's address, as soon as it is known.
 using ReportFunc = std::function<void(const std::string& client)>;
 
@@ -59,8 +62,12 @@ class ProxiedConn : public net::Conn {
   mutable bool detected_ = false;
   mutable std::optional<base::Error> bad_;
   mutable std::string client_;
-  mutable base::Bytes rest_;  // read past the header, served before the stream
+  // Read but not yet handed out: what came after the header (written by the
+  // detection, before any Read goes on), then what was read ahead.
+  mutable base::Bytes rest_;
   mutable size_t restPos_ = 0;
+  std::mutex readMu_;       // Read against Read; never held by RemoteAddr
+  bool streaming_ = false;  // the last read filled the caller's buffer
   mutable std::mutex dlMu_;
   net::Deadline readDeadline_;
 };
