@@ -54,6 +54,8 @@ class ProxiedConn : public net::Conn {
   void SetWriteDeadline(net::Deadline d) override { raw_->SetWriteDeadline(d); }
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   std::string RemoteAddr() const override;
+  // Bytes read from the connection and not yet handed out.
+  size_t Buffered();
 
  private:
   const net::ConnPtr raw_;
@@ -94,8 +96,11 @@ http::HandlerPtr Port80(const std::shared_ptr<acme::Manager>& m);
 std::string HTTPSHost(std::string_view host);
 
 // Copies both ways; when either direction ends, closes `local` and then
-// `client`, which ends the other. Returns once both copies have.
-void Splice(const net::ConnPtr& client, const net::ConnPtr& local);
+// `client`, which ends the other. Returns once both copies have. `buffered`
+// tells how many bytes under `client` are read already: while a whole TLS
+// record of them waits, reading on cannot block, so the records at hand go
+// to `local` in one write.
+void Splice(const net::ConnPtr& client, const net::ConnPtr& local, std::function<size_t()> buffered);
 
 }  // namespace router::internal
 

@@ -194,7 +194,7 @@ base::Status Router::startRoutes(const std::shared_ptr<net::TLSServer>& tls) {
             cancel();
             if (lc) {
               // The handshake runs on the first read, inside the copy.
-              internal::Splice(tls->Server(raw), *lc);
+              internal::Splice(tls->Server(raw), *lc, [pc] { return pc->Buffered(); });
             }
           }
           (void)raw->Close();  // done with, spliced or not

@@ -248,6 +248,19 @@ TEST_F(RouterTest, RoutesSpliceToTheirServiceAndCloseWhenItRefuses) {
   }
   w.join();
   EXPECT_TRUE(back == data) << "came back: " << back.size() << " bytes";
+  // Right after the stream, small messages each get their answer before the
+  // next is sent: nothing waits for more bytes to gather.
+  for (const std::string& ping : {std::string("a"), std::string("bc"), std::string(20000, 'd'), std::string("e")}) {
+    ASSERT_TRUE((*t)->Write(ping));
+    std::string pong;
+    while (pong.size() < ping.size()) {
+      auto n = (*t)->Read(buf);
+      if (!n || *n == 0) break;
+      pong.append(reinterpret_cast<char*>(buf), *n);
+    }
+    EXPECT_EQ(pong.size(), ping.size());
+    EXPECT_TRUE(pong == ping);
+  }
   EXPECT_EQ(nextEvent(), (router::ConnEvent{(*t)->LocalAddr(), 7000}));
   (void)(*t)->Close();
 
