@@ -42,7 +42,9 @@ struct Route {
 };
 
 // One connection accepted on a TLS port: the client's address as text and
-// the port that accepted it.
+// the port that accepted it. It is reported once the client is known: when
+// the connection's first bytes have come (a TLS client sends its hello at
+// once), or after internal::kHeaderWait of silence.
 struct ConnEvent {
   std::string RemoteAddr;
   int Port = 0;
