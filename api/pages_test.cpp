@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -276,7 +277,11 @@ base::Result<base::Json> Drive(const base::Json& visits, const std::vector<std::
   auto r = testutil::Run(cmd);
   if (r.status != 0) {
     std::string err = http::testing::ReadText(profile / "driver.err");
-    std::string log = http::testing::ReadText(profile / "chromium.log");
+    // Chromium's own complaints, less the ones about a missing desktop bus.
+    std::string log;
+    std::istringstream all(http::testing::ReadText(profile / "chromium.log"));
+    for (std::string line; std::getline(all, line);)
+      if (line.find("dbus") == std::string::npos) log += line + "\n";
     if (log.size() > 3000) log = log.substr(log.size() - 3000);
     return base::Fail("browser: " + err + "\n--- chromium.log (end) ---\n" + log);
   }
@@ -322,6 +327,12 @@ class PageServer {
       answer(w, r, "probe-udp", probeUDP_);
     });
     mux->HandleFunc("/lanternweir/signal", [this](http::ResponseWriter& w, http::Request& r) { signal(w, r); });
+    // Lets a page's test step end the signalling connections, as a hub that
+    // went away would.
+    mux->HandleFunc("/test/close-signal", [this](http::ResponseWriter& w, http::Request&) {
+      CloseSockets();
+      (void)w.Write("closed\n");  // as above
+    });
     srv_ = std::make_unique<http::testing::LiveServer>(mux);
   }
   ~PageServer() {
@@ -353,10 +364,20 @@ class PageServer {
     {
       std::lock_guard l(mu_);
       all.swap(sockets_);
+      closedAt_.push_back(std::chrono::steady_clock::now());
     }
     for (auto& s : all) (void)s->Close(http::kCloseGoingAway);  // the page sees the close either way
   }
   testutil::EventLog& Log() { return log_; }
+  // When signalling connections opened, and when the test closed them.
+  std::vector<std::chrono::steady_clock::time_point> Opened() {
+    std::lock_guard l(mu_);
+    return opened_;
+  }
+  std::vector<std::chrono::steady_clock::time_point> Closed() {
+    std::lock_guard l(mu_);
+    return closedAt_;
+  }
 
  private:
   void answer(http::ResponseWriter& w, http::Request& r, const std::string& name, const Answer& which) {
@@ -376,6 +397,7 @@ class PageServer {
     {
       std::lock_guard l(mu_);
       sockets_.push_back(*ws);
+      opened_.push_back(std::chrono::steady_clock::now());
     }
     log_.Add("ws open");
     for (;;) {
@@ -391,6 +413,7 @@ class PageServer {
   invitePage invite_;
   Answer relayCheck_{200, "{}"}, probeUDP_{200, "{}"};
   std::vector<http::WebSocketPtr> sockets_;
+  std::vector<std::chrono::steady_clock::time_point> opened_, closedAt_;
   testutil::EventLog log_;
   std::unique_ptr<http::testing::LiveServer> srv_;
 };
@@ -622,7 +645,8 @@ TEST(OwnerPageBrowser, ChecksAskAgainAndReportFailures) {
   // Once the page has its first answer, the relay check answers with another
   // probe result: "check tcp" must show that one.
   std::string second = kRelayFilled;
-  second.replace(second.find("\"ok\",\"tcp_probe_ms\":12"), 21, "\"timeout\",\"tcp_probe_ms\":3000");
+  const std::string_view first = "\"ok\",\"tcp_probe_ms\":12";
+  second.replace(second.find(first), first.size(), "\"timeout\",\"tcp_probe_ms\":3000");
   std::thread switcher([&] {
     if (srv.Log().WaitFor("relay-check token=")) srv.SetRelayCheck({200, second});
   });
@@ -661,6 +685,48 @@ TEST(OwnerPageBrowser, ChecksNeedARelayAddress) {
   // Neither button asked the hub anything.
   EXPECT_EQ(srv.Log().With("relay-check").size(), 1u);
   EXPECT_EQ(srv.Log().With("probe-udp").size(), 0u);
+}
+
+TEST(OwnerPageBrowser, OffersOverTheSignalSocketAndReconnectsAfterItCloses) {
+  LW_REQUIRE_PEER(haveBrowser(), "chromium and python3-websockets (Debian: chromium, python3-websockets)");
+  PageServer srv;
+  srv.SetRelayCheck({200, kRelayFilled});
+  auto text = [](const std::string& id) { return "document.getElementById('" + id + "').textContent"; };
+  const std::string offers = "[...document.querySelectorAll('#log div')].filter(d => /offer sent/.test(d.textContent)).length";
+  base::Json steps = base::Json::array({
+      {{"wait", text("st-signal") + " === 'offer sent'"}},
+      {{"eval", text("st-websocket")}, {"as", "socket"}},
+      {{"eval", text("sdp")}, {"as", "sdp"}},
+      {{"eval", "fetch('/test/close-signal').then(r => r.ok)"}},
+      {{"wait", text("st-websocket") + ".startsWith('closed')"}},
+      {{"eval", text("st-websocket")}, {"as", "closed"}},
+      {{"wait", offers + " === 2"}, {"timeout", 20}},
+      {{"eval", "[...document.querySelectorAll('#log div')].map(d => d.textContent.slice(9))"}, {"as", "log"}},
+  });
+  auto out = DriveOne(srv.URL("/lanternweir/"), steps);
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_EQ((*out)["socket"], "open");
+  EXPECT_EQ((*out)["closed"], "closed (1001)");
+
+  // The offer the page sent is the SDP it shows, with a data channel in it.
+  ASSERT_TRUE(testutil::Eventually([&] { return srv.Log().With("ws offer ").size() == 2; }));
+  auto sent = srv.Log().With("ws offer ");
+  auto first = base::ParseJson(sent[0]);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)["sdp"], (*out)["sdp"]);
+  std::string sdp = (*first)["sdp"].get<std::string>();
+  EXPECT_TRUE(sdp.starts_with("v=0")) << sdp;
+  EXPECT_NE(sdp.find("m=application"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("webrtc-datachannel"), std::string::npos) << sdp;
+
+  // A new connection, and with it a new offer, three seconds after the close.
+  auto opened = srv.Opened();
+  auto closed = srv.Closed();
+  ASSERT_EQ(opened.size(), 2u);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_GE(opened[1] - closed[0], 2500ms);
+  EXPECT_NE((*out)["log"].dump().find("websocket closed (1001), reconnecting in 3 s"), std::string::npos)
+      << (*out)["log"].dump();
 }
 
 }  // namespace
