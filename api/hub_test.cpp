@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -550,6 +551,413 @@ TEST_F(HubTest, FullQueueDropsNewMessagesAndRecovers) {
   EXPECT_TRUE(marker) << "no Send got through once the joiner read again";
   EXPECT_GE(got, int(kConnQueue) + 1) << "the queue held fewer than 32 behind the one in the write";
   EXPECT_LT(got, total) << "nothing was dropped: the joiner never stopped reading";
+}
+
+// ---- WebRTC answers and data channels ---------------------------------------
+
+// coturn answering STUN only, on a free loopback port.
+class StunServer {
+ public:
+  StunServer() {
+    auto probe = net::ListenUDP("127.0.0.1:0");
+    if (!probe) return;
+    port_ = (*probe)->LocalEndpoint().port;
+    (void)(*probe)->Close();  // only its number was wanted
+    proc_ = std::make_unique<testutil::Process>(fmt::format(
+        "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --no-rfc5780 --listening-ip=127.0.0.1 "
+        "--listening-port={} --pidfile={} --log-file={} >/dev/null 2>&1",
+        port_, dir_ / "pid", dir_ / "log"));
+  }
+  std::string URL() const { return fmt::format("stun:127.0.0.1:{}", port_); }
+  // A binding request gets its success answer.
+  bool Answers() {
+    auto c = net::DialUDP(fmt::format("127.0.0.1:{}", port_));
+    if (!c) return false;
+    const uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+    uint8_t buf[512];
+    return testutil::Eventually([&] {
+      (void)(*c)->Write(req);  // a lost request is sent again
+      (*c)->SetReadDeadline(base::Clock::now() + 100ms);
+      auto n = (*c)->Read(buf);
+      return n && *n >= 20 && buf[0] == 0x01 && buf[1] == 0x01;
+    });
+  }
+
+ private:
+  testutil::TempDir dir_{"coturn"};
+  uint16_t port_ = 0;
+  std::unique_ptr<testutil::Process> proc_;
+};
+
+// The channel's local service: UDP and TCP echo on one port.
+struct EchoService {
+  Script py{"echo.py"};
+  std::string addr;
+  EchoService() {
+    Json up = py.Take([](const Json& j) { return j.contains("port"); });
+    if (up.is_object()) addr = fmt::format("127.0.0.1:{}", up["port"].get<int>());
+  }
+};
+
+std::string Hex(std::string_view s) { return base::HexEncode(s); }
+std::string Sha(std::string_view s) { return base::HexEncode(base::SHA256(s)); }
+
+// Files the host serves by hash, each listed for one channel.
+struct Files {
+  std::map<std::pair<uint16_t, std::string>, std::string> paths;
+  std::atomic<bool> busy{false};
+  std::string Add(testutil::TempDir& dir, uint16_t ch, const std::string& name, const std::string& content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    std::string h = Sha(content);
+    paths[{ch, h}] = dir / name;
+    return h;
+  }
+  FileByHashLookup Lookup() {
+    return [this](uint16_t ch, const std::string& hash) -> base::Result<OpenedFile> {
+      auto it = paths.find({ch, hash});
+      if (it == paths.end()) return base::Failf("hash {} not in channel {}", hash, ch);
+      auto src = OpenFileSource(it->second);
+      if (!src) return base::Fail(src.error());
+      return OpenedFile{std::move(*src), static_cast<int64_t>(std::filesystem::file_size(it->second))};
+    };
+  }
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+bool HasCandidateLines(const std::string& answerMsg) {
+  Json j = Json::parse(answerMsg, nullptr, false);
+  return j.is_object() && j.value("type", "") == "answer" &&
+         j.value("sdp", "").find("\na=candidate:") != std::string::npos;
+}
+
+// An admitted joiner's offer is answered after gathering (against coturn);
+// its channels then reach the channel's UDP and TCP service and stream a
+// file, each announced by its log line; a test channel logs its text
+// messages and never its binary ones. A second offer replaces the first
+// peer connection, which closes.
+TEST_F(HubTest, AdmittedJoinerBridgesChannelsAndStreamsFiles) {
+  REQUIRE_JOINER();
+  LW_REQUIRE_PEER(testutil::Have("turnserver"), "coturn");
+  StunServer stun;
+  ASSERT_TRUE(stun.Answers()) << "coturn does not answer";
+  HubOptions o = Local();
+  o.stun_servers = {stun.URL()};
+  Start(o);
+  EchoService echo;
+  ASSERT_FALSE(echo.addr.empty());
+  Files files;
+  // One chunk: a channel closed right after its last send still loses what
+  // the stack had not sent yet (being fixed in the WebRTC layer); the
+  // pacing over many chunks is covered in bridge_test.
+  const std::string content = Pattern(12345);
+  const std::string hash = files.Add(tmp_, 7, "song.ogg", content);
+  hub_->SetRouteFunc([&](uint16_t ch) -> std::optional<std::string> {
+    if (ch == 7) return echo.addr;
+    return std::nullopt;
+  });
+  hub_->SetFileByHashLookup(files.Lookup());
+
+  Script j("joiner.py");
+  ConnID id = ConnectJoined(j);
+  hub_->Admit(id, 7, true, "{\"type\":\"admitted\",\"ch_id\":7}\n");
+  EXPECT_EQ(j.NextMsg(), "{\"type\":\"admitted\",\"ch_id\":7}\n");
+  const std::string fileLabel = "file:" + hash;
+  j.Cmd({{"cmd", "offer"}, {"labels", {"7", "tcp:7", fileLabel, "lanternweir"}}});
+  EXPECT_TRUE(HasCandidateLines(j.NextMsg())) << j.Dump();
+  ASSERT_FALSE(j.Ev("answer_applied").is_null()) << j.Dump();
+  EXPECT_TRUE(sink_->WaitMessage(id, "answer sent"));
+
+  for (std::string label : {"7", "tcp:7", "lanternweir"}) {
+    ASSERT_FALSE(j.Ev("dc_open", {{"label", label}}).is_null()) << label << "\n" << j.Dump();
+  }
+  j.Cmd({{"cmd", "dc_send"}, {"label", "7"}, {"hex", Hex("datagram one")}});
+  EXPECT_FALSE(j.Ev("dc_msg", {{"label", "7"}, {"hex", Hex("datagram one")}}).is_null()) << j.Dump();
+  const std::string stream = Pattern(40000);
+  j.Cmd({{"cmd", "dc_send"}, {"label", "tcp:7"}, {"hex", Hex(stream)}});
+  std::string back;
+  while (back.size() < stream.size()) {
+    Json m = j.Ev("dc_msg", {{"label", "tcp:7"}});
+    ASSERT_FALSE(m.is_null()) << "TCP echo stopped after " << back.size();
+    auto b = base::HexDecode(m["hex"].get<std::string>());
+    ASSERT_TRUE(b);
+    back.append(b->begin(), b->end());
+  }
+  EXPECT_EQ(Sha(back), Sha(stream));
+
+  Json f = j.Ev("file", {{"label", fileLabel}});
+  ASSERT_FALSE(f.is_null()) << j.Dump();
+  EXPECT_EQ(f["size"], content.size());
+  EXPECT_EQ(f["sha256"], hash);
+
+  j.Cmd({{"cmd", "dc_send"}, {"label", "lanternweir"}, {"hex", Hex("binary, never logged")}});
+  j.Cmd({{"cmd", "dc_send"}, {"label", "lanternweir"}, {"text", "{\"type\":\"hello\"}"}});
+  ASSERT_TRUE(sink_->WaitMessage(id, "dc[lanternweir] {\"type\":\"hello\"}"));
+
+  const std::string h12 = hash.substr(0, 12);
+  auto msgs = sink_->Messages(id);
+  for (std::string want : {"dc p2p   [ch:7] → " + echo.addr, "dc p2p   [tcp:7] → " + echo.addr,
+                           fmt::format("dc p2p   [file:{}] {} bytes", h12, content.size()), std::string("dc open  [lanternweir]")}) {
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), want), msgs.end()) << want;
+  }
+  for (auto& m : msgs) EXPECT_EQ(m.find("never logged"), std::string::npos) << m;
+  for (auto& e : sink_->Of(id)) {
+    EXPECT_EQ(e.Transport, e.Message.starts_with("dc p2p   [ch:7] → ") ? "p2p" : "") << e.Message;
+  }
+
+  // A second offer: the first peer connection and its channels close.
+  j.Cmd({{"cmd", "offer"}, {"labels", {"lanternweir"}}});
+  EXPECT_FALSE(j.Ev("dc_close", {{"label", "tcp:7"}, {"pc", 0}}).is_null()) << j.Dump();
+  EXPECT_FALSE(j.Ev("answer_applied", {{"pc", 1}}).is_null()) << j.Dump();
+  EXPECT_FALSE(j.Ev("dc_open", {{"label", "lanternweir"}, {"pc", 1}}).is_null()) << j.Dump();
+  EXPECT_TRUE(sink_->WaitMessage(id, "dc close [lanternweir]"));
+}
+
+// Every data channel is judged by its label and the connection's admission
+// (to channel 7) when it arrives. Refused and denied channels open and close
+// at once, so the joiner falls back to the relay instead of sending into a
+// channel that goes nowhere.
+TEST_F(HubTest, DataChannelLabelsAreServedOrRefused) {
+  REQUIRE_JOINER();
+  Start();
+  EchoService echo;
+  ASSERT_FALSE(echo.addr.empty());
+  Files files;
+  const std::string inSeven = files.Add(tmp_, 7, "a.txt", "channel seven's file");
+  const std::string inNine = files.Add(tmp_, 9, "b.txt", "channel nine's file");
+  const std::string empty = files.Add(tmp_, 7, "empty", "");
+  std::atomic<bool> routes{true}, busy{false};
+  hub_->SetRouteFunc([&](uint16_t ch) -> std::optional<std::string> {
+    if (routes && (ch == 7 || ch == 9)) return echo.addr;
+    return std::nullopt;
+  });
+  hub_->SetBusyCheck([&] { return busy.load(); });
+
+  Script j("joiner.py");
+  ConnID id = ConnectJoined(j);
+  hub_->Admit(id, 7, true, "{\"type\":\"admitted\",\"ch_id\":7}\n");
+  j.Cmd({{"cmd", "offer"}, {"labels", {"lanternweir"}}});
+  ASSERT_FALSE(j.Ev("dc_open", {{"label", "lanternweir"}}).is_null()) << j.Dump();
+
+  auto h12 = [](const std::string& h) { return h.substr(0, 12); };
+  struct Case {
+    std::string label;
+    std::function<void()> setup;
+    std::string event;  // the hub's log line for it
+    bool closes;        // closed as soon as it opens
+  } cases[] = {
+      {"8", {}, "dc refused [8]: not admitted to it", true},
+      {"tcp:9", {}, "dc refused [tcp:9]: not admitted to it", true},
+      {"tcp:abc", {}, "dc refused [tcp:abc]: malformed label", true},
+      {"07", {}, "dc refused [07]: malformed label", true},
+      {"70000", {}, "dc refused [70000]: malformed label", true},
+      {"file:", [&] { hub_->SetFileByHashLookup(files.Lookup()); }, "dc refused [file:]: malformed label", true},
+      {"file:" + inNine, {}, fmt::format("dc p2p   [file:{}] DENIED: hash {} not in channel 7", h12(inNine), inNine),
+       true},
+      {"file:" + empty, {}, fmt::format("dc p2p   [file:{}] 0 bytes", h12(empty)), true},
+      {"file:" + inSeven, [&] { busy = true; }, fmt::format("dc p2p   [file:{}] DENIED: host_busy", h12(inSeven)),
+       true},
+      {"file:" + inSeven, [&] { busy = false, hub_->SetFileByHashLookup(nullptr); },
+       fmt::format("dc refused [file:{}]: no file lookup", inSeven), true},
+      {"7", [&] { routes = false; }, "dc refused [7]: no route", true},
+      {"tcp:7", {}, "dc refused [tcp:7]: no route", true},
+      {"tcp:7", [&] { routes = true; }, "dc p2p   [tcp:7] → " + echo.addr, false},
+      {"diag", {}, "dc open  [diag]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label + " → " + c.event);
+    if (c.setup) c.setup();
+    j.Cmd({{"cmd", "open"}, {"label", c.label}});
+    EXPECT_TRUE(sink_->WaitMessage(id, c.event)) << testing::PrintToString(sink_->Messages(id));
+    EXPECT_FALSE(j.Ev("dc_open", {{"label", c.label}}).is_null()) << j.Dump();
+    if (c.closes) {
+      EXPECT_FALSE(j.Ev("dc_close", {{"label", c.label}}).is_null()) << j.Dump();
+    }
+    if (c.label.starts_with("file:") && c.event.ends_with(" 0 bytes")) {
+      Json f = j.Ev("file", {{"label", c.label}});
+      EXPECT_EQ(f.value("size", -1), 0);
+      EXPECT_EQ(f.value("messages", -1), 0);
+    }
+  }
+  // The channels that were served are still open.
+  EXPECT_TRUE(j.Ev("dc_close", {{"label", "diag"}}, 200ms).is_null());
+  EXPECT_TRUE(j.Ev("dc_close", {{"label", "lanternweir"}}, 0ms).is_null());
+}
+
+// A peer connection is made only for the owner's page or a connection
+// admitted to a channel that allows peer-to-peer; any other offer is refused
+// and gets no answer.
+TEST_F(HubTest, OffersNeedTheOwnerOrAPeerToPeerAdmission) {
+  REQUIRE_JOINER();
+  Start();
+  struct Case {
+    std::string name;
+    std::string url;  // OwnerURL or url_
+    std::string origin;
+    std::optional<bool> admitP2P;  // Admit before the offer, with this flag
+    bool answered;
+  } cases[] = {
+      {"not admitted", "", "", std::nullopt, false},
+      {"admitted, channel without peer-to-peer", "", "", false, false},
+      {"admitted with peer-to-peer", "", "", true, true},
+      {"owner's page", "owner", "", std::nullopt, true},
+      {"owner's token from another site", "owner", "https://elsewhere.example", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script j("joiner.py");
+    Json extra = Json::object();
+    if (c.url == "owner") extra["url"] = OwnerURL();
+    if (!c.origin.empty()) extra["origin"] = c.origin;
+    ConnID id = c.url == "owner" ? Connect(j, extra) : ConnectJoined(j, extra);
+    if (c.admitP2P) {
+      hub_->Admit(id, 3, *c.admitP2P, "{\"type\":\"admitted\"}\n");
+      EXPECT_EQ(j.NextMsg(), "{\"type\":\"admitted\"}\n");
+    }
+    j.Cmd({{"cmd", "offer"}, {"labels", {"lanternweir"}}});
+    ASSERT_FALSE(j.Ev("offer_sent").is_null()) << j.Dump();
+    if (c.answered) {
+      EXPECT_TRUE(HasCandidateLines(j.NextMsg()));
+      EXPECT_TRUE(sink_->WaitMessage(id, "answer sent"));
+      EXPECT_FALSE(j.Ev("dc_open", {{"label", "lanternweir"}}).is_null());
+    } else {
+      EXPECT_TRUE(sink_->WaitMessage(id, "offer refused: not admitted"));
+      hub_->Send(id, "{\"type\":\"after\"}\n");
+      EXPECT_EQ(j.NextMsg(), "{\"type\":\"after\"}\n");  // and no answer before it
+    }
+  }
+}
+
+// A failed answer is reported with the step that failed, and the
+// connection stays open without a peer connection.
+TEST_F(HubTest, FailedAnswerIsReportedAndTheConnectionStays) {
+  REQUIRE_JOINER();
+  Start();
+  Script j("joiner.py");
+  ConnID id = Connect(j, {{"url", OwnerURL()}});
+  j.Cmd({{"cmd", "send"}, {"text", R"({"type":"offer","sdp":"v=0 this is no SDP"})"}});
+  auto bad = sink_->Wait([&](const SignalEvent& e) { return e.Conn == id && e.Message.starts_with("offer error: "); });
+  ASSERT_TRUE(bad);
+  const std::string prefix = "offer error: set remote description: ";
+  EXPECT_TRUE(bad->Message.starts_with(prefix)) << bad->Message;
+  EXPECT_GT(bad->Message.size(), prefix.size()) << "the stack's reason is missing";
+  hub_->Send(id, "{\"type\":\"after\"}\n");
+  EXPECT_EQ(j.NextMsg(), "{\"type\":\"after\"}\n");  // no answer came before it
+  // The connection still answers a good offer.
+  j.Cmd({{"cmd", "offer"}, {"labels", {"lanternweir"}}});
+  EXPECT_TRUE(HasCandidateLines(j.NextMsg())) << j.Dump();
+  EXPECT_EQ(hub_->ActiveConns(), 1);
+}
+
+// A joiner that stops reading: the writer's deadline drops the connection,
+// and an answer waiting for room in its full queue fails instead of holding
+// the reader.
+TEST_F(HubTest, StalledReaderIsDroppedAndItsPendingAnswerFails) {
+  REQUIRE_JOINER();
+  HubOptions o = Local();
+  o.write_timeout = 8s;  // the answer is ready long before the writer gives up
+  Start(o);
+  Script j("joiner.py");
+  ConnID id = ConnectJoined(j, {{"rcvbuf", 65536}, {"brief", true}});
+  hub_->Admit(id, 7, true, "{\"type\":\"admitted\"}\n");
+  EXPECT_EQ(j.NextMsg(), "{\"type\":\"admitted\"}\n");
+  j.Cmd({{"cmd", "pause"}});
+  ASSERT_TRUE(j.Ev("error", Json::object(), 300ms).is_null()) << j.Dump();
+  // More than the socket buffers and the queue hold: the writer is stuck
+  // and the queue full when the offer comes.
+  const std::string pad(1 << 20, 'p');
+  for (int i = 0; i < 48; ++i) hub_->Send(id, fmt::format("{{\"type\":\"n\",\"i\":{},\"pad\":\"{}\"}}\n", i, pad));
+  j.Cmd({{"cmd", "offer"}, {"labels", {"7"}}});
+  ASSERT_FALSE(j.Ev("offer_sent").is_null()) << j.Dump();
+  EXPECT_TRUE(sink_->WaitMessage(id, "offer error: send answer: connection closed", 30s))
+      << testing::PrintToString(sink_->Messages(id));
+  EXPECT_TRUE(sink_->WaitDeparture(id));
+  EXPECT_EQ(hub_->ActiveConns(), 0);
+}
+
+// Forget (a kick, a deactivation): what was queued before still goes out,
+// then the WebSocket and the peer connection close.
+TEST_F(HubTest, ForgetFlushesThenClosesWebSocketAndPeerConnection) {
+  REQUIRE_JOINER();
+  Start();
+  Script j("joiner.py"), bystander("joiner.py");
+  ConnID id = ConnectJoined(j);
+  ConnID other = ConnectJoined(bystander);
+  hub_->Admit(id, 7, true, "{\"type\":\"admitted\"}\n");
+  hub_->Admit(other, 7, true, "{\"type\":\"admitted\"}\n");
+  j.Cmd({{"cmd", "offer"}, {"labels", {"lanternweir"}}});
+  ASSERT_FALSE(j.Ev("dc_open", {{"label", "lanternweir"}}).is_null()) << j.Dump();
+
+  hub_->Send(id, "{\"type\":\"chat\",\"text\":\"last words\"}\n");
+  hub_->Send(id, "{\"ch_id\":7,\"type\":\"kicked\"}\n");
+  hub_->Forget(id);
+  hub_->Send(id, "{\"type\":\"too late\"}\n");
+  hub_->Admit(id, 7, true, "{\"type\":\"admitted again\"}\n");
+
+  EXPECT_FALSE(j.Ev("dc_close", {{"label", "lanternweir"}}).is_null()) << j.Dump();
+  EXPECT_TRUE(sink_->WaitDeparture(id));
+  std::vector<std::string> got;
+  for (Json m; !(m = j.Ev("msg", Json::object(), 0ms)).is_null();) {
+    got.push_back(HasCandidateLines(m["text"]) ? "answer" : m["text"].get<std::string>());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"{\"type\":\"admitted\"}\n", "answer",
+                                           "{\"type\":\"chat\",\"text\":\"last words\"}\n",
+                                           "{\"ch_id\":7,\"type\":\"kicked\"}\n"}))
+      << j.Dump();
+  Json closed = j.Ev("closed");
+  EXPECT_EQ(closed.value("code", 0), 1000);
+  EXPECT_EQ(hub_->ActiveConns(), 1);
+  hub_->Send(other, "{\"type\":\"fine\"}\n");
+  EXPECT_EQ(bystander.NextMsg(), "{\"type\":\"admitted\"}\n");
+  EXPECT_EQ(bystander.NextMsg(), "{\"type\":\"fine\"}\n");
+}
+
+// Close ends every connection and peer connection and returns once their
+// tasks have; later requests are refused.
+TEST_F(HubTest, CloseEndsEveryConnection) {
+  REQUIRE_JOINER();
+  Start();
+  Script a("joiner.py"), b("joiner.py");
+  ConnID ia = ConnectJoined(a);
+  ConnectJoined(b);
+  hub_->Admit(ia, 7, true, "{\"type\":\"admitted\"}\n");
+  a.Cmd({{"cmd", "offer"}, {"labels", {"lanternweir"}}});
+  ASSERT_FALSE(a.Ev("dc_open", {{"label", "lanternweir"}}).is_null()) << a.Dump();
+  hub_->Close();
+  EXPECT_EQ(hub_->ActiveConns(), 0);
+  EXPECT_EQ(a.Ev("closed").value("code", 0), 1001);
+  EXPECT_EQ(b.Ev("closed").value("code", 0), 1001);
+  EXPECT_FALSE(a.Ev("dc_close", {{"label", "lanternweir"}}).is_null()) << a.Dump();
+  Script late("joiner.py");
+  late.Cmd({{"cmd", "connect"}, {"url", url_}});
+  EXPECT_FALSE(late.Ev("connect_error").is_null()) << late.Dump();
+}
+
+// Over TLS (a self-signed certificate the joiner trusts): the same events,
+// and the owner's page is told apart by its Origin naming this host.
+TEST_F(HubTest, ServesJoinersAndTheOwnerOverTLS) {
+  REQUIRE_JOINER();
+  Start(Local(), /*tls=*/true);
+  Script j("joiner.py"), owner("joiner.py");
+  ConnID id = ConnectJoined(j);
+  j.Cmd({{"cmd", "send"}, {"text", R"({"type":"chat","nickname":"ann","text":"over tls"})"}});
+  EXPECT_TRUE(sink_->Wait([&](const SignalEvent& e) { return e.Conn == id && e.ChatText == "over tls"; }));
+
+  const std::string host = fmt::format("127.0.0.1:{}", srv_->port);
+  ConnID oid = Connect(owner, {{"url", OwnerURL()}, {"origin", "https://" + host}});
+  owner.Cmd({{"cmd", "offer"}, {"labels", {"lanternweir"}}});
+  EXPECT_TRUE(HasCandidateLines(owner.NextMsg())) << owner.Dump();
+  EXPECT_TRUE(sink_->WaitMessage(oid, "answer sent"));
 }
 
 }  // namespace
