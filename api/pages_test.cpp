@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "api/hub.h"
+#include "base/context.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "platform/http/html.h"
 #include "platform/http/testing.h"
@@ -318,7 +321,12 @@ class PageServer {
     });
     mux->HandleFunc("/lanternweir/", [this](http::ResponseWriter& w, http::Request&) {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
-      (void)w.Write(OwnerPageHTML({}));  // as above
+      std::vector<std::string> stun;
+      {
+        std::lock_guard l(mu_);
+        stun = stun_;
+      }
+      (void)w.Write(OwnerPageHTML(stun));  // as above
     });
     mux->HandleFunc("/lanternweir/api/relay-check", [this](http::ResponseWriter& w, http::Request& r) {
       answer(w, r, "relay-check", relayCheck_);
@@ -350,6 +358,10 @@ class PageServer {
     int status = 200;
     std::string body;
   };
+  void SetStun(std::vector<std::string> stun) {
+    std::lock_guard l(mu_);
+    stun_ = std::move(stun);
+  }
   void SetRelayCheck(Answer a) {
     std::lock_guard l(mu_);
     relayCheck_ = std::move(a);
@@ -411,6 +423,7 @@ class PageServer {
 
   std::mutex mu_;
   invitePage invite_;
+  std::vector<std::string> stun_;
   Answer relayCheck_{200, "{}"}, probeUDP_{200, "{}"};
   std::vector<http::WebSocketPtr> sockets_;
   std::vector<std::chrono::steady_clock::time_point> opened_, closedAt_;
@@ -691,6 +704,9 @@ TEST(OwnerPageBrowser, OffersOverTheSignalSocketAndReconnectsAfterItCloses) {
   LW_REQUIRE_PEER(haveBrowser(), "chromium and python3-websockets (Debian: chromium, python3-websockets)");
   PageServer srv;
   srv.SetRelayCheck({200, kRelayFilled});
+  // STUN URLs in the hub's form are taken by the browser's peer connection
+  // (a malformed list would stop it before the offer).
+  srv.SetStun({"stun:127.0.0.1:9", "stun:127.0.0.1:19302"});
   auto text = [](const std::string& id) { return "document.getElementById('" + id + "').textContent"; };
   const std::string offers = "[...document.querySelectorAll('#log div')].filter(d => /offer sent/.test(d.textContent)).length";
   base::Json steps = base::Json::array({
@@ -727,6 +743,87 @@ TEST(OwnerPageBrowser, OffersOverTheSignalSocketAndReconnectsAfterItCloses) {
   EXPECT_GE(opened[1] - closed[0], 2500ms);
   EXPECT_NE((*out)["log"].dump().find("websocket closed (1001), reconnecting in 3 s"), std::string::npos)
       << (*out)["log"].dump();
+}
+
+// The page against the hub itself, over TLS as the owner reaches it: the
+// token becomes a cookie, the page's WebSocket is the owner's, its offer is
+// answered, and the "lanternweir" channel's greeting reaches the hub. When
+// the hub drops the connection, the page comes back with a new offer.
+TEST(OwnerPageHub, PageConnectsOffersAndGreetsOverTheDataChannel) {
+  LW_REQUIRE_PEER(haveBrowser(), "chromium and python3-websockets (Debian: chromium, python3-websockets)");
+  const std::string token = "owner-page-token";
+  HubOptions opts;
+  opts.stun_servers = {};  // host candidates on this machine only
+  auto hub = Hub::New("", token, opts);
+  ASSERT_TRUE(hub.has_value()) << hub.error().Text();
+  auto key = base::GenerateP256();
+  ASSERT_TRUE(key.has_value());
+  auto cert = base::SelfSignedCert(*key, {"127.0.0.1"}, 1);
+  auto keyPEM = base::PrivateKeyToPEM(*key);
+  ASSERT_TRUE(cert && keyPEM);
+  auto tlsCert = net::TLSCertificate::FromPEM(*cert, *keyPEM);
+  ASSERT_TRUE(tlsCert.has_value()) << tlsCert.error().Text();
+  http::testing::LiveServer srv(*hub, http::ServerOptions{}, http::testing::TLSFor(*tlsCert, {"http/1.1"}));
+
+  testutil::EventLog events;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread drain([&, ctx = ctx] {
+    while (auto e = (*hub)->Events().Recv(ctx)) {
+      if (e->Connected) events.Add("connected " + std::to_string(e->Conn));
+      if (!e->Message.empty()) events.Add(e->Message);
+    }
+  });
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stop{[&] {
+    cancel();
+    drain.join();
+    (*hub)->Close();
+  }};
+
+  auto text = [](const std::string& id) { return "document.getElementById('" + id + "').textContent"; };
+  const std::string sends = "[...document.querySelectorAll('#log div')].filter(d => /dc send/.test(d.textContent)).length";
+  base::Json steps = base::Json::array({
+      {{"wait", text("st-datachannel") + " === 'open'"}, {"timeout", 40}},
+      {{"eval", "location.href"}, {"as", "href"}},
+      {{"eval", text("st-signal")}, {"as", "signal"}},
+      {{"wait", text("st-webrtc") + " === 'connected'"}},
+      {{"shot", shotPath("owner_hub")}},
+      // The hub lets go of the connection; the page must come back by itself.
+      {{"eval", "fetch('/lanternweir/health').then(r => r.status)"}, {"as", "health"}},
+      {{"wait", sends + " === 2"}, {"timeout", 40}},
+      {{"eval", "[...document.querySelectorAll('#log div')].map(d => d.textContent.slice(9))"}, {"as", "log"}},
+  });
+  // Drops the first connection as soon as the greeting has come through.
+  std::thread forget([&] {
+    std::string hello = "dc[lanternweir] {\"type\":\"hello\",\"from\":\"127.0.0.1:" + std::to_string(srv.port) + "\"}";
+    if (!events.WaitFor(hello, 60s)) return;
+    auto ids = events.With("connected ");
+    if (!ids.empty()) (*hub)->Forget(std::stoull(ids[0]));
+  });
+  auto out = Drive(base::Json::array({Visit("https://127.0.0.1:" + std::to_string(srv.port) + "/lanternweir/?token=" + token, steps)}),
+                   {"--ignore-certificate-errors", "--allow-loopback-in-peer-connection",
+                    "--disable-features=WebRtcHideLocalIpsWithMdns"});
+  forget.join();
+  ASSERT_TRUE(out.has_value()) << out.error().Text() << "\nhub events:\n" << base::Json(events.All()).dump(1);
+  const auto& page = (*out)[0];
+  // The token left the address for a cookie.
+  EXPECT_EQ(page["href"], "https://127.0.0.1:" + std::to_string(srv.port) + "/lanternweir/");
+  EXPECT_EQ(page["signal"], "answer applied");
+  EXPECT_EQ(page["health"], 200);
+  std::string hello = "dc[lanternweir] {\"type\":\"hello\",\"from\":\"127.0.0.1:" + std::to_string(srv.port) + "\"}";
+  EXPECT_TRUE(testutil::Eventually([&] { return events.Count(hello) == 2; }, 10s)) << base::Json(events.All()).dump(1);
+  EXPECT_EQ(events.With("connected ").size(), 2u);
+  EXPECT_EQ(events.With("offer refused").size(), 0u);
+  size_t answers = 0, reconnects = 0;
+  for (const auto& line : page["log"]) {
+    std::string s = line.get<std::string>();
+    if (s.starts_with("recv {") && s.find("\"type\":\"answer\"") != std::string::npos) answers++;
+    if (s.ends_with("reconnecting in 3 s")) reconnects++;
+  }
+  EXPECT_EQ(answers, 2u) << page["log"].dump(1);
+  EXPECT_EQ(reconnects, 1u) << page["log"].dump(1);
 }
 
 }  // namespace
