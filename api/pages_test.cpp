@@ -719,8 +719,11 @@ TEST(OwnerPageBrowser, OffersOverTheSignalSocketAndReconnectsAfterItCloses) {
       {{"wait", offers + " === 2"}, {"timeout", 20}},
       {{"eval", "[...document.querySelectorAll('#log div')].map(d => d.textContent.slice(9))"}, {"as", "log"}},
   });
-  auto out = DriveOne(srv.URL("/lanternweir/"), steps);
+  // Host candidates on loopback, named by address, so some trickle out.
+  auto out = Drive(base::Json::array({Visit(srv.URL("/lanternweir/"), steps)}),
+                   {"--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"});
   ASSERT_TRUE(out.has_value()) << out.error().Text();
+  out = (*out)[0];
   EXPECT_EQ((*out)["socket"], "open");
   EXPECT_EQ((*out)["closed"], "closed (1001)");
 
@@ -734,6 +737,17 @@ TEST(OwnerPageBrowser, OffersOverTheSignalSocketAndReconnectsAfterItCloses) {
   EXPECT_TRUE(sdp.starts_with("v=0")) << sdp;
   EXPECT_NE(sdp.find("m=application"), std::string::npos) << sdp;
   EXPECT_NE(sdp.find("webrtc-datachannel"), std::string::npos) << sdp;
+
+  // Candidates trickle as RTCIceCandidateInit objects, each after its offer.
+  auto all = srv.Log().All();
+  auto firstOffer = std::find_if(all.begin(), all.end(), [](auto& e) { return e.starts_with("ws offer "); });
+  auto firstIce = std::find_if(all.begin(), all.end(), [](auto& e) { return e.starts_with("ws ice "); });
+  ASSERT_NE(firstIce, all.end()) << base::Json(all).dump(1);
+  EXPECT_LT(firstOffer, firstIce);
+  auto ice = base::ParseJson(firstIce->substr(7));
+  ASSERT_TRUE(ice.has_value());
+  EXPECT_TRUE((*ice)["candidate"]["candidate"].get<std::string>().starts_with("candidate:")) << ice->dump();
+  EXPECT_TRUE((*ice)["candidate"].contains("sdpMid")) << ice->dump();
 
   // A new connection, and with it a new offer, three seconds after the close.
   auto opened = srv.Opened();
