@@ -778,8 +778,16 @@ TEST(OwnerPageHub, PageConnectsOffersAndGreetsOverTheDataChannel) {
   auto tlsCert = net::TLSCertificate::FromPEM(*cert, *keyPEM);
   ASSERT_TRUE(tlsCert.has_value()) << tlsCert.error().Text();
   http::testing::LiveServer srv(*hub, http::ServerOptions{}, http::testing::TLSFor(*tlsCert, {"http/1.1"}));
-
+  // The relay as the core reports it: the external address answers TCP.
+  auto relayPort = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(relayPort.has_value());
+  (*hub)->SetRelayInfo({(*relayPort)->Addr(), "10.99.0.2:4000", std::vector<RelayChannel>{{4, "web", "127.0.0.1:8080"}}});
+  (*hub)->SetRelayStats([] { return std::pair<uint64_t, uint64_t>{5, 3}; });
   testutil::EventLog events;
+  (*hub)->SetProbeUDP([&events](const std::string& addr) -> base::Result<UDPProbe> {
+    events.Add("probe " + addr);
+    return UDPProbe{true, 7};
+  });
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread drain([&, ctx = ctx] {
     while (auto e = (*hub)->Events().Recv(ctx)) {
@@ -803,6 +811,10 @@ TEST(OwnerPageHub, PageConnectsOffersAndGreetsOverTheDataChannel) {
       {{"eval", "location.href"}, {"as", "href"}},
       {{"eval", text("st-signal")}, {"as", "signal"}},
       {{"wait", text("st-webrtc") + " === 'connected'"}},
+      {{"wait", text("udp-recv") + " !== '-'"}},
+      {{"eval", "[...document.querySelectorAll('#relay .v, #channels span')].map(e => e.textContent)"}, {"as", "relay"}},
+      {{"click", "#check-udp"}},
+      {{"wait", text("udp-probe") + " === 'ok (7 ms)'"}},
       {{"shot", shotPath("owner_hub")}},
       // The hub lets go of the connection; the page must come back by itself.
       {{"eval", "fetch('/lanternweir/health').then(r => r.status)"}, {"as", "health"}},
@@ -826,6 +838,16 @@ TEST(OwnerPageHub, PageConnectsOffersAndGreetsOverTheDataChannel) {
   EXPECT_EQ(page["href"], "https://127.0.0.1:" + std::to_string(srv.port) + "/lanternweir/");
   EXPECT_EQ(page["signal"], "answer applied");
   EXPECT_EQ(page["health"], 200);
+  ASSERT_EQ(page["relay"].size(), 8u) << page["relay"].dump();
+  EXPECT_EQ(page["relay"][0], (*relayPort)->Addr());
+  EXPECT_EQ(page["relay"][1], "10.99.0.2:4000");
+  EXPECT_TRUE(page["relay"][2].get<std::string>().starts_with("ok")) << page["relay"].dump();
+  EXPECT_EQ(page["relay"][3], "-");  // before "check udp"
+  EXPECT_EQ(events.With("probe "), std::vector<std::string>{(*relayPort)->Addr()});
+  EXPECT_EQ(page["relay"][4], "5 datagrams, 3 forwarded");
+  EXPECT_EQ(page["relay"][5], "ch:4");
+  EXPECT_EQ(page["relay"][6], "#web");
+  EXPECT_EQ(page["relay"][7], "→ 127.0.0.1:8080");
   std::string hello = "dc[lanternweir] {\"type\":\"hello\",\"from\":\"127.0.0.1:" + std::to_string(srv.port) + "\"}";
   EXPECT_TRUE(testutil::Eventually([&] { return events.Count(hello) == 2; }, 10s)) << base::Json(events.All()).dump(1);
   EXPECT_EQ(events.With("connected ").size(), 2u);
