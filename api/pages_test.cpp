@@ -328,12 +328,10 @@ class PageServer {
       }
       (void)w.Write(OwnerPageHTML(stun));  // as above
     });
-    mux->HandleFunc("/lanternweir/api/relay-check", [this](http::ResponseWriter& w, http::Request& r) {
-      answer(w, r, "relay-check", relayCheck_);
-    });
-    mux->HandleFunc("/lanternweir/api/relay-probe-udp", [this](http::ResponseWriter& w, http::Request& r) {
-      answer(w, r, "probe-udp", probeUDP_);
-    });
+    mux->HandleFunc("/lanternweir/api/relay-check",
+                    [this](http::ResponseWriter& w, http::Request& r) { answer(w, r, "relay-check"); });
+    mux->HandleFunc("/lanternweir/api/relay-probe-udp",
+                    [this](http::ResponseWriter& w, http::Request& r) { answer(w, r, "probe-udp"); });
     mux->HandleFunc("/lanternweir/signal", [this](http::ResponseWriter& w, http::Request& r) { signal(w, r); });
     // Lets a page's test step end the signalling connections, as a hub that
     // went away would.
@@ -362,14 +360,9 @@ class PageServer {
     std::lock_guard l(mu_);
     stun_ = std::move(stun);
   }
-  void SetRelayCheck(Answer a) {
-    std::lock_guard l(mu_);
-    relayCheck_ = std::move(a);
-  }
-  void SetProbeUDP(Answer a) {
-    std::lock_guard l(mu_);
-    probeUDP_ = std::move(a);
-  }
+  // The answers of the two API calls, in turn; the last one repeats.
+  void SetRelayCheck(std::vector<Answer> inTurn) { setAnswers("relay-check", std::move(inTurn)); }
+  void SetProbeUDP(std::vector<Answer> inTurn) { setAnswers("probe-udp", std::move(inTurn)); }
   // Closes every open signalling WebSocket, as a hub that went away.
   void CloseSockets() {
     std::vector<http::WebSocketPtr> all;
@@ -392,11 +385,16 @@ class PageServer {
   }
 
  private:
-  void answer(http::ResponseWriter& w, http::Request& r, const std::string& name, const Answer& which) {
-    Answer a;
+  void setAnswers(const std::string& name, std::vector<Answer> inTurn) {
+    std::lock_guard l(mu_);
+    answers_[name] = {std::move(inTurn), 0};
+  }
+  void answer(http::ResponseWriter& w, http::Request& r, const std::string& name) {
+    Answer a{200, "{}"};
     {
       std::lock_guard l(mu_);
-      a = which;
+      auto& [list, asked] = answers_[name];
+      if (!list.empty()) a = list[std::min(asked++, list.size() - 1)];
     }
     log_.Add(name + " token=" + r.QueryValue("token"));
     w.Header().Set("Content-Type", "application/json");
@@ -424,7 +422,7 @@ class PageServer {
   std::mutex mu_;
   invitePage invite_;
   std::vector<std::string> stun_;
-  Answer relayCheck_{200, "{}"}, probeUDP_{200, "{}"};
+  std::map<std::string, std::pair<std::vector<Answer>, size_t>> answers_;  // and how many were asked for
   std::vector<http::WebSocketPtr> sockets_;
   std::vector<std::chrono::steady_clock::time_point> opened_, closedAt_;
   testutil::EventLog log_;
@@ -607,8 +605,8 @@ const char* kRelayFilled =
 TEST(OwnerPageBrowser, RelaySectionFilledFromTheRelayCheck) {
   LW_REQUIRE_PEER(haveBrowser(), "chromium and python3-websockets (Debian: chromium, python3-websockets)");
   PageServer srv;
-  srv.SetRelayCheck({200, kRelayFilled});
-  srv.SetProbeUDP({200, R"({"udp_probe":"ok","udp_probe_ms":4})"});
+  srv.SetRelayCheck({{200, kRelayFilled}});
+  srv.SetProbeUDP({{200, R"({"udp_probe":"ok","udp_probe_ms":4})"}});
   auto text = [](const std::string& id) { return "document.getElementById('" + id + "').textContent"; };
   base::Json steps = base::Json::array({
       {{"wait", text("wg-addr") + " !== '-'"}},
@@ -652,17 +650,13 @@ TEST(OwnerPageBrowser, RelaySectionFilledFromTheRelayCheck) {
 TEST(OwnerPageBrowser, ChecksAskAgainAndReportFailures) {
   LW_REQUIRE_PEER(haveBrowser(), "chromium and python3-websockets (Debian: chromium, python3-websockets)");
   PageServer srv;
-  srv.SetRelayCheck({200, kRelayFilled});
-  srv.SetProbeUDP({500, "{}"});
+  srv.SetProbeUDP({{500, "{}"}});
   auto text = [](const std::string& id) { return "document.getElementById('" + id + "').textContent"; };
-  // Once the page has its first answer, the relay check answers with another
-  // probe result: "check tcp" must show that one.
+  // The second relay check (the button's) brings another probe result.
   std::string second = kRelayFilled;
   const std::string_view first = "\"ok\",\"tcp_probe_ms\":12";
   second.replace(second.find(first), first.size(), "\"timeout\",\"tcp_probe_ms\":3000");
-  std::thread switcher([&] {
-    if (srv.Log().WaitFor("relay-check token=")) srv.SetRelayCheck({200, second});
-  });
+  srv.SetRelayCheck({{200, kRelayFilled}, {200, second}});
   base::Json steps = base::Json::array({
       {{"wait", text("tcp-probe") + " === 'ok (12 ms)'"}},
       {{"click", "#check-tcp"}},
@@ -671,7 +665,6 @@ TEST(OwnerPageBrowser, ChecksAskAgainAndReportFailures) {
       {{"wait", "[...document.querySelectorAll('#log div')].some(d => d.textContent.endsWith('check udp: HTTP 500'))"}},
   });
   auto out = DriveOne(srv.URL("/lanternweir/"), steps);
-  switcher.join();
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   EXPECT_EQ(srv.Log().With("relay-check").size(), 2u);
 }
@@ -679,8 +672,8 @@ TEST(OwnerPageBrowser, ChecksAskAgainAndReportFailures) {
 TEST(OwnerPageBrowser, ChecksNeedARelayAddress) {
   LW_REQUIRE_PEER(haveBrowser(), "chromium and python3-websockets (Debian: chromium, python3-websockets)");
   PageServer srv;
-  srv.SetRelayCheck({200, R"({"external_addr":"","wg_addr":"","channels":null,"tcp_probe":"no_info",)"
-                          R"("tcp_probe_ms":0,"udp_recv":0,"udp_forwarded":0})"});
+  srv.SetRelayCheck({{200, R"({"external_addr":"","wg_addr":"","channels":null,"tcp_probe":"no_info",)"
+                          R"("tcp_probe_ms":0,"udp_recv":0,"udp_forwarded":0})"}});
   auto text = [](const std::string& id) { return "document.getElementById('" + id + "').textContent"; };
   base::Json steps = base::Json::array({
       {{"wait", text("tcp-probe") + " === 'no_info'"}},
@@ -703,7 +696,7 @@ TEST(OwnerPageBrowser, ChecksNeedARelayAddress) {
 TEST(OwnerPageBrowser, OffersOverTheSignalSocketAndReconnectsAfterItCloses) {
   LW_REQUIRE_PEER(haveBrowser(), "chromium and python3-websockets (Debian: chromium, python3-websockets)");
   PageServer srv;
-  srv.SetRelayCheck({200, kRelayFilled});
+  srv.SetRelayCheck({{200, kRelayFilled}});
   // STUN URLs in the hub's form are taken by the browser's peer connection
   // (a malformed list would stop it before the offer).
   srv.SetStun({"stun:127.0.0.1:9", "stun:127.0.0.1:19302"});

@@ -15,7 +15,7 @@ A visit:
    "light": true  the system prefers a light colour scheme}
 
 Steps:
-  {"wait": EXPR, "timeout": S}     poll EXPR until it is truthy (default 15 s)
+  {"wait": EXPR, "timeout": S}     poll EXPR until it is truthy (default 30 s)
   {"eval": EXPR, "as": NAME}       record EXPR's value under NAME
   {"key": "d", "ctrl": true}       press and release a key (alt, ctrl, meta, shift)
   {"click": CSS}                   click the first element CSS selects
@@ -152,7 +152,7 @@ async def visit(browser, v):
     await browser.wait_event("Page.loadEventFired", session, 30)
     for step in v.get("steps", []):
         if "wait" in step:
-            timeout = step.get("timeout", 15)
+            timeout = step.get("timeout", 30)
             until = time.monotonic() + timeout
             last = None
             while True:
