@@ -274,17 +274,17 @@ base::Result<PageTemplate> PageTemplate::Parse(std::string_view name, std::strin
       break;
     }
     size_t close = rest.find("}}", open);
-    if (close == std::string_view::npos) return base::Fail("page " + std::string(name) + ": a hole is not closed");
+    if (close == std::string_view::npos) return base::Fail("api: page " + std::string(name) + ": a hole is not closed");
     std::string_view hole = base::TrimSpace(rest.substr(open + 2, close - open - 2));
     if (!hole.starts_with(".") || hole.size() < 2)
-      return base::Fail("page " + std::string(name) + ": hole {{" + std::string(hole) + "}} names no field");
+      return base::Fail("api: page " + std::string(name) + ": hole {{" + std::string(hole) + "}} names no field");
     piece.field = std::string(hole.substr(1));
     auto f = fields.find(piece.field);
-    if (f == fields.end()) return base::Fail("page " + std::string(name) + ": unknown field " + piece.field);
+    if (f == fields.end()) return base::Fail("api: page " + std::string(name) + ": unknown field " + piece.field);
     auto place = sc.Place();
-    if (!place) return base::Fail("page " + std::string(name) + ": field " + piece.field + " " + place.error().Text());
+    if (!place) return base::Fail("api: page " + std::string(name) + ": field " + piece.field + " " + place.error().Text());
     if (!allowed(f->second, *place))
-      return base::Fail("page " + std::string(name) + ": field " + piece.field + " cannot stand in " +
+      return base::Fail("api: page " + std::string(name) + ": field " + piece.field + " cannot stand in " +
                         placeName(*place));
     piece.kind = f->second;
     piece.place = *place;
@@ -292,7 +292,7 @@ base::Result<PageTemplate> PageTemplate::Parse(std::string_view name, std::strin
     t.pieces_.push_back(std::move(piece));
     rest = rest.substr(close + 2);
   }
-  if (!sc.Done()) return base::Fail("page " + std::string(name) + ": markup ends inside a tag, comment or element");
+  if (!sc.Done()) return base::Fail("api: page " + std::string(name) + ": markup ends inside a tag, comment or element");
   return t;
 }
 
