@@ -623,16 +623,10 @@ struct Files {
   }
 };
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
+// Bytes that do not repeat, so a lost or reordered piece changes the hash.
+std::string Random(size_t n) {
+  auto b = base::RandomBytes(n);
+  return b ? std::string(b->begin(), b->end()) : std::string();
 }
 
 bool HasCandidateLines(const std::string& answerMsg) {
@@ -660,7 +654,7 @@ TEST_F(HubTest, AdmittedJoinerBridgesChannelsAndStreamsFiles) {
   // One chunk: a channel closed right after its last send still loses what
   // the stack had not sent yet (being fixed in the WebRTC layer); the
   // pacing over many chunks is covered in bridge_test.
-  const std::string content = Pattern(12345);
+  const std::string content = Random(12345);
   const std::string hash = files.Add(tmp_, 7, "song.ogg", content);
   hub_->SetRouteFunc([&](uint16_t ch) -> std::optional<std::string> {
     if (ch == 7) return echo.addr;
@@ -683,7 +677,7 @@ TEST_F(HubTest, AdmittedJoinerBridgesChannelsAndStreamsFiles) {
   }
   j.Cmd({{"cmd", "dc_send"}, {"label", "7"}, {"hex", Hex("datagram one")}});
   EXPECT_FALSE(j.Ev("dc_msg", {{"label", "7"}, {"hex", Hex("datagram one")}}).is_null()) << j.Dump();
-  const std::string stream = Pattern(40000);
+  const std::string stream = Random(40000);
   j.Cmd({{"cmd", "dc_send"}, {"label", "tcp:7"}, {"hex", Hex(stream)}});
   std::string back;
   while (back.size() < stream.size()) {
