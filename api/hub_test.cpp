@@ -474,6 +474,25 @@ TEST_F(HubTest, SizeCapAndJoinWaitCloseConnections) {
   EXPECT_EQ(hub_->ActiveConns(), 3);
 }
 
+// The hub pings every connection: a joiner that answers (its library pongs)
+// stays open while it sends nothing, one that reads nothing is dropped once
+// three pings went unanswered.
+TEST_F(HubTest, KeepAliveHoldsAQuietJoinerAndDropsAnUnresponsiveOne) {
+  REQUIRE_JOINER();
+  HubOptions o = Local();
+  o.ping_interval = 300ms;
+  o.write_timeout = 300ms;
+  Start(o);
+  Script quiet("joiner.py"), gone("joiner.py");
+  ConnID q = ConnectJoined(quiet);  // first: without pings it would go first
+  ConnID g = ConnectJoined(gone);
+  gone.Cmd({{"cmd", "pause"}});
+  ASSERT_TRUE(sink_->WaitDeparture(g, 10s));
+  hub_->Send(q, "{\"type\":\"still-there\"}\n");
+  EXPECT_EQ(quiet.NextMsg(), "{\"type\":\"still-there\"}\n");
+  EXPECT_FALSE(sink_->WaitDeparture(q, 0ms));
+}
+
 // Admit, Send and Forget reach one connection by its ID: a later connection
 // from the same ip:port gets a new ID and nothing meant for the old one.
 TEST_F(HubTest, AdmitAndSendReachOnlyTheConnectionTheyName) {
