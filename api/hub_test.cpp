@@ -853,9 +853,17 @@ TEST_F(HubTest, OffersNeedTheOwnerOrAPeerToPeerAdmission) {
 
 // A failed answer is reported with the step that failed, and the
 // connection stays open without a peer connection.
-TEST_F(HubTest, FailedAnswerIsReportedAndTheConnectionStays) {
+TEST_F(HubTest, FailedAnswersAreReportedAndTheConnectionStays) {
   REQUIRE_JOINER();
-  Start();
+  // A STUN server that never answers, and an offer without candidates (so
+  // no connection forms and ends gathering early): gathering outlasts the
+  // limit.
+  auto dead = net::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(dead);
+  HubOptions o = Local();
+  o.stun_servers = {fmt::format("stun:127.0.0.1:{}", (*dead)->LocalEndpoint().port)};
+  o.gathering_limit = 1s;
+  Start(o);
   Script j("joiner.py");
   ConnID id = Connect(j, {{"url", OwnerURL()}});
   j.Cmd({{"cmd", "send"}, {"text", R"({"type":"offer","sdp":"v=0 this is no SDP"})"}});
@@ -864,11 +872,12 @@ TEST_F(HubTest, FailedAnswerIsReportedAndTheConnectionStays) {
   const std::string prefix = "offer error: set remote description: ";
   EXPECT_TRUE(bad->Message.starts_with(prefix)) << bad->Message;
   EXPECT_GT(bad->Message.size(), prefix.size()) << "the stack's reason is missing";
+
+  j.Cmd({{"cmd", "offer"}, {"labels", {"lanternweir"}}, {"strip", true}});
+  EXPECT_TRUE(sink_->WaitMessage(id, "offer error: ICE gathering timeout"))
+      << testing::PrintToString(sink_->Messages(id));
   hub_->Send(id, "{\"type\":\"after\"}\n");
   EXPECT_EQ(j.NextMsg(), "{\"type\":\"after\"}\n");  // no answer came before it
-  // The connection still answers a good offer.
-  j.Cmd({{"cmd", "offer"}, {"labels", {"lanternweir"}}});
-  EXPECT_TRUE(HasCandidateLines(j.NextMsg())) << j.Dump();
   EXPECT_EQ(hub_->ActiveConns(), 1);
 }
 
