@@ -156,8 +156,8 @@ void Hub::serveSignal(http::ResponseWriter& w, http::Request& r) {
   wo.write_timeout = opts_.write_timeout;
   // A live peer answers our pings: one that lets three go unanswered (and
   // sends nothing else) is gone. Without pings, silence proves nothing.
-  wo.read_timeout = opts_.ping_interval.count() > 0 ? 3 * opts_.ping_interval + opts_.write_timeout
-                                                   : std::chrono::milliseconds(0);
+  wo.read_timeout =
+      opts_.ping_interval.count() > 0 ? 3 * opts_.ping_interval + opts_.write_timeout : std::chrono::milliseconds(0);
   auto ws = http::Upgrade(w, r, wo);
   if (!ws) return;  // the upgrade answered the request itself
 

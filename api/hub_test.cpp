@@ -243,9 +243,10 @@ class Sink {
 };
 
 std::string EventText(const SignalEvent& e) {
-  return fmt::format("conn={} remote={} connected={} msg={:?} transport={:?} join=({:?},{:?},{:?},{:?}) chat=({:?},{:?})",
-                     e.Conn, e.RemoteAddr, e.Connected, e.Message, e.Transport, e.JoinToken, e.JoinPubKey, e.JoinSig,
-                     e.JoinNickname, e.ChatNickname, e.ChatText);
+  return fmt::format(
+      "conn={} remote={} connected={} msg={:?} transport={:?} join=({:?},{:?},{:?},{:?}) chat=({:?},{:?})", e.Conn,
+      e.RemoteAddr, e.Connected, e.Message, e.Transport, e.JoinToken, e.JoinPubKey, e.JoinSig, e.JoinNickname,
+      e.ChatNickname, e.ChatText);
 }
 
 constexpr const char* kUIToken = "owner-secret-token";
@@ -547,7 +548,8 @@ TEST_F(HubTest, FullQueueDropsNewMessagesAndRecovers) {
   ASSERT_FALSE(j.Ev("error", Json::object(), 300ms).is_object()) << j.Dump();
   const int total = 120;
   const std::string pad(256 * 1024, 'p');
-  for (int i = 0; i < total; ++i) hub_->Send(id, fmt::format("{{\"type\":\"n\",\"i\":{:03},\"pad\":\"{}\"}}\n", i, pad));
+  for (int i = 0; i < total; ++i)
+    hub_->Send(id, fmt::format("{{\"type\":\"n\",\"i\":{:03},\"pad\":\"{}\"}}\n", i, pad));
   j.Cmd({{"cmd", "resume"}});
   // Poll with fresh markers until one gets through the drained queue.
   int m = 0;
@@ -582,10 +584,10 @@ class StunServer {
     if (!probe) return;
     port_ = (*probe)->LocalEndpoint().port;
     (void)(*probe)->Close();  // only its number was wanted
-    proc_ = std::make_unique<testutil::Process>(fmt::format(
-        "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --no-rfc5780 --listening-ip=127.0.0.1 "
-        "--listening-port={} --pidfile={} --log-file={} >/dev/null 2>&1",
-        port_, dir_ / "pid", dir_ / "log"));
+    proc_ = std::make_unique<testutil::Process>(
+        fmt::format("exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --no-rfc5780 --listening-ip=127.0.0.1 "
+                    "--listening-port={} --pidfile={} --log-file={} >/dev/null 2>&1",
+                    port_, dir_ / "pid", dir_ / "log"));
   }
   std::string URL() const { return fmt::format("stun:127.0.0.1:{}", port_); }
   // A binding request gets its success answer.
@@ -594,12 +596,14 @@ class StunServer {
     if (!c) return false;
     const uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
     uint8_t buf[512];
-    return testutil::Eventually([&] {
-      (void)(*c)->Write(req);  // a lost request is sent again
-      (*c)->SetReadDeadline(base::Clock::now() + 100ms);
-      auto n = (*c)->Read(buf);
-      return n && *n >= 20 && buf[0] == 0x01 && buf[1] == 0x01;
-    });
+    return testutil::Eventually(
+        [&] {
+          (void)(*c)->Write(req);  // a lost request is sent again
+          (*c)->SetReadDeadline(base::Clock::now() + 100ms);
+          auto n = (*c)->Read(buf);
+          return n && *n >= 20 && buf[0] == 0x01 && buf[1] == 0x01;
+        },
+        20s);  // coturn takes its time to start on a busy machine
   }
 
  private:
@@ -719,8 +723,9 @@ TEST_F(HubTest, AdmittedJoinerBridgesChannelsAndStreamsFiles) {
 
   const std::string h12 = hash.substr(0, 12);
   auto msgs = sink_->Messages(id);
-  for (std::string want : {"dc p2p   [ch:7] → " + echo.addr, "dc p2p   [tcp:7] → " + echo.addr,
-                           fmt::format("dc p2p   [file:{}] {} bytes", h12, content.size()), std::string("dc open  [lanternweir]")}) {
+  for (std::string want :
+       {"dc p2p   [ch:7] → " + echo.addr, "dc p2p   [tcp:7] → " + echo.addr,
+        fmt::format("dc p2p   [file:{}] {} bytes", h12, content.size()), std::string("dc open  [lanternweir]")}) {
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), want), msgs.end()) << want;
   }
   for (auto& m : msgs) EXPECT_EQ(m.find("never logged"), std::string::npos) << m;
@@ -775,7 +780,9 @@ TEST_F(HubTest, DataChannelLabelsAreServedOrRefused) {
       {"07", {}, "dc refused [07]: malformed label", true},
       {"70000", {}, "dc refused [70000]: malformed label", true},
       {"file:", [&] { hub_->SetFileByHashLookup(files.Lookup()); }, "dc refused [file:]: malformed label", true},
-      {"file:" + inNine, {}, fmt::format("dc p2p   [file:{}] DENIED: hash {} not in channel 7", h12(inNine), inNine),
+      {"file:" + inNine,
+       {},
+       fmt::format("dc p2p   [file:{}] DENIED: hash {} not in channel 7", h12(inNine), inNine),
        true},
       {"file:" + empty, {}, fmt::format("dc p2p   [file:{}] 0 bytes", h12(empty)), true},
       {"file:" + inSeven, [&] { busy = true; }, fmt::format("dc p2p   [file:{}] DENIED: host_busy", h12(inSeven)),
