@@ -358,9 +358,11 @@ void Hub::Close() {
   }
   for (auto& c : open) {
     endPeerConn(c);
+    // Before the queue closes, or the writer would close it first, as
+    // after a Forget.
+    (void)c->ws->Close(http::kCloseGoingAway);  // ends the reader; a dead peer only fails the close frame
     c->out.Close();
     c->endNow();
-    (void)c->ws->Close(http::kCloseGoingAway);  // ends the reader; a dead peer only fails the close frame
   }
   {
     std::unique_lock l(mu_);
