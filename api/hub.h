@@ -120,7 +120,10 @@ struct HubOptions {
   std::chrono::milliseconds join_wait{30000};
   // ICE gathering of an answer, counted from setting the local description.
   std::chrono::milliseconds gathering_limit{10000};
-  // The hub's keep-alive ping on each signalling connection.
+  // The hub's keep-alive ping on each signalling connection (the
+  // WebSocket's own ping task sends it). A peer that sends nothing for
+  // three intervals plus write_timeout, pongs included, is dropped; zero
+  // sends no pings and drops nobody for silence.
   std::chrono::milliseconds ping_interval{10000};
   // The longest one message may take to write; a peer that stops reading is
   // dropped when it passes, and a waiting answer fails.
