@@ -185,9 +185,7 @@ class Scanner {
           return 3;
         }
         return 1;
-      case State::TagOpen:
-        st_ = State::Data;
-        return 0;
+      case State::TagOpen: st_ = State::Data; return 0;
       case State::Declaration:
       case State::EndTag:
         if (c == '>') st_ = State::Data;
@@ -282,7 +280,8 @@ base::Result<PageTemplate> PageTemplate::Parse(std::string_view name, std::strin
     auto f = fields.find(piece.field);
     if (f == fields.end()) return base::Fail("api: page " + std::string(name) + ": unknown field " + piece.field);
     auto place = sc.Place();
-    if (!place) return base::Fail("api: page " + std::string(name) + ": field " + piece.field + " " + place.error().Text());
+    if (!place)
+      return base::Fail("api: page " + std::string(name) + ": field " + piece.field + " " + place.error().Text());
     if (!allowed(f->second, *place))
       return base::Fail("api: page " + std::string(name) + ": field " + piece.field + " cannot stand in " +
                         placeName(*place));
@@ -292,7 +291,8 @@ base::Result<PageTemplate> PageTemplate::Parse(std::string_view name, std::strin
     t.pieces_.push_back(std::move(piece));
     rest = rest.substr(close + 2);
   }
-  if (!sc.Done()) return base::Fail("api: page " + std::string(name) + ": markup ends inside a tag, comment or element");
+  if (!sc.Done())
+    return base::Fail("api: page " + std::string(name) + ": markup ends inside a tag, comment or element");
   return t;
 }
 

@@ -79,20 +79,23 @@ TEST(PageTemplate, EscapesEachValueForItsPlace) {
       {"<title>#{{.T}}</title>", "T", "</title><script>", "<title>#&lt;/title&gt;&lt;script&gt;</title>"},
       {"<p title=\"{{.T}}\">", "T", "\" onmouseover=\"x", "<p title=\"&#34; onmouseover=&#34;x\">"},
       {"<p title='{{.T}}'>", "T", "' x='", "<p title='&#39; x=&#39;'>"},
-      {"<p>{{.T}}</p>", "T", std::string("a\0b", 3), "<p>a\xEF\xBF\xBD"
-                                                      "b</p>"},
+      {"<p>{{.T}}</p>", "T", std::string("a\0b", 3),
+       "<p>a\xEF\xBF\xBD"
+       "b</p>"},
       // Outside links keep http(s) only; the system's own links keep their scheme.
       {"<a href=\"{{.T}}\">", "T", "javascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
       {"<a href=\"{{.T}}\">", "T", " JavaScript:alert(1)", "<a href=\"#ZgotmplZ\">"},
       {"<a href=\"{{.T}}x\">", "T", "https://a.example/d/", "<a href=\"https://a.example/d/x\">"},
       {"<a href=\"{{.T}}\">", "T", "https://a.example/\"><b>", "<a href=\"https://a.example/%22%3E%3Cb%3E\">"},
-      {"<a HREF=\"{{.U}}\">", "U", "lanternweir://join/t?a=1&b=<2>", "<a HREF=\"lanternweir://join/t?a=1&amp;b=%3C2%3E\">"},
+      {"<a HREF=\"{{.U}}\">", "U", "lanternweir://join/t?a=1&b=<2>",
+       "<a HREF=\"lanternweir://join/t?a=1&amp;b=%3C2%3E\">"},
       {"<a href=\"{{.T}}\">", "T", "lanternweir://join/t", "<a href=\"#ZgotmplZ\">"},
       // Scripts get JSON strings that cannot end the element.
       {"<script>var s = {{.T}};</script>", "T", "</script><script>alert(1)//",
        "<script>var s = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)//\";</script>"},
       {"<script>var s = {{.T}};</script>", "T", "\xE2\x80\xA8\"", "<script>var s = \"\\u2028\\\"\";</script>"},
-      {"<script>var j = {{.J}};</script>", "J", "[\"</script>\"]", "<script>var j = [\"\\u003c/script\\u003e\"];</script>"},
+      {"<script>var j = {{.J}};</script>", "J", "[\"</script>\"]",
+       "<script>var j = [\"\\u003c/script\\u003e\"];</script>"},
       {"<style>{{.C}}</style>", "C", "a{b:c}</style><script>", "<style>a{b:c}<\\/style><script></style>"},
       // A hole after a script still knows it is back in text.
       {"<script>if (a < b) {}</script><p>{{.T}}</p>", "T", "<i>", "<script>if (a < b) {}</script><p>&lt;i&gt;</p>"},
@@ -144,8 +147,8 @@ TEST(InvitePage, HostileFieldsRenderAsText) {
     std::string html = RenderInvitePage(p);
     std::string plain = RenderInvitePage(sampleInvite());
     // The markup around the values is the same: only escaped text differs.
-    for (std::string_view tag : {"<script", "</script>", "<title", "</title>", "<style", "</style>", "<img", "<!--",
-                                 "-->", "='"})
+    for (std::string_view tag :
+         {"<script", "</script>", "<title", "</title>", "<style", "</style>", "<img", "<!--", "-->", "='"})
       EXPECT_EQ(count(html, tag), count(plain, tag)) << c.channel << " / " << c.domain << ": " << tag;
     EXPECT_NE(html.find("<title>#" + http::EscapeHTML(c.channel) + " · LanternWeir</title>"), std::string::npos);
     EXPECT_NE(html.find("<dd>#" + http::EscapeHTML(c.channel) + "</dd>"), std::string::npos);
@@ -167,12 +170,12 @@ TEST(InvitePage, LinksKeepTheirPlaceAndOnlyTheAppLinkKeepsItsScheme) {
     const char* suffix;
     const char* text;
   };
-  const Row rows[] = {{"linux", "amd64"},         {"linux-arm64", "arm64"}, {"deb", ".deb"},
-                      {"mac", "apple silicon"},   {"mac-intel", "intel"},   {"windows", "amd64"},
+  const Row rows[] = {{"linux", "amd64"},        {"linux-arm64", "arm64"}, {"deb", ".deb"},
+                      {"mac", "apple silicon"},  {"mac-intel", "intel"},   {"windows", "amd64"},
                       {"windows-arm64", "arm64"}};
   for (const auto& r : rows) {
-    std::string want = std::string("<a data-dl=\"") + r.suffix + "\" href=\"https://dl.example/lw/" + r.suffix +
-                       "\">" + r.text + "</a>";
+    std::string want = std::string("<a data-dl=\"") + r.suffix + "\" href=\"https://dl.example/lw/" + r.suffix + "\">" +
+                       r.text + "</a>";
     EXPECT_EQ(count(html, want), 1u) << want;
   }
   EXPECT_EQ(count(html, "data-dl=\""), std::size(rows));
@@ -198,8 +201,8 @@ TEST(InvitePage, CarriesItsWholeStylesheetAndFetchesNothing) {
   EXPECT_NE(html.find("<link rel=\"icon\" href=\"data:,\">"), std::string::npos);
   for (std::string_view outside : {"src=", "url(", "@import", "http://", "fetch("})
     EXPECT_EQ(html.find(outside), std::string::npos) << outside;
-  for (std::string_view head : {"<meta charset=\"utf-8\">", "<meta name=\"viewport\"",
-                                "<meta name=\"referrer\" content=\"no-referrer\">"})
+  for (std::string_view head :
+       {"<meta charset=\"utf-8\">", "<meta name=\"viewport\"", "<meta name=\"referrer\" content=\"no-referrer\">"})
     EXPECT_NE(html.find(head), std::string::npos) << head;
   EXPECT_NE(html.find("lanternweir-launcher"), std::string::npos);
 }
@@ -555,7 +558,7 @@ TEST(InvitePageBrowser, PaletteAndColourSchemeFromTheStylesheet) {
     const char* name;
     const char* palette;  // "" = none chosen
     bool light;
-    const char* background, *keyColour, *activeTabBackground;
+    const char *background, *keyColour, *activeTabBackground;
   };
   const Case cases[] = {
       {"terminal_dark", "", false, "rgb(12, 12, 12)", "rgb(59, 120, 255)", "rgb(204, 204, 204)"},
@@ -569,9 +572,8 @@ TEST(InvitePageBrowser, PaletteAndColourSchemeFromTheStylesheet) {
   for (const auto& c : cases) {
     BrowserOptions o;
     o.light = c.light;
-    std::string pick = *c.palette ? std::string("document.documentElement.setAttribute('data-palette', '") +
-                                        c.palette + "'); "
-                                  : "";
+    std::string pick =
+        *c.palette ? std::string("document.documentElement.setAttribute('data-palette', '") + c.palette + "'); " : "";
     visits.push_back(Visit(
         srv.URL("/j"),
         base::Json::array({
@@ -596,11 +598,10 @@ TEST(InvitePageBrowser, PaletteAndColourSchemeFromTheStylesheet) {
   }
 }
 
-const char* kRelayFilled =
-    R"({"external_addr":"198.51.100.7:4443","wg_addr":"10.77.0.5:4443","channels":[)"
-    R"({"id":3,"name":"\u003cimg src=x onerror=alert(1)\u003e","local_addr":"127.0.0.1:8080"},)"
-    R"({"id":9,"name":"games","local_addr":"127.0.0.1:27015"}],)"
-    R"("tcp_probe":"ok","tcp_probe_ms":12,"udp_recv":7,"udp_forwarded":5})";
+const char* kRelayFilled = R"({"external_addr":"198.51.100.7:4443","wg_addr":"10.77.0.5:4443","channels":[)"
+                           R"({"id":3,"name":"\u003cimg src=x onerror=alert(1)\u003e","local_addr":"127.0.0.1:8080"},)"
+                           R"({"id":9,"name":"games","local_addr":"127.0.0.1:27015"}],)"
+                           R"("tcp_probe":"ok","tcp_probe_ms":12,"udp_recv":7,"udp_forwarded":5})";
 
 TEST(OwnerPageBrowser, RelaySectionFilledFromTheRelayCheck) {
   LW_REQUIRE_PEER(haveBrowser(), "chromium and python3-websockets (Debian: chromium, python3-websockets)");
@@ -629,9 +630,8 @@ TEST(OwnerPageBrowser, RelaySectionFilledFromTheRelayCheck) {
   EXPECT_EQ((*out)["wg"], "10.77.0.5:4443");
   EXPECT_EQ((*out)["tcp"], "ok (12 ms)");
   EXPECT_EQ((*out)["recv"], "7 datagrams, 5 forwarded");
-  EXPECT_EQ((*out)["channels"],
-            base::Json::parse(R"([["ch:3","#<img src=x onerror=alert(1)>","→ 127.0.0.1:8080"],)"
-                              R"(["ch:9","#games","→ 127.0.0.1:27015"]])"));
+  EXPECT_EQ((*out)["channels"], base::Json::parse(R"([["ch:3","#<img src=x onerror=alert(1)>","→ 127.0.0.1:8080"],)"
+                                                  R"(["ch:9","#games","→ 127.0.0.1:27015"]])"));
   EXPECT_EQ((*out)["injected"], 0);
   EXPECT_TRUE(srv.Log().WaitFor("relay-check token=t&k=1"));
   EXPECT_TRUE(srv.Log().WaitFor("probe-udp token=t&k=1"));
@@ -673,7 +673,7 @@ TEST(OwnerPageBrowser, ChecksNeedARelayAddress) {
   LW_REQUIRE_PEER(haveBrowser(), "chromium and python3-websockets (Debian: chromium, python3-websockets)");
   PageServer srv;
   srv.SetRelayCheck({{200, R"({"external_addr":"","wg_addr":"","channels":null,"tcp_probe":"no_info",)"
-                          R"("tcp_probe_ms":0,"udp_recv":0,"udp_forwarded":0})"}});
+                           R"("tcp_probe_ms":0,"udp_recv":0,"udp_forwarded":0})"}});
   auto text = [](const std::string& id) { return "document.getElementById('" + id + "').textContent"; };
   base::Json steps = base::Json::array({
       {{"wait", text("tcp-probe") + " === 'no_info'"}},
@@ -701,7 +701,8 @@ TEST(OwnerPageBrowser, OffersOverTheSignalSocketAndReconnectsAfterItCloses) {
   // (a malformed list would stop it before the offer).
   srv.SetStun({"stun:127.0.0.1:9", "stun:127.0.0.1:19302"});
   auto text = [](const std::string& id) { return "document.getElementById('" + id + "').textContent"; };
-  const std::string offers = "[...document.querySelectorAll('#log div')].filter(d => /offer sent/.test(d.textContent)).length";
+  const std::string offers =
+      "[...document.querySelectorAll('#log div')].filter(d => /offer sent/.test(d.textContent)).length";
   base::Json steps = base::Json::array({
       {{"wait", text("st-signal") + " === 'offer sent'"}},
       {{"eval", text("st-websocket")}, {"as", "socket"}},
@@ -774,7 +775,8 @@ TEST(OwnerPageHub, PageConnectsOffersAndGreetsOverTheDataChannel) {
   // The relay as the core reports it: the external address answers TCP.
   auto relayPort = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(relayPort.has_value());
-  (*hub)->SetRelayInfo({(*relayPort)->Addr(), "10.99.0.2:4000", std::vector<RelayChannel>{{4, "web", "127.0.0.1:8080"}}});
+  (*hub)->SetRelayInfo(
+      {(*relayPort)->Addr(), "10.99.0.2:4000", std::vector<RelayChannel>{{4, "web", "127.0.0.1:8080"}}});
   (*hub)->SetRelayStats([] { return std::pair<uint64_t, uint64_t>{5, 3}; });
   testutil::EventLog events;
   (*hub)->SetProbeUDP([&events](const std::string& addr) -> base::Result<UDPProbe> {
@@ -798,14 +800,16 @@ TEST(OwnerPageHub, PageConnectsOffersAndGreetsOverTheDataChannel) {
   }};
 
   auto text = [](const std::string& id) { return "document.getElementById('" + id + "').textContent"; };
-  const std::string sends = "[...document.querySelectorAll('#log div')].filter(d => /dc send/.test(d.textContent)).length";
+  const std::string sends =
+      "[...document.querySelectorAll('#log div')].filter(d => /dc send/.test(d.textContent)).length";
   base::Json steps = base::Json::array({
       {{"wait", text("st-datachannel") + " === 'open'"}, {"timeout", 40}},
       {{"eval", "location.href"}, {"as", "href"}},
       {{"eval", text("st-signal")}, {"as", "signal"}},
       {{"wait", text("st-webrtc") + " === 'connected'"}},
       {{"wait", text("udp-recv") + " !== '-'"}},
-      {{"eval", "[...document.querySelectorAll('#relay .v, #channels span')].map(e => e.textContent)"}, {"as", "relay"}},
+      {{"eval", "[...document.querySelectorAll('#relay .v, #channels span')].map(e => e.textContent)"},
+       {"as", "relay"}},
       {{"click", "#check-udp"}},
       {{"wait", text("udp-probe") + " === 'ok (7 ms)'"}},
       {{"shot", shotPath("owner_hub")}},
@@ -821,7 +825,8 @@ TEST(OwnerPageHub, PageConnectsOffersAndGreetsOverTheDataChannel) {
     auto ids = events.With("connected ");
     if (!ids.empty()) (*hub)->Forget(std::stoull(ids[0]));
   });
-  auto out = Drive(base::Json::array({Visit("https://127.0.0.1:" + std::to_string(srv.port) + "/lanternweir/?token=" + token, steps)}),
+  auto out = Drive(base::Json::array({Visit(
+                       "https://127.0.0.1:" + std::to_string(srv.port) + "/lanternweir/?token=" + token, steps)}),
                    {"--ignore-certificate-errors", "--allow-loopback-in-peer-connection",
                     "--disable-features=WebRtcHideLocalIpsWithMdns"});
   forget.join();
