@@ -56,6 +56,7 @@ App::~App() {
   // A loop still running on the App's own task ends now; then every task.
   quit_.Close();
   tasks_.Close();
+  discardWork();
 }
 
 std::shared_ptr<App> App::New(const std::string& dataDir, const std::string& baseDataDir, const std::string& addr) {
@@ -176,12 +177,6 @@ void App::spawn(std::string_view what, std::function<void(const base::Context&)>
   if (auto st = tasks_.Go(std::move(fn)); !st) logLine(std::string(what) + ": " + st.error().Text());
 }
 
-void App::startDomainLoop() {
-  // The domain loop (lookup, registration, token.json) is not part of this
-  // build yet; say so rather than leave the domain silently unregistered.
-  logLine("domain loop: not available yet");
-}
-
 base::Status App::Start(const base::Context& ctx) {
   if (running_.exchange(true)) return base::Fail("core: the app was started already");
   auto st = tasks_.Go([this, ctx](const base::Context&) { loop(ctx); });
@@ -210,10 +205,14 @@ void App::loop(const base::Context& ctx) {
     if (first) emit(EvAutoRejoin{});
   }
   for (const auto& n : startNotices_) logLine(n);  // fixed since New
+  if (!RelayTicketsDemanded()) {
+    logLine("relay tickets: off (LANTERNWEIR_RELAY_TICKETS); unsafe: anyone who reaches the relay port reaches "
+            "every channel's service");
+  }
   // The domain loop runs on a task of its own; started after the auto-rejoin
   // check so that, without a token, EvAutoRejoin stays the first event.
   if (startLoop) startDomainLoop();
-  // The tunnel supervisor starts here with the tunnel's handlers.
+  spawn("tunnel supervisor", [this](const base::Context& c) { superviseTunnel(c); });
 
   // The content store's one-shot collection, reported as a gcDone result.
   if (fileStore_) {
@@ -287,22 +286,52 @@ void App::finishRun() {
 }
 
 void App::shutdown() {
-  std::unique_lock<std::shared_mutex> l(mu_);
-  for (auto& [id, p] : joinerProxies_) p->Stop();
-  joinerProxies_.clear();
-  if (relayMux_) {
-    relayMux_->Stop();
-    relayMux_.reset();
+  // Everything is taken out under the lock and stopped after it: stopping
+  // waits for handlers that may take the read lock.
+  Running tunnel;
+  std::map<uint16_t, std::shared_ptr<relay::JoinerProxy>> proxies;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    proxies = std::move(joinerProxies_);
+    joinerProxies_.clear();
+    chatConns_.clear();
+    tunnel = takeTunnelLocked();
   }
-  // Then, as each joins the App: stop the TLS router, close the forward
-  // listeners, clear the chain link, close the tunnel device. Joined
-  // sessions' sockets and the hub end with the process.
+  for (auto& [id, p] : proxies) p->Stop();
+  tunnel.Stop();
+}
+
+void App::discardWork() {
+  // Results that were queued but never applied may carry running objects.
+  Running r;
+  r.live = &liveDevices_;
+  while (auto w = work_.TryRecv()) {
+    std::visit(
+        [&](const auto& k) {
+          using K = std::remove_cvref_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, wgDone>) {
+            if (k.mgr) r.mgr = k.mgr;
+          } else if constexpr (std::is_same_v<K, routerDone>) {
+            r.rtr = k.r;
+            r.hub = k.hub;
+          } else if constexpr (std::is_same_v<K, relayDone>) {
+            r.mux = k.m;
+          } else if constexpr (std::is_same_v<K, forwardsDone>) {
+            r.lns = k.lns;
+          } else if constexpr (std::is_same_v<K, joinDone>) {
+            if (k.proxy) k.proxy->Stop();
+          }
+        },
+        *w);
+    r.Stop();
+  }
 }
 
 void App::Close() {
   std::call_once(closeOnce_, [&] { quit_.Close(); });
   (void)done_.Recv();  // nothing is ever sent: returns when done_ closes
   tasks_.Close();
+  discardWork();
 }
 
 }  // namespace core

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,11 +31,15 @@
 #include "core/events.h"
 #include "core/ipc.h"
 #include "core/work.h"
+#include "dnsid/record.h"
 #include "platform/net/net.h"
 #include "processes/processes.h"
 #include "relay/joiner.h"
 #include "relay/mux.h"
+#include "router/router.h"
+#include "api/hub.h"
 #include "store/store.h"
+#include "wg/wg.h"
 
 namespace core {
 
@@ -44,6 +49,30 @@ inline constexpr size_t kWorkQueue = 32;
 
 // Unsubscribes and closes a subscriber's queue; later calls do nothing.
 using Unsubscribe = std::function<void()>;
+
+// The waits of the domain loop and of the tunnel supervisor. Fixed for a
+// run; tests shorten them (AppTestAccess) before the loop starts.
+struct Timings {
+  std::chrono::milliseconds lookupLimit{10000};     // one DNS lookup of the domain's record
+  std::chrono::milliseconds recordRetry{15000};     // next pass while the record is not ready
+  std::chrono::milliseconds failRetry{30000};       // next pass after any other failure
+  std::chrono::milliseconds superviseTick{30000};   // the supervisor's look at the tunnel
+  std::chrono::milliseconds retunnelGap{90000};     // least time between two re-registrations
+  std::chrono::milliseconds staleHandshake{150000}; // a handshake this old (or none this long) is dead
+  std::chrono::milliseconds forwardDial{10000};     // a forward's dial of its local target
+};
+
+// The relay tickets setting: LANTERNWEIR_RELAY_TICKETS "off", "0" or "false"
+// (any case, surrounding blanks ignored) turns the check off; anything else,
+// unset included, demands a ticket for every channel.
+bool RelayTicketsDemanded();
+
+// What a hosting instance holds while its tunnel was obtained through an
+// upstream instance: the device and the upstream's tunnel address.
+struct ChainLink {
+  wg::ManagerPtr mgr;
+  std::string upstream;
+};
 
 class App : public std::enable_shared_from_this<App> {
  public:
@@ -89,6 +118,9 @@ class App : public std::enable_shared_from_this<App> {
   std::pair<uint64_t, uint64_t> RelayStats() const;
   // Whether a launched program that blocks sharing runs.
   bool IsHostBusy() const;
+  // Dials TCP `port` of the chain upstream through the tunnel; fails with
+  // "not connected to a chain upstream" while no tunnel through one is up.
+  base::Result<net::ConnPtr> ChainDial(const base::Context& ctx, int port) const;
 
  private:
   friend struct AppTestAccess;
@@ -165,8 +197,14 @@ class App : public std::enable_shared_from_this<App> {
   void on(const manifestSave&);
   void on(const shortcutsSave&);
 
-  // Tunnel: re-registration and the router's notices (app_tunnel.cpp).
+  // Tunnel: bring-up, supervision and re-registration, the router's
+  // notices (app_tunnel.cpp); forwards and the chain link (app_forwards.cpp).
   void on(const retunnelDone&);
+  void on(const wgDone&);
+  void on(const routerDone&);
+  void on(const relayDone&);
+  void on(const forwardsDone&);
+  void on(const joinDone&);
   void on(const connLine&);
 
   // The notice of a command whose handler has not landed yet: reported,
@@ -176,9 +214,54 @@ class App : public std::enable_shared_from_this<App> {
     logLine(std::string(C::kName) + ": not available yet");
   }
 
+  // The domain loop (app_domain.cpp): a new generation and, with an identity
+  // and a domain, a task that registers once the record allows it.
   void startDomainLoop();
+  void domainLoop(int64_t gen, IdentityPtr id, std::string domain, std::string upstream, TokenPtr tok);
+  // The generation of the newest domain loop, read under the read lock.
+  int64_t domainGeneration() const;
+
+  // Tunnel bring-up (app_tunnel.cpp). Each start names the tunnel generation
+  // it serves; its result is applied only while that generation is current.
+  void startWG(IdentityPtr id, TokenPtr tok);
+  void startRouter(int64_t gen, wg::ManagerPtr mgr, std::string domain, std::string ip);
+  void startRelay(int64_t gen, wg::ManagerPtr mgr, std::string ip, uint16_t port, std::vector<relay::Route> routes);
+  void superviseTunnel(const base::Context& ctx);
+  // What the tunnel runs, taken out of the App in one piece so that it is
+  // stopped after the write lock is released: stopping a router or hub waits
+  // for its handlers, and those take the read lock.
+  struct Running {
+    wg::ManagerPtr mgr;
+    std::shared_ptr<router::Router> rtr;
+    api::HubPtr hub;
+    std::shared_ptr<relay::Mux> mux;
+    std::vector<net::ListenerPtr> lns;
+    std::atomic<int>* live = nullptr;  // the App's count of open devices
+    void Stop();
+  };
+  // Under the write lock: takes the tunnel, router, hub, multiplexer and
+  // forward listeners out, clears the chain link and moves the tunnel and
+  // forward generations on, so that starts still in flight are dropped.
+  Running takeTunnelLocked();
+  void teardownTunnel();
+  void updateHubRelayInfo();
+  void applyRelayRoutes();
+  // The ticket check for the relay multiplexer, or none when tickets are off.
+  relay::VerifyTicketFunc ticketCheck(const IdentityPtr& id) const;
+
+  // Forwards and the chain link (app_forwards.cpp).
+  void startForwards(wg::ManagerPtr mgr, std::string ip, Forwards fw);
+  void serveForward(const base::Context& ctx, net::ListenerPtr ln, std::string target);
+  // Under the write lock: the listeners to close (after the lock) and a new
+  // forward generation.
+  std::vector<net::ListenerPtr> takeForwardsLocked();
+  void setChainLink(const wg::ManagerPtr& mgr, const TokenPtr& tok);
+  std::shared_ptr<const ChainLink> chainLink() const;
+
   void loop(const base::Context& ctx);
   void shutdown();
+  // After the last task: stops what results left on the work queue carry.
+  void discardWork();
   // The last steps of every run: closes the primary queue and `done`.
   void finishRun();
 
@@ -233,11 +316,28 @@ class App : public std::enable_shared_from_this<App> {
   std::string uiToken_;
   std::vector<JoinHistoryEntry> joinHistory_;
   bool autoRejoinSent_ = false;
+  bool identityPending_ = false;  // an identity task runs (loop task only)
+  Timings timings_;
+  // Test hook: the age of the tunnel's latest handshake; the device's own
+  // count when unset.
+  std::function<std::pair<std::chrono::nanoseconds, bool>(const wg::Manager&)> handshakeAge_;
+  int64_t tunnelGen_ = 0;    // moved on by every tunnel start and teardown
+  int64_t forwardsGen_ = 0;  // moved on by every forwards start and close
+  wg::ManagerPtr wgMgr_;
+  std::chrono::steady_clock::time_point wgUpAt_{};
+  std::chrono::steady_clock::time_point retunnelAt_{};
+  std::shared_ptr<router::Router> tlsRtr_;
+  api::HubPtr apiHub_;
+  std::vector<net::ListenerPtr> forwardLns_;
+  // Tunnel devices started and not closed yet, for the leak checks.
+  std::atomic<int> liveDevices_{0};
+  mutable std::mutex chainMu_;  // guards chain_ alone: readers take no App lock
+  std::shared_ptr<const ChainLink> chain_;
   std::shared_ptr<relay::Mux> relayMux_;                                   // the host side of the relay port
   std::map<uint16_t, std::shared_ptr<relay::JoinerProxy>> joinerProxies_;  // by joined channel ID
-  // The tunnel device, chain link, TLS router, hub, forward listeners, joined
-  // sessions' queues and connections, peer connections and admitted peers
-  // join here with the handlers that own them.
+  std::map<uint16_t, base::Chan<std::string>> chatConns_;                 // joined sessions' outgoing chat, by channel ID
+  // Joined sessions' connections, peer connections and admitted peers join
+  // here with the handlers that own them.
 
   std::unique_ptr<IPCListener> ipc_;  // started and closed by the loop
 
@@ -247,6 +347,22 @@ class App : public std::enable_shared_from_this<App> {
   // wait for them.
   base::TaskGroup tasks_;
 };
+
+// Registers the domain's identity: with the node behind the domain when
+// `target` is empty, else through the upstream instance at `target`.
+base::Result<InfraToken> registerAt(const std::string& target, const std::string& domain, const identity::Identity& id);
+// Where a registration goes and whether the node may take over when that
+// target cannot be reached: a saved upstream wins (no fallback); else the
+// record's via (port 8443) and its fallback rule.
+std::pair<std::string, bool> registerTarget(const std::string& upstream, const dnsid::Record& rec);
+
+// The headless mode's egress proxy: a TCP listener on the host's network at
+// `addr` whose every connection is passed to the chain upstream's SOCKS5
+// egress (port 1080) through the tunnel; while there is no chain link a
+// client gets the two-byte "no acceptable method" answer. Returns when ctx
+// ends (no error) or when accepting fails.
+base::Status ServeEgressProxy(const base::Context& ctx, const App& app, const std::string& addr,
+                              std::function<void(const std::string&)> log);
 
 // The status of a domain before any check: the domain, and the record to
 // publish when there is both a domain and an identity.

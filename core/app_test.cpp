@@ -176,10 +176,10 @@ TEST(CoreApp, NewOnAnEmptyFolderNeverFails) {
 
 // A different command kind per slot, so the order of their notices shows.
 std::vector<Command> seventeenKinds() {
-  return {CmdCreateIdentity{}, CmdSetDomain{},     CmdSetForwards{},      CmdSetPublicConfig{}, CmdAddChannel{},
-          CmdRemoveChannel{},  CmdToggleChannel{}, CmdSetChannelTarget{}, CmdGenerateInvite{},  CmdAdmitJoiner{},
-          CmdDenyJoiner{},     CmdKickMember{},    CmdRemoveMember{},     CmdSendChat{},        CmdPublish{},
-          CmdSync{},           CmdRunCommand{}};
+  return {CmdAddChannel{},   CmdRemoveChannel{}, CmdToggleChannel{}, CmdSetChannelTarget{}, CmdGenerateInvite{},
+          CmdAdmitJoiner{},  CmdDenyJoiner{},    CmdKickMember{},    CmdRemoveMember{},     CmdSendChat{},
+          CmdPublish{},      CmdSync{},          CmdRunCommand{},    CmdRunShortcut{},      CmdOpenFolder{},
+          CmdJoinChannel{},  CmdClearActiveSession{}};
 }
 
 TEST(CoreApp, FullCommandQueueDropsWithoutBlocking) {
@@ -243,6 +243,14 @@ TEST(CoreApp, EachCommandReachesTheHandlerOfItsKind) {
   ASSERT_EQ(kinds.size(), std::variant_size_v<Command>) << "the table names every command kind once";
   ASSERT_EQ(everyCommand().size(), std::variant_size_v<Command>);
 
+  // The commands that set an instance up answer with events of their own;
+  // every other kind still reports that its handler has not landed.
+  const std::map<std::string_view, std::string_view> answeredBy = {
+      {"CmdCreateIdentity", "EvIdentityLoaded"},
+      {"CmdSetDomain", "EvRegisterErr"},  // an empty domain is refused
+      {"CmdSetForwards", "EvForwardsUpdated"},
+      {"CmdSetPublicConfig", "EvPublicConfigUpdated"},
+  };
   Running r([](const std::string& d) { writeAll(d + "/token.json", R"({"domain": "a.example.com"})"); });
   r.Start();
   auto evts = r.app->Events();
@@ -251,6 +259,10 @@ TEST(CoreApp, EachCommandReachesTheHandlerOfItsKind) {
     r.app->Dispatch(c);
     auto ev = nextEvent(evts);
     ASSERT_TRUE(ev) << name;
+    if (auto it = answeredBy.find(name); it != answeredBy.end()) {
+      EXPECT_EQ(EventName(**ev), it->second) << name;
+      continue;
+    }
     // With a token there is no EvAutoRejoin at start: the first event is the notice.
     auto* line = std::get_if<EvLogLine>(ev->get());
     ASSERT_NE(line, nullptr) << name << " gave " << EventName(**ev);
@@ -281,13 +293,15 @@ TEST(CoreApp, EventsAndResultsNameTheirKinds) {
   EXPECT_TRUE(distinct(Work{}));
 }
 
-TEST(CoreApp, StartWithIdentityAndDomainReportsTheMissingDomainLoop) {
+TEST(CoreApp, StartWithIdentityAndDomainKeepsEvAutoRejoinFirst) {
   Running r([](const std::string& d) {
     auto id = identity::Generate();
     ASSERT_TRUE(id);
     ASSERT_TRUE(id->Save(d));
     ASSERT_TRUE(saveDomain(d, "a.example.com", ""));
   });
+  ::setenv("LANTERNWEIR_DOH_PRIMARY", "127.0.0.1:1", 1);  // nothing answers: the loop reports a failed check
+  ::setenv("LANTERNWEIR_DOH_SECONDARY", "127.0.0.1:1", 1);
   r.Start();
   auto evts = r.app->Events();
   auto first = nextEvent(evts);
@@ -295,7 +309,10 @@ TEST(CoreApp, StartWithIdentityAndDomainReportsTheMissingDomainLoop) {
   EXPECT_TRUE(std::holds_alternative<EvAutoRejoin>(**first)) << "without a token EvAutoRejoin stays first";
   auto second = nextEvent(evts);
   ASSERT_TRUE(second);
-  EXPECT_EQ(logText(*second), "domain loop: not available yet");
+  auto* st = std::get_if<EvDomainStatus>(second->get());
+  ASSERT_NE(st, nullptr) << EventName(**second);
+  EXPECT_FALSE(st->Status.Published);
+  EXPECT_TRUE(st->Status.Err) << "the lookup failure shows in the domain status";
 }
 
 TEST(CoreApp, CloseEndsTheRunAndClosesThePrimaryQueue) {
