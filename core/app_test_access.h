@@ -25,6 +25,21 @@ struct AppTestAccess {
     std::unique_lock<std::shared_mutex> l(a.mu_);
     a.joinHistory_ = std::move(h);
   }
+  // Before the loop starts.
+  static void SetTimings(App& a, Timings t) { a.timings_ = t; }
+  static void SetHandshakeAge(App& a, std::function<std::pair<std::chrono::nanoseconds, bool>(const wg::Manager&)> f) {
+    a.handshakeAge_ = std::move(f);
+  }
+  // Tunnel devices started and not closed yet.
+  static int LiveDevices(const App& a) { return a.liveDevices_.load(); }
+  static int64_t TunnelGen(App& a) {
+    std::shared_lock<std::shared_mutex> l(a.mu_);
+    return a.tunnelGen_;
+  }
+  static int64_t DomainGen(App& a) {
+    std::shared_lock<std::shared_mutex> l(a.mu_);
+    return a.domainGen_;
+  }
   static void SetChannels(App& a, std::vector<Channel> chs) {
     std::unique_lock<std::shared_mutex> l(a.mu_);
     a.chStore_ = channel::Store{};
