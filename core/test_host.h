@@ -35,6 +35,7 @@ inline void NothingAnswers() {
   ::setenv("LANTERNWEIR_DOH_PRIMARY", "127.0.0.1:1", 1);
   ::setenv("LANTERNWEIR_DOH_SECONDARY", "127.0.0.1:1", 1);
   wg::setNodeAddrOverride("127.0.0.1:1");
+  ::setenv("LANTERNWEIR_ACME_DIRECTORY", "https://127.0.0.1:1/directory", 0);
 }
 
 struct Host {

@@ -1,0 +1,237 @@
+// Registration and the tunnel's life on in-process Apps against a loopback
+// stand-in for the DNS resolvers and the node: waiting for the record,
+// refusals, domain changes racing registrations, and the supervisor keeping
+// or rebuilding the tunnel. The tunnel device is ours; the node's WireGuard
+// end is not needed for these (a device without handshakes is what the
+// supervisor must notice).
+#include <gtest/gtest.h>
+
+#include "core/statefiles.h"
+#include "core/test_host.h"
+#include "core/test_node.h"
+#include "core/test_util.h"
+#include "identity/identity.h"
+#include "tests/testutil.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Host;
+using testutil::NodeStandIn;
+
+constexpr const char* kDomain = "host.example.com";
+
+// An App with an identity and a saved domain, and the identity's key.
+struct Prepared {
+  base::Bytes key;
+  std::function<void(const std::string&)> prepare(const std::string& domain, const std::string& token = "") {
+    return [this, domain, token](const std::string& d) {
+      auto id = identity::Generate();
+      ASSERT_TRUE(id);
+      ASSERT_TRUE(id->Save(d));
+      key = id->Ed25519Public;
+      if (!domain.empty()) {
+        ASSERT_TRUE(saveDomain(d, domain, ""));
+      }
+      if (!token.empty()) testutil::writeAll(d + "/token.json", token);
+    };
+  }
+};
+
+TEST(CoreHosting, WaitsForTheRecordThenRegistersOnceAndBringsTheTunnelUp) {
+  NodeStandIn node;
+  ASSERT_TRUE(node.ok());
+  node.Record(kDomain, {base::Bytes(32, 1)});  // someone else's key
+  node.Answer(0);
+  Prepared p;
+  Host h(p.prepare(kDomain));
+  h.Start();
+  // Not published: checks every retry, no registration.
+  for (int i = 0; i < 2; ++i) {
+    auto* st = h.WaitFor<EvDomainStatus>();
+    ASSERT_NE(st, nullptr);
+    EXPECT_FALSE(st->Status.Published);
+    EXPECT_FALSE(st->Status.Err);
+  }
+  EXPECT_EQ(node.Registrations(), 0);
+
+  node.Record(kDomain, {base::Bytes(32, 1), p.key});
+  std::vector<std::string> seen;
+  ASSERT_NE(h.WaitFor<EvTokenRegistered>(nullptr, 10s, &seen), nullptr);
+  auto* up = h.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status != WGStatus::Connecting; }, 10s);
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(up->Status, WGStatus::Up) << (up->Err ? up->Err->Text() : "");
+  EXPECT_EQ(up->IP, "10.77.0.9");
+  auto s = h.app->State();
+  EXPECT_TRUE(s.DomainSt.Registered);
+  EXPECT_TRUE(s.DomainSt.Published);
+  ASSERT_TRUE(s.Token);
+  EXPECT_EQ(s.Token->Domain, kDomain);
+  auto saved = wg::LoadToken(h.dir.path);
+  ASSERT_TRUE(saved && *saved) << "the token is kept in token.json";
+  EXPECT_EQ(**saved, *s.Token);
+  EXPECT_EQ(AppTestAccess::LiveDevices(*h.app), 1);
+
+  // The loop ended with its registration: no more lookups or registrations.
+  int lookups = node.Lookups();
+  (void)h.UntilMarker();
+  std::this_thread::sleep_for(testutil::FastTimings().failRetry * 2);  // two retry periods of a loop that would still run
+  EXPECT_EQ(node.Lookups(), lookups);
+  EXPECT_EQ(node.Registrations(), 1);
+
+  h.Stop();
+  EXPECT_EQ(AppTestAccess::LiveDevices(*h.app), 0) << "Close closes the tunnel device";
+}
+
+TEST(CoreHosting, RefusalsAsTheDomainStatusShowsThem) {
+  struct Case {
+    int status;
+    std::string reason;
+    bool published;   // what the status shows after the refusal
+    bool registerErr; // whether the interfaces get EvRegisterErr
+  };
+  const std::vector<Case> cases = {
+      {403, "key_not_listed", false, false},
+      {403, "no_record", false, false},
+      {403, "cname", false, false},
+      {403, "domain_taken", true, true},
+      {426, "client_too_old", true, true},
+      {502, "", true, true},  // not a refusal: the node failed
+  };
+  NodeStandIn node;
+  ASSERT_TRUE(node.ok());
+  for (const auto& c : cases) {
+    Prepared p;
+    Host h(p.prepare(kDomain));
+    node.Record(kDomain, {p.key});
+    if (c.reason.empty()) {
+      node.Refuse(c.status, "");
+    } else {
+      node.Refuse(c.status, c.reason);
+    }
+    h.Start();
+    std::vector<std::string> seen;
+    auto* st = h.WaitFor<EvDomainStatus>([](const EvDomainStatus& e) { return bool(e.Status.Err); }, 10s, &seen);
+    ASSERT_NE(st, nullptr) << c.reason;
+    EXPECT_EQ(st->Status.Published, c.published) << c.reason;
+    if (!c.reason.empty()) {
+      EXPECT_NE(st->Status.Err->Text().find(c.reason), std::string::npos) << st->Status.Err->Text();
+    }
+    auto after = h.UntilMarker();
+    bool gotErr = false;
+    for (auto& e : after) gotErr |= std::holds_alternative<EvRegisterErr>(*e);
+    EXPECT_EQ(gotErr, c.registerErr) << c.reason;
+    EXPECT_FALSE(h.app->State().Token) << c.reason;
+  }
+}
+
+TEST(CoreHosting, AStoredTokenRegistersAtOnceEvenWithoutDNS) {
+  NodeStandIn node;
+  ASSERT_TRUE(node.ok());
+  node.Answer(0);
+  Prepared p;
+  Host h(p.prepare(kDomain, std::string(R"({"domain": ")") + kDomain + R"("})"));
+  ::setenv("LANTERNWEIR_DOH_PRIMARY", "127.0.0.1:1", 1);  // the resolvers are down
+  ::setenv("LANTERNWEIR_DOH_SECONDARY", "127.0.0.1:1", 1);
+  h.Start();
+  std::vector<std::string> seen;
+  ASSERT_NE(h.WaitFor<EvTokenRegistered>(nullptr, 10s, &seen), nullptr);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "EvDomainStatus"), 1)
+      << "only the registration's status: no check was reported before it";
+  EXPECT_EQ(node.Registrations(), 1);
+}
+
+TEST(CoreHosting, DomainChangedTwiceQuicklyLeavesOneLoopAndOneTunnel) {
+  NodeStandIn node;
+  ASSERT_TRUE(node.ok());
+  node.Answer(0);
+  Prepared p;
+  Host h(p.prepare(""));
+  node.Record("first.example.com", {p.key});
+  node.Record("second.example.com", {p.key});  // the stand-in answers every name alike
+  h.Start();
+  h.app->Dispatch(CmdSetDomain{"first.example.com", ""});
+  h.app->Dispatch(CmdSetDomain{"second.example.com", ""});
+  auto* up = h.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 15s);
+  ASSERT_NE(up, nullptr);
+  // Give a loop that should have ended the time of several passes.
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_LE(AppTestAccess::LiveDevices(*h.app), 1);
+    std::this_thread::sleep_for(20ms);
+  }
+  int lookups = node.Lookups();
+  std::this_thread::sleep_for(testutil::FastTimings().failRetry * 2);
+  EXPECT_EQ(node.Lookups(), lookups) << "no loop is left polling the record";
+  auto s = h.app->State();
+  EXPECT_EQ(s.Domain, "second.example.com");
+  ASSERT_TRUE(s.Token);
+  EXPECT_EQ(s.Token->Domain, "second.example.com");
+  EXPECT_EQ(AppTestAccess::LiveDevices(*h.app), 1);
+}
+
+TEST(CoreHosting, SupervisorKeepsTheSameTunnelAndRebuildsAChangedOne) {
+  NodeStandIn node;
+  ASSERT_TRUE(node.ok());
+  node.Answer(0);
+  Prepared p;
+  Host h(p.prepare(kDomain));
+  node.Record(kDomain, {p.key});
+  h.Start();
+  ASSERT_NE(h.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 10s), nullptr);
+  int64_t gen = AppTestAccess::TunnelGen(*h.app);
+  // No handshake ever comes (the node's end is not there): once the grace
+  // has passed the supervisor registers again; the same answer keeps the tunnel.
+  std::vector<std::string> seen;
+  ASSERT_NE(h.WaitFor<EvTokenRegistered>(nullptr, 10s, &seen), nullptr);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "EvWGStatus"), 0) << "the same answer keeps the tunnel";
+  EXPECT_EQ(AppTestAccess::TunnelGen(*h.app), gen);
+  EXPECT_EQ(node.Registrations(), 2);
+
+  // A changed answer (a new relay port) rebuilds it.
+  node.Answer(0, "10.77.0.10/32");
+  seen.clear();
+  auto* st = h.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 15s, &seen);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->IP, "10.77.0.10");
+  EXPECT_NE(AppTestAccess::TunnelGen(*h.app), gen);
+  EXPECT_EQ(AppTestAccess::LiveDevices(*h.app), 1) << "the old device was closed";
+  // Re-registrations keep their distance from each other.
+  int regs = node.Registrations();
+  std::this_thread::sleep_for(testutil::FastTimings().retunnelGap / 2);
+  EXPECT_LE(node.Registrations(), regs + 1);
+}
+
+TEST(CoreHosting, CloseLeavesNoThreadOrDescriptorBehind) {
+  NodeStandIn node;
+  ASSERT_TRUE(node.ok());
+  node.Answer(0);
+  // The process's own lasting threads (deadline timer, fixture readers) first.
+  {
+    Prepared p;
+    Host warm(p.prepare(kDomain));
+    node.Record(kDomain, {p.key});
+    warm.Start();
+    ASSERT_NE(warm.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 10s), nullptr);
+  }
+  size_t threads = ::testutil::ThreadCount();
+  size_t fds = ::testutil::FdCount();
+  for (int round = 0; round < 2; ++round) {
+    Prepared p;
+    Host h(p.prepare(kDomain));
+    node.Record(kDomain, {p.key});
+    h.app->Dispatch(CmdSetForwards{{{2525, "127.0.0.1:9"}}});
+    h.Start();
+    ASSERT_NE(h.WaitFor<EvForwardsUp>(nullptr, 10s), nullptr);
+    h.Stop();
+    EXPECT_EQ(AppTestAccess::LiveDevices(*h.app), 0);
+  }
+  EXPECT_TRUE(::testutil::Eventually([&] { return ::testutil::ThreadCount() <= threads; }, 5s))
+      << ::testutil::ThreadCount() << " threads, " << threads << " before";
+  EXPECT_TRUE(::testutil::Eventually([&] { return ::testutil::FdCount() <= fds; }, 5s))
+      << ::testutil::FdCount() << " descriptors, " << fds << " before";
+}
+
+}  // namespace
+}  // namespace core
