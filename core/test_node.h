@@ -56,10 +56,14 @@ class NodeStandIn {
   // An unsigned node answer (accepted over the fixture's verified certificate).
   void Answer(uint16_t relayPort, const std::string& assigned = "10.77.0.9/32",
               const std::string& endpoint = "127.0.0.1:9") {
+    AnswerWith(relayPort, assigned, endpoint, base::Bytes(32, 7));
+  }
+  void AnswerWith(uint16_t relayPort, const std::string& assigned, const std::string& endpoint,
+                  const base::Bytes& serverPub) {
     base::Json a = base::Json::object();
     a["node_endpoint"] = endpoint;
     a["node_wg_ip"] = "10.77.0.1";
-    a["server_wg_pub"] = base::Base64Encode(base::Bytes(32, 7));
+    a["server_wg_pub"] = base::Base64Encode(serverPub);
     a["assigned_ip"] = assigned;
     a["relay_port"] = relayPort;
     a["expires_at"] = 1900000000;
