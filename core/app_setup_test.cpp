@@ -243,3 +243,81 @@ TEST(CoreResults, RelayComesUpWithTicketsAndRejoinsOnce) {
 
 }  // namespace
 }  // namespace core
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Host;
+using testutil::Names;
+
+TEST(CoreResults, ForwardListenersOfAnOlderStartAreClosedNotInstalled) {
+  Host h;
+  h.Start();
+  (void)h.UntilMarker("started");
+  auto listen = [] { return *net::ListenTCP("127.0.0.1:0"); };
+  auto accepts = [](const net::ListenerPtr& ln) {
+    auto c = net::DialTCP(ln->Addr(), 1000ms);
+    return c.has_value();
+  };
+  // Generation 0 is current before any start: installed, reported in order.
+  auto cur = listen();
+  (void)AppTestAccess::SendWork(*h.app, forwardsDone{0, {cur}, {25}, {{80, base::Error("forward :80: in use")}}});
+  auto evs = h.UntilMarker();
+  EXPECT_EQ(Names(evs), (std::vector<std::string>{"EvForwardErr", "EvForwardsUp"}));
+  EXPECT_TRUE(accepts(cur));
+  // A result of an older start: its listener closes, nothing is reported,
+  // the current one stays.
+  auto stale = listen();
+  (void)AppTestAccess::SendWork(*h.app, forwardsDone{-1, {stale}, {26}, {}});
+  EXPECT_TRUE(h.UntilMarker().empty());
+  EXPECT_FALSE(accepts(stale));
+  EXPECT_TRUE(accepts(cur));
+  // A new map closes the listeners in force, also when the tunnel is down.
+  h.app->Dispatch(CmdSetForwards{{}});
+  ASSERT_NE(h.WaitFor<EvForwardsUpdated>(), nullptr);
+  EXPECT_FALSE(accepts(cur));
+}
+
+TEST(CoreChain, WithoutALinkDialsFailAndTheEgressProxyRefuses) {
+  Host h;
+  auto d = h.app->ChainDial(base::Context::Background(), 1080);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "not connected to a chain upstream");
+
+  ::testutil::EventLog lines;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  base::Status result;
+  // Port 0 picks a free port; the first log line says which.
+  std::thread proxy([&, c = ctx] {
+    result = ServeEgressProxy(c, *h.app, "127.0.0.1:0", [&](const std::string& l) { lines.Add(l); });
+  });
+  ASSERT_TRUE(::testutil::Eventually([&] { return !lines.All().empty(); }));
+  std::string first = lines.All()[0];
+  auto at = first.find("socks5 on ");
+  ASSERT_NE(at, std::string::npos) << first;
+  std::string addr = first.substr(at + 10, first.find(',', at) - at - 10);
+  EXPECT_EQ(first, "egress proxy: socks5 on " + addr + ", out through the chain upstream's :1080");
+  for (int i = 1; i <= 200; ++i) {
+    auto c = net::DialTCP(addr, 2000ms);
+    ASSERT_TRUE(c);
+    std::vector<uint8_t> buf(8);
+    (*c)->SetDeadline(base::Clock::now() + 5s);
+    auto n = net::ReadFull(**c, std::span<uint8_t>(buf.data(), 2));
+    ASSERT_TRUE(n) << "refusal " << i;
+    EXPECT_EQ(buf[0], 0x05);
+    EXPECT_EQ(buf[1], 0xFF);
+    (void)(*c)->Close();
+  }
+  ASSERT_TRUE(::testutil::Eventually([&] { return lines.All().size() == 4; }));
+  auto all = lines.All();
+  EXPECT_EQ(all[1], "egress proxy: refused 1 (not connected to a chain upstream)");
+  EXPECT_EQ(all[2], "egress proxy: refused 100 (not connected to a chain upstream)");
+  EXPECT_EQ(all[3], "egress proxy: refused 200 (not connected to a chain upstream)");
+  cancel();
+  proxy.join();
+  EXPECT_TRUE(result) << "ending the context is a normal stop";
+}
+
+}  // namespace
+}  // namespace core
