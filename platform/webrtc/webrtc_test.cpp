@@ -342,6 +342,78 @@ TEST_F(WebRTC, BufferedAmountLowPacesASender) {
   b->Close();
 }
 
+// Close is graceful: every message Send accepted before Close reaches the
+// far side, whole and in order, and only then does the far side see the
+// close. The bursts are larger than what the stack's transport holds, so
+// part of each burst still waits in its queues when Close is called.
+TEST_F(WebRTC, CloseDeliversEverythingSentBeforeIt) {
+  struct Case {
+    const char* name;
+    size_t size;   // bytes per message
+    size_t count;  // messages, all sent before Close
+  } cases[] = {
+      {"many small", 100, 20000},
+      {"chunks", 16384, 400},  // ~6.5 MiB: Send waits for room on the way
+      {"large", 200000, 20},   // each spans many SCTP chunks
+      {"one", 10, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> faults;
+    size_t got = 0, got_bytes = 0;
+    bool closed = false;
+    size_t got_at_close = 0;
+    std::condition_variable cv;
+    auto a = NewPC(), b = NewPC();
+    ASSERT_TRUE(a && b);
+    b->OnDataChannel([&](DataChanPtr dc) {
+      dc->OnMessage([&](std::span<const uint8_t> m, bool) {
+        std::lock_guard lk(mu);
+        const auto want = static_cast<uint8_t>(got % 251);
+        if (m.size() != c.size || !std::all_of(m.begin(), m.end(), [&](uint8_t x) { return x == want; })) {
+          if (faults.size() < 5) faults.push_back(fmt::format("message {} of {} bytes", got, m.size()));
+        }
+        if (closed && faults.size() < 5) faults.push_back(fmt::format("message {} after the close", got));
+        ++got;
+        got_bytes += m.size();
+      });
+      dc->OnClose([&] {
+        std::lock_guard lk(mu);
+        closed = true;
+        got_at_close = got;
+        cv.notify_all();
+      });
+    });
+    auto ch = a->CreateDataChannel("graceful");
+    ASSERT_TRUE(ch);
+    Events ev;
+    Watch(*ch, ev, "a");
+    auto offer = a->Offer(10s);
+    ASSERT_TRUE(offer);
+    auto answer = b->Answer(*offer, 10s);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(a->SetAnswer(*answer));
+    ASSERT_TRUE(ev.WaitFor("a open"));
+    for (size_t i = 0; i < c.count; ++i) {
+      std::vector<uint8_t> msg(c.size, static_cast<uint8_t>(i % 251));
+      ASSERT_TRUE((*ch)->Send(msg));
+    }
+    (*ch)->Close();
+    EXPECT_FALSE((*ch)->Send(Bytes("after close"))) << "Send after Close must fail";
+    {
+      std::unique_lock lk(mu);
+      EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return closed; })) << "no close after " << got << " messages";
+      EXPECT_EQ(got_at_close, c.count) << got_bytes << " bytes arrived of " << c.size * c.count;
+      EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "; "));
+    }
+    EXPECT_TRUE(ev.WaitFor("a close"));
+    EXPECT_EQ((*ch)->BufferedAmount(), 0u);
+    a->Close();
+    b->Close();
+  }
+}
+
 // A receiver whose handler stops taking messages does not buffer without
 // end: past the receive limit its channel closes, and the sender, which
 // never paces itself, is held back by Send and then sees the close.
