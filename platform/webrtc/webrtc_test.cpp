@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "platform/net/net.h"
 #include "platform/webrtc/webrtc.h"
@@ -722,6 +724,7 @@ class PyPeer {
     if (to_ >= 0) close(to_);
     to_ = -1;
   }
+  pid_t Pid() const { return pid_; }
   // Next line as JSON, or null after 30 s.
   base::Json Recv() {
     auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -818,6 +821,63 @@ TEST_F(WebRTC, AiortcOffersWeAnswer) {
   py.CloseInput();
   EXPECT_TRUE(ev.WaitFor("close", 20s));
   b->Close();
+}
+
+// A peer that stops acknowledging (aiortc frozen with SIGSTOP) leaves what
+// we sent in our SCTP socket's queue: the buffered amount goes on counting
+// it, not only what the stack has yet to hand to that socket (which takes
+// all but the last MiB at once). Once the peer runs again, Close delivers
+// every byte before the close, to an SCTP stack other than ours.
+TEST_F(WebRTC, BufferedAmountCountsTheTransportsQueueAndCloseDeliversItToAiortc) {
+  constexpr size_t kMsg = 16384, kCount = 192;  // 3 MiB: below the 4 MiB where Send waits
+  PyPeer py({"sink"});
+  struct Resume {  // the peer never stays frozen, whatever the test's outcome
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{py.Pid()};
+  Events ev;
+  auto a = NewPC();
+  ASSERT_TRUE(a);
+  auto ch = a->CreateDataChannel("sink");
+  ASSERT_TRUE(ch);
+  Watch(*ch, ev, "a");
+  auto offer = a->Offer(10s);
+  ASSERT_TRUE(offer) << offer.error().Text();
+  py.Send({{"sdp", *offer}});
+  auto answer = py.Recv();
+  ASSERT_TRUE(answer.is_object() && answer.contains("sdp")) << answer.dump();
+  ASSERT_TRUE(a->SetAnswer(answer["sdp"].get<std::string>()));
+  ASSERT_TRUE(ev.WaitFor("a open"));
+
+  ASSERT_EQ(kill(py.Pid(), SIGSTOP), 0);
+  std::string all;
+  for (size_t i = 0; i < kCount; ++i) {
+    std::string msg(kMsg, static_cast<char>(i % 251));
+    ASSERT_TRUE((*ch)->Send(Bytes(msg)));
+    all += msg;
+  }
+  // The stack hands the messages to its socket within milliseconds; with
+  // the peer frozen only the first few KiB can leave the socket.
+  uint64_t least = (*ch)->BufferedAmount();
+  for (auto end = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < end;) {
+    least = std::min(least, (*ch)->BufferedAmount());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(least, all.size() - (1u << 20)) << "bytes still queued but no longer counted";
+  EXPECT_LE(least, all.size());
+
+  ASSERT_EQ(kill(py.Pid(), SIGCONT), 0);
+  (*ch)->Close();
+  auto got = py.Recv();
+  ASSERT_TRUE(got.is_object()) << got.dump();
+  EXPECT_EQ(got.value("label", ""), "sink");
+  EXPECT_EQ(got.value("bytes", 0ull), all.size());
+  EXPECT_EQ(got.value("messages", 0ull), kCount);
+  EXPECT_EQ(got.value("sha256", ""), base::HexEncode(base::SHA256(all)));
+  EXPECT_TRUE(ev.WaitFor("a close"));
+  EXPECT_EQ((*ch)->BufferedAmount(), 0u);
+  py.CloseInput();
+  a->Close();
 }
 
 }  // namespace
