@@ -47,6 +47,16 @@ PeerConfig Local() {
   return c;
 }
 
+// `a` offers, `b` answers, `a` takes the answer.
+::testing::AssertionResult Negotiate(const PeerConnPtr& a, const PeerConnPtr& b) {
+  auto offer = a->Offer(10s);
+  if (!offer) return ::testing::AssertionFailure() << "offer: " << offer.error().Text();
+  auto answer = b->Answer(*offer, 10s);
+  if (!answer) return ::testing::AssertionFailure() << "answer: " << answer.error().Text();
+  if (auto st = a->SetAnswer(*answer); !st) return ::testing::AssertionFailure() << "set answer: " << st.error().Text();
+  return ::testing::AssertionSuccess();
+}
+
 class WebRTC : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -303,11 +313,7 @@ TEST_F(WebRTC, BufferedAmountLowPacesASender) {
     wake = true;
     wcv.notify_all();
   });
-  auto offer = a->Offer(10s);
-  ASSERT_TRUE(offer);
-  auto answer = b->Answer(*offer, 10s);
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(Negotiate(a, b));
   ASSERT_TRUE(ev.WaitFor("open"));
 
   uint64_t max_buffered = 0;
@@ -391,11 +397,7 @@ TEST_F(WebRTC, CloseDeliversEverythingSentBeforeIt) {
     ASSERT_TRUE(ch);
     Events ev;
     Watch(*ch, ev, "a");
-    auto offer = a->Offer(10s);
-    ASSERT_TRUE(offer);
-    auto answer = b->Answer(*offer, 10s);
-    ASSERT_TRUE(answer);
-    ASSERT_TRUE(a->SetAnswer(*answer));
+    ASSERT_TRUE(Negotiate(a, b));
     ASSERT_TRUE(ev.WaitFor("a open"));
     for (size_t i = 0; i < c.count; ++i) {
       std::vector<uint8_t> msg(c.size, static_cast<uint8_t>(i % 251));
@@ -436,11 +438,7 @@ TEST_F(WebRTC, StalledReceiverClosesTheChannel) {
   auto ch = a->CreateDataChannel("stall");
   ASSERT_TRUE(ch);
   Watch(*ch, ev, "a");
-  auto offer = a->Offer(10s);
-  ASSERT_TRUE(offer);
-  auto answer = b->Answer(*offer, 10s);
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(Negotiate(a, b));
   ASSERT_TRUE(ev.WaitFor("a open"));
   std::vector<uint8_t> msg(65536, 1);
   uint64_t sent = 0, max_buffered = 0;
@@ -498,11 +496,7 @@ TEST_F(WebRTC, ReceivedBytesStayIntactWhileTheHandlerHoldsThem) {
   auto ch = a->CreateDataChannel("hold");
   ASSERT_TRUE(ch);
   Watch(*ch, ev, "a");
-  auto offer = a->Offer(10s);
-  ASSERT_TRUE(offer);
-  auto answer = b->Answer(*offer, 10s);
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(Negotiate(a, b));
   ASSERT_TRUE(ev.WaitFor("a open"));
   for (int i = 0; i < kCount; ++i) {
     std::vector<uint8_t> msg(kSize, static_cast<uint8_t>(i % 251));
@@ -541,11 +535,7 @@ TEST_F(WebRTC, HandlersMayCallBackIn) {
   ASSERT_TRUE(r && e);
   Watch(*r, ev, "refused");
   Watch(*e, ev, "echo");
-  auto offer = a->Offer(10s);
-  ASSERT_TRUE(offer);
-  auto answer = b->Answer(*offer, 10s);
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(Negotiate(a, b));
   EXPECT_TRUE(ev.WaitFor("refused open"));
   EXPECT_TRUE(ev.WaitFor("refused close"));
   ASSERT_TRUE(ev.WaitFor("echo open"));
@@ -667,11 +657,7 @@ TEST_F(WebRTC, GatheringCompletesAgainstCoturn) {
   b->OnDataChannel([&](DataChanPtr dc) { Watch(dc, ev, "b:" + dc->Label()); });
   auto ch = a->CreateDataChannel("5");
   ASSERT_TRUE(ch);
-  auto offer = a->Offer(10s);
-  ASSERT_TRUE(offer) << offer.error().Text();
-  auto answer = b->Answer(*offer, 10s);
-  ASSERT_TRUE(answer) << answer.error().Text();
-  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(Negotiate(a, b));
   ASSERT_TRUE(ev.WaitFor("b:5 open"));
   a->Close();
   b->Close();
