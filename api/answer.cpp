@@ -17,14 +17,10 @@ base::Error answerError(const base::Error& e) {
   if (!step) return e;
   const std::string cause = e.Cause() ? e.Cause()->Text() : e.Text();
   switch (*step) {
-    case webrtc::Step::kSetRemote:
-      return base::Error::Wrap("set remote description: " + cause, e);
-    case webrtc::Step::kCreate:
-      return base::Error::Wrap("create answer: " + cause, e);
-    case webrtc::Step::kSetLocal:
-      return base::Error::Wrap("set local description: " + cause, e);
-    case webrtc::Step::kGathering:
-      return base::Error::Wrap("ICE gathering timeout", e);
+    case webrtc::Step::kSetRemote: return base::Error::Wrap("set remote description: " + cause, e);
+    case webrtc::Step::kCreate: return base::Error::Wrap("create answer: " + cause, e);
+    case webrtc::Step::kSetLocal: return base::Error::Wrap("set local description: " + cause, e);
+    case webrtc::Step::kGathering: return base::Error::Wrap("ICE gathering timeout", e);
   }
   return e;
 }
@@ -158,15 +154,15 @@ void Hub::serveDataChannel(ConnID conn, const std::string& remote, const webrtc:
       streamFileToDC(dc, std::move(file->stream));
       return;
     }
-    case LabelKind::Other:
-      break;
+    case LabelKind::Other: break;
   }
 
   // A channel for tests (the owner's page opens "lanternweir"): its text
   // messages are logged; binary payloads never are, message by message.
   log(fmt::format("dc open  [{}]", label));
   dc->OnMessage([log, label](std::span<const uint8_t> data, bool binary) {
-    if (!binary) log(fmt::format("dc[{}] {}", label, std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
+    if (!binary)
+      log(fmt::format("dc[{}] {}", label, std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
   });
   dc->OnClose([log, label] { log(fmt::format("dc close [{}]", label)); });
 }

@@ -20,9 +20,8 @@ base::Result<std::shared_ptr<Hub>> Hub::New(std::string_view publicURL, std::str
   if (!api) return base::Fail(api.error());
   h->rtcAPI_ = *api;
   if (!publicURL.empty() && base::ParseURL(publicURL)) {
-    auto p = http::NewReverseProxy(publicURL);
-    if (p) {
-      h->publicHTTPS_ = *p;
+    if (auto p = quietProxy(std::string(publicURL))) {
+      h->publicHTTPS_ = p;
       h->publicHTTPSTarget_ = std::string(publicURL);
     }
   }
@@ -155,8 +154,9 @@ void Hub::serveSignal(http::ResponseWriter& w, http::Request& r) {
   wo.ping_interval = opts_.ping_interval;
   wo.write_timeout = opts_.write_timeout;
   // A live peer answers our pings: one that lets three go unanswered (and
-  // sends nothing else) is gone.
-  wo.read_timeout = 3 * opts_.ping_interval + opts_.write_timeout;
+  // sends nothing else) is gone. Without pings, silence proves nothing.
+  wo.read_timeout =
+      opts_.ping_interval.count() > 0 ? 3 * opts_.ping_interval + opts_.write_timeout : std::chrono::milliseconds(0);
   auto ws = http::Upgrade(w, r, wo);
   if (!ws) return;  // the upgrade answered the request itself
 
@@ -357,9 +357,11 @@ void Hub::Close() {
   }
   for (auto& c : open) {
     endPeerConn(c);
+    // Before the queue closes, or the writer would close it first, as
+    // after a Forget.
+    (void)c->ws->Close(http::kCloseGoingAway);  // ends the reader; a dead peer only fails the close frame
     c->out.Close();
     c->endNow();
-    (void)c->ws->Close(http::kCloseGoingAway);  // ends the reader; a dead peer only fails the close frame
   }
   {
     std::unique_lock l(mu_);

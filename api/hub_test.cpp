@@ -243,9 +243,10 @@ class Sink {
 };
 
 std::string EventText(const SignalEvent& e) {
-  return fmt::format("conn={} remote={} connected={} msg={:?} transport={:?} join=({:?},{:?},{:?},{:?}) chat=({:?},{:?})",
-                     e.Conn, e.RemoteAddr, e.Connected, e.Message, e.Transport, e.JoinToken, e.JoinPubKey, e.JoinSig,
-                     e.JoinNickname, e.ChatNickname, e.ChatText);
+  return fmt::format(
+      "conn={} remote={} connected={} msg={:?} transport={:?} join=({:?},{:?},{:?},{:?}) chat=({:?},{:?})", e.Conn,
+      e.RemoteAddr, e.Connected, e.Message, e.Transport, e.JoinToken, e.JoinPubKey, e.JoinSig, e.JoinNickname,
+      e.ChatNickname, e.ChatText);
 }
 
 constexpr const char* kUIToken = "owner-secret-token";
@@ -474,6 +475,25 @@ TEST_F(HubTest, SizeCapAndJoinWaitCloseConnections) {
   EXPECT_EQ(hub_->ActiveConns(), 3);
 }
 
+// The hub pings every connection: a joiner that answers (its library pongs)
+// stays open while it sends nothing, one that reads nothing is dropped once
+// three pings went unanswered.
+TEST_F(HubTest, KeepAliveHoldsAQuietJoinerAndDropsAnUnresponsiveOne) {
+  REQUIRE_JOINER();
+  HubOptions o = Local();
+  o.ping_interval = 300ms;
+  o.write_timeout = 300ms;
+  Start(o);
+  Script quiet("joiner.py"), gone("joiner.py");
+  ConnID q = ConnectJoined(quiet);  // first: without pings it would go first
+  ConnID g = ConnectJoined(gone);
+  gone.Cmd({{"cmd", "pause"}});
+  ASSERT_TRUE(sink_->WaitDeparture(g, 10s));
+  hub_->Send(q, "{\"type\":\"still-there\"}\n");
+  EXPECT_EQ(quiet.NextMsg(), "{\"type\":\"still-there\"}\n");
+  EXPECT_FALSE(sink_->WaitDeparture(q, 0ms));
+}
+
 // Admit, Send and Forget reach one connection by its ID: a later connection
 // from the same ip:port gets a new ID and nothing meant for the old one.
 TEST_F(HubTest, AdmitAndSendReachOnlyTheConnectionTheyName) {
@@ -528,7 +548,8 @@ TEST_F(HubTest, FullQueueDropsNewMessagesAndRecovers) {
   ASSERT_FALSE(j.Ev("error", Json::object(), 300ms).is_object()) << j.Dump();
   const int total = 120;
   const std::string pad(256 * 1024, 'p');
-  for (int i = 0; i < total; ++i) hub_->Send(id, fmt::format("{{\"type\":\"n\",\"i\":{:03},\"pad\":\"{}\"}}\n", i, pad));
+  for (int i = 0; i < total; ++i)
+    hub_->Send(id, fmt::format("{{\"type\":\"n\",\"i\":{:03},\"pad\":\"{}\"}}\n", i, pad));
   j.Cmd({{"cmd", "resume"}});
   // Poll with fresh markers until one gets through the drained queue.
   int m = 0;
@@ -563,10 +584,10 @@ class StunServer {
     if (!probe) return;
     port_ = (*probe)->LocalEndpoint().port;
     (void)(*probe)->Close();  // only its number was wanted
-    proc_ = std::make_unique<testutil::Process>(fmt::format(
-        "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --no-rfc5780 --listening-ip=127.0.0.1 "
-        "--listening-port={} --pidfile={} --log-file={} >/dev/null 2>&1",
-        port_, dir_ / "pid", dir_ / "log"));
+    proc_ = std::make_unique<testutil::Process>(
+        fmt::format("exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --no-rfc5780 --listening-ip=127.0.0.1 "
+                    "--listening-port={} --pidfile={} --log-file={} >/dev/null 2>&1",
+                    port_, dir_ / "pid", dir_ / "log"));
   }
   std::string URL() const { return fmt::format("stun:127.0.0.1:{}", port_); }
   // A binding request gets its success answer.
@@ -575,12 +596,14 @@ class StunServer {
     if (!c) return false;
     const uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
     uint8_t buf[512];
-    return testutil::Eventually([&] {
-      (void)(*c)->Write(req);  // a lost request is sent again
-      (*c)->SetReadDeadline(base::Clock::now() + 100ms);
-      auto n = (*c)->Read(buf);
-      return n && *n >= 20 && buf[0] == 0x01 && buf[1] == 0x01;
-    });
+    return testutil::Eventually(
+        [&] {
+          (void)(*c)->Write(req);  // a lost request is sent again
+          (*c)->SetReadDeadline(base::Clock::now() + 100ms);
+          auto n = (*c)->Read(buf);
+          return n && *n >= 20 && buf[0] == 0x01 && buf[1] == 0x01;
+        },
+        20s);  // coturn takes its time to start on a busy machine
   }
 
  private:
@@ -623,16 +646,10 @@ struct Files {
   }
 };
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
+// Bytes that do not repeat, so a lost or reordered piece changes the hash.
+std::string Random(size_t n) {
+  auto b = base::RandomBytes(n);
+  return b ? std::string(b->begin(), b->end()) : std::string();
 }
 
 bool HasCandidateLines(const std::string& answerMsg) {
@@ -660,7 +677,7 @@ TEST_F(HubTest, AdmittedJoinerBridgesChannelsAndStreamsFiles) {
   // One chunk: a channel closed right after its last send still loses what
   // the stack had not sent yet (being fixed in the WebRTC layer); the
   // pacing over many chunks is covered in bridge_test.
-  const std::string content = Pattern(12345);
+  const std::string content = Random(12345);
   const std::string hash = files.Add(tmp_, 7, "song.ogg", content);
   hub_->SetRouteFunc([&](uint16_t ch) -> std::optional<std::string> {
     if (ch == 7) return echo.addr;
@@ -683,7 +700,7 @@ TEST_F(HubTest, AdmittedJoinerBridgesChannelsAndStreamsFiles) {
   }
   j.Cmd({{"cmd", "dc_send"}, {"label", "7"}, {"hex", Hex("datagram one")}});
   EXPECT_FALSE(j.Ev("dc_msg", {{"label", "7"}, {"hex", Hex("datagram one")}}).is_null()) << j.Dump();
-  const std::string stream = Pattern(40000);
+  const std::string stream = Random(40000);
   j.Cmd({{"cmd", "dc_send"}, {"label", "tcp:7"}, {"hex", Hex(stream)}});
   std::string back;
   while (back.size() < stream.size()) {
@@ -706,8 +723,9 @@ TEST_F(HubTest, AdmittedJoinerBridgesChannelsAndStreamsFiles) {
 
   const std::string h12 = hash.substr(0, 12);
   auto msgs = sink_->Messages(id);
-  for (std::string want : {"dc p2p   [ch:7] → " + echo.addr, "dc p2p   [tcp:7] → " + echo.addr,
-                           fmt::format("dc p2p   [file:{}] {} bytes", h12, content.size()), std::string("dc open  [lanternweir]")}) {
+  for (std::string want :
+       {"dc p2p   [ch:7] → " + echo.addr, "dc p2p   [tcp:7] → " + echo.addr,
+        fmt::format("dc p2p   [file:{}] {} bytes", h12, content.size()), std::string("dc open  [lanternweir]")}) {
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), want), msgs.end()) << want;
   }
   for (auto& m : msgs) EXPECT_EQ(m.find("never logged"), std::string::npos) << m;
@@ -762,7 +780,9 @@ TEST_F(HubTest, DataChannelLabelsAreServedOrRefused) {
       {"07", {}, "dc refused [07]: malformed label", true},
       {"70000", {}, "dc refused [70000]: malformed label", true},
       {"file:", [&] { hub_->SetFileByHashLookup(files.Lookup()); }, "dc refused [file:]: malformed label", true},
-      {"file:" + inNine, {}, fmt::format("dc p2p   [file:{}] DENIED: hash {} not in channel 7", h12(inNine), inNine),
+      {"file:" + inNine,
+       {},
+       fmt::format("dc p2p   [file:{}] DENIED: hash {} not in channel 7", h12(inNine), inNine),
        true},
       {"file:" + empty, {}, fmt::format("dc p2p   [file:{}] 0 bytes", h12(empty)), true},
       {"file:" + inSeven, [&] { busy = true; }, fmt::format("dc p2p   [file:{}] DENIED: host_busy", h12(inSeven)),
@@ -840,9 +860,17 @@ TEST_F(HubTest, OffersNeedTheOwnerOrAPeerToPeerAdmission) {
 
 // A failed answer is reported with the step that failed, and the
 // connection stays open without a peer connection.
-TEST_F(HubTest, FailedAnswerIsReportedAndTheConnectionStays) {
+TEST_F(HubTest, FailedAnswersAreReportedAndTheConnectionStays) {
   REQUIRE_JOINER();
-  Start();
+  // A STUN server that never answers, and an offer without candidates (so
+  // no connection forms and ends gathering early): gathering outlasts the
+  // limit.
+  auto dead = net::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(dead);
+  HubOptions o = Local();
+  o.stun_servers = {fmt::format("stun:127.0.0.1:{}", (*dead)->LocalEndpoint().port)};
+  o.gathering_limit = 1s;
+  Start(o);
   Script j("joiner.py");
   ConnID id = Connect(j, {{"url", OwnerURL()}});
   j.Cmd({{"cmd", "send"}, {"text", R"({"type":"offer","sdp":"v=0 this is no SDP"})"}});
@@ -851,11 +879,12 @@ TEST_F(HubTest, FailedAnswerIsReportedAndTheConnectionStays) {
   const std::string prefix = "offer error: set remote description: ";
   EXPECT_TRUE(bad->Message.starts_with(prefix)) << bad->Message;
   EXPECT_GT(bad->Message.size(), prefix.size()) << "the stack's reason is missing";
+
+  j.Cmd({{"cmd", "offer"}, {"labels", {"lanternweir"}}, {"strip", true}});
+  EXPECT_TRUE(sink_->WaitMessage(id, "offer error: ICE gathering timeout"))
+      << testing::PrintToString(sink_->Messages(id));
   hub_->Send(id, "{\"type\":\"after\"}\n");
   EXPECT_EQ(j.NextMsg(), "{\"type\":\"after\"}\n");  // no answer came before it
-  // The connection still answers a good offer.
-  j.Cmd({{"cmd", "offer"}, {"labels", {"lanternweir"}}});
-  EXPECT_TRUE(HasCandidateLines(j.NextMsg())) << j.Dump();
   EXPECT_EQ(hub_->ActiveConns(), 1);
 }
 

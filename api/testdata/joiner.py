@@ -12,9 +12,11 @@ Commands ({"cmd": NAME, ...}):
                                             Ed25519 key -> joined {pubkey, sig}
   send     text                             one text message, as given
   pause / resume                            stop / restart reading the socket
-  offer    labels [ice]                     a new peer connection with these
+  offer    labels [ice] [strip]             a new peer connection with these
                                             channels; its offer goes out after
                                             full gathering -> offer_sent {pc}
+                                            (strip: without its candidates, so
+                                            the host cannot reach it)
   open     label                            one more channel on the newest
                                             peer connection
   dc_send  label (hex | text)               on the newest channel of that label
@@ -165,7 +167,10 @@ class Joiner:
         for label in c["labels"]:
             self.watch(pc.createDataChannel(label), n)
         await pc.setLocalDescription(await pc.createOffer())  # gathers every candidate
-        await self.ws.send(json.dumps({"type": "offer", "sdp": pc.localDescription.sdp}))
+        sdp = pc.localDescription.sdp
+        if c.get("strip"):
+            sdp = "".join(l for l in sdp.splitlines(True) if not l.startswith("a=candidate:"))
+        await self.ws.send(json.dumps({"type": "offer", "sdp": sdp}))
         emit("offer_sent", pc=n)
 
     async def run(self, c):
