@@ -1,7 +1,10 @@
 #include "forward/forward.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/net/copy.h"
 
@@ -59,6 +62,90 @@ base::Status WriteV2(net::Conn& w, const AddrPort& src, const AddrPort& dst) {
   auto n = w.Write(h);
   if (!n) return base::Fail(n.error());
   return {};
+}
+
+namespace {
+
+constexpr size_t kV2Fixed = 16;  // signature, version and command, family, length
+
+base::Error malformed(std::string_view why) {
+  return base::Error(fmt::format("forward: malformed PROXY v2 header: {}", why)).With(V2Error::Malformed);
+}
+
+net::Endpoint endpointAt(const uint8_t* ip, size_t ipLen, const uint8_t* port) {
+  net::Endpoint e;
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (ipLen == 16 && std::memcmp(ip, mapped, 12) == 0) {
+    ip += 12;
+    ipLen = 4;
+  }
+  e.v6 = ipLen == 16;
+  std::memcpy(e.ip.data(), ip, ipLen);
+  e.port = uint16_t((port[0] << 8) | port[1]);
+  return e;
+}
+
+}  // namespace
+
+base::Result<Header> DecodeV2(std::span<const uint8_t> b) {
+  if (b.size() < kV2Fixed) return base::Fail(malformed("shorter than 16 bytes"));
+  if (std::memcmp(b.data(), kSig, sizeof kSig) != 0) return base::Fail(malformed("no signature"));
+  const uint8_t verCmd = b[12], fam = b[13];
+  const size_t len = (size_t(b[14]) << 8) | b[15];
+  if (verCmd >> 4 != 2) return base::Fail(malformed(fmt::format("version {}", verCmd >> 4)));
+  const int cmd = verCmd & 0x0F;
+  if (cmd > 1) return base::Fail(malformed(fmt::format("command {}", cmd)));
+  const int af = fam >> 4, proto = fam & 0x0F;
+  if (af > 3 || proto > 2) return base::Fail(malformed(fmt::format("family 0x{:02x}", fam)));
+  if (b.size() - kV2Fixed != len) return base::Fail(malformed("length does not match"));
+  // The addresses each family needs (TLVs may follow them).
+  static const size_t need[4] = {0, 12, 36, 216};
+  if (len < need[af]) return base::Fail(malformed(fmt::format("{} bytes for family 0x{:02x}", len, fam)));
+  Header h;
+  if (cmd == 0) return h;  // LOCAL: the connection's own addresses stand
+  const uint8_t* a = b.data() + kV2Fixed;
+  if (af == 1) {
+    h.Src = endpointAt(a, 4, a + 8);
+    h.Dst = endpointAt(a + 4, 4, a + 10);
+  } else if (af == 2) {
+    h.Src = endpointAt(a, 16, a + 32);
+    h.Dst = endpointAt(a + 16, 16, a + 34);
+  }
+  return h;
+}
+
+base::Result<std::optional<Header>> ReadV2(net::Conn& c, base::Bytes& rest) {
+  base::Bytes got;
+  uint8_t buf[4096];
+  for (;;) {
+    // Known by now: no signature, or a whole header.
+    size_t cmp = std::min(got.size(), sizeof kSig);
+    if (cmp > 0 && std::memcmp(got.data(), kSig, cmp) != 0) {
+      rest.insert(rest.end(), got.begin(), got.end());
+      return std::optional<Header>();
+    }
+    if (got.size() >= kV2Fixed) {
+      size_t whole = kV2Fixed + ((size_t(got[14]) << 8) | got[15]);
+      if (got.size() >= whole) {
+        auto h = DecodeV2(std::span<const uint8_t>(got.data(), whole));
+        if (!h) return base::Fail(h.error());
+        rest.insert(rest.end(), got.begin() + long(whole), got.end());
+        return std::optional<Header>(*h);
+      }
+    }
+    auto n = c.Read(buf);
+    if (!n || *n == 0) {
+      // A stream that ends or fails inside a signature it has matched so far
+      // is not a header yet: its bytes go on to the caller. Past the
+      // signature, a header was begun and never finished.
+      if (got.size() >= sizeof kSig)
+        return base::Fail(malformed(n ? std::string("the stream ended inside it") : n.error().Text()));
+      rest.insert(rest.end(), got.begin(), got.end());
+      if (!n) return base::Fail(n.error());
+      return std::optional<Header>();
+    }
+    got.insert(got.end(), buf, buf + *n);
+  }
 }
 
 AddrPort ParseAddrPort(std::string_view addr) {

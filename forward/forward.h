@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/encoding.h"
@@ -23,6 +24,24 @@ struct Header {
 base::Bytes EncodeV2(const AddrPort& src, const AddrPort& dst);
 // Writes the whole header with a single write.
 base::Status WriteV2(net::Conn& w, const AddrPort& src, const AddrPort& dst);
+// Reading a header at the start of an accepted connection. Its 12-byte
+// signature can never begin a TLS record or an HTTP request, so a stream that
+// does not start with it is passed on untouched.
+//
+// A malformed header: an error carrying this kind (IsMalformedV2).
+enum class V2Error { Malformed };
+inline bool IsMalformedV2(const base::Error& e) { return e.Is(V2Error::Malformed); }
+// Parses one whole header (signature, version and command, family, length,
+// then exactly that many bytes). LOCAL, and families without an IP address,
+// give none for both addresses; IPv4-mapped IPv6 addresses come back as IPv4.
+base::Result<Header> DecodeV2(std::span<const uint8_t> b);
+// Reads from `c` until it knows whether a header begins the stream: the first
+// byte that differs from the signature, or the end of the stream, says there
+// is none. Returns the header (none when there was none); `rest` receives
+// every byte read that is not the header's, for the caller to serve first,
+// also when a read fails before the answer (that read's error is returned).
+base::Result<std::optional<Header>> ReadV2(net::Conn& c, base::Bytes& rest);
+
 // "ip:port" text of a connection's address; anything else is none.
 AddrPort ParseAddrPort(std::string_view addr);
 Header HeaderFor(const net::Conn& c);

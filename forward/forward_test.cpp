@@ -183,3 +183,105 @@ TEST_P(NginxProxyProtocol, ReportsOriginalClient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, NginxProxyProtocol, ::testing::Values("127.0.0.1:0", "[::1]:0"));
+
+// Incoming headers: what the accepting side makes of the first bytes.
+TEST(ProxyV2, DecodeAcceptsWhatEncodeWritesAndRefusesMalformed) {
+  auto hex = [](std::string_view h) { return *base::HexDecode(h); };
+  struct {
+    const char* name;
+    base::Bytes in;
+    std::string src, dst;  // "" = none; "bad" = malformed
+  } cases[] = {
+      {"v4", forward::EncodeV2(EP("203.0.113.5:40000"), EP("10.201.0.1:443")), "203.0.113.5:40000",
+       "10.201.0.1:443"},
+      {"v6", forward::EncodeV2(EP("[2001:db8::1]:5"), EP("[2001:db8::2]:443")), "[2001:db8::1]:5",
+       "[2001:db8::2]:443"},
+      {"v4 mapped in v6", forward::EncodeV2(EP("[2001:db8::1]:5"), EP("10.0.0.1:80")), "[2001:db8::1]:5",
+       "10.0.0.1:80"},
+      {"local", forward::EncodeV2(std::nullopt, std::nullopt), "", ""},
+      {"v4 with a TLV after the addresses", hex(kSig + "2111000f" "01020304" "05060708" "0001" "0002" "030000"),
+       "1.2.3.4:1", "5.6.7.8:2"},
+      {"unix family: no IP", hex(kSig + "213100d8" + std::string(432, '0')), "", ""},
+      {"unspecified family", hex(kSig + "21000000"), "", ""},
+      {"version 1 nibble", hex(kSig + "1111000c" "01020304" "05060708" "0001" "0002"), "bad", ""},
+      {"command 2", hex(kSig + "2211000c" "01020304" "05060708" "0001" "0002"), "bad", ""},
+      {"family 4", hex(kSig + "2141000c" "01020304" "05060708" "0001" "0002"), "bad", ""},
+      {"v4 too short for its addresses", hex(kSig + "21110008" "01020304" "05060708"), "bad", ""},
+      {"v6 too short for its addresses", hex(kSig + "2121000c" "01020304" "05060708" "0001" "0002"), "bad", ""},
+      {"length larger than the bytes", hex(kSig + "2111000d" "01020304" "05060708" "0001" "0002"), "bad", ""},
+      {"signature off by one byte", hex("0d0a0d0a000d0a515549540b" "2111000c" "01020304" "05060708" "0001" "0002"),
+       "bad", ""},
+      {"only the signature", hex(kSig), "bad", ""},
+  };
+  for (auto& c : cases) {
+    auto h = forward::DecodeV2(c.in);
+    if (c.src == "bad") {
+      ASSERT_FALSE(h) << c.name;
+      EXPECT_TRUE(forward::IsMalformedV2(h.error())) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(h) << c.name << ": " << h.error().Text();
+    EXPECT_EQ(h->Src ? h->Src->String() : "", c.src) << c.name;
+    EXPECT_EQ(h->Dst ? h->Dst->String() : "", c.dst) << c.name;
+  }
+}
+
+// Over a real socket, with the bytes arriving in pieces: the header is taken
+// off and every byte after it is handed back; a stream without one loses
+// nothing.
+TEST(ProxyV2, ReadTakesTheHeaderOffAStreamInAnyPieces) {
+  base::Bytes header = forward::EncodeV2(EP("198.51.100.7:5555"), EP("10.0.0.1:443"));
+  std::string hdr(header.begin(), header.end());
+  struct {
+    const char* name;
+    std::vector<std::string> pieces;  // written in turn, then the writer half-closes
+    std::string want;  // "src|what follows", "-|..." when no header, "bad" when malformed
+  } cases[] = {
+      {"header and data at once", {hdr + "\x16\x03\x01hello"}, "198.51.100.7:5555|\x16\x03\x01hello"},
+      {"header byte by byte, then data", [&] {
+         std::vector<std::string> v;
+         for (char ch : hdr) v.push_back(std::string(1, ch));
+         v.push_back("GET / HTTP/1.1\r\n");
+         return v;
+       }(), "198.51.100.7:5555|GET / HTTP/1.1\r\n"},
+      {"header then end of stream", {hdr}, "198.51.100.7:5555|"},
+      {"TLS record", {"\x16\x03\x01\x02\x00"}, "-|\x16\x03\x01\x02\x00"},
+      {"HTTP request", {"GET / HTTP/1.1\r\n"}, "-|GET / HTTP/1.1\r\n"},
+      {"blank line then request", {"\r\n\r\nGET /"}, "-|\r\n\r\nGET /"},
+      {"signature prefix then end of stream", {std::string("\r\n\r\n\0", 5)}, std::string("-|\r\n\r\n\0", 7)},
+      {"empty stream", {}, "-|"},
+      {"header cut short", {hdr.substr(0, 20)}, "bad"},
+  };
+  auto ln = *net::ListenTCP("127.0.0.1:0");
+  for (auto& c : cases) {
+    auto cl = *net::DialTCP(ln->Addr(), 1000ms);
+    auto sv = *ln->Accept();
+    std::thread w([&] {
+      for (auto& p : c.pieces) {
+        (void)cl->Write(p);
+        std::this_thread::sleep_for(1ms);  // pacing, so pieces tend to arrive apart
+      }
+      (void)cl->CloseWrite();
+    });
+    sv->SetReadDeadline(base::Clock::now() + 5s);
+    base::Bytes rest;
+    auto h = forward::ReadV2(*sv, rest);
+    std::string got;
+    if (!h) {
+      got = forward::IsMalformedV2(h.error()) ? "bad" : "error: " + h.error().Text();
+    } else {
+      // What ReadV2 handed back, then what it left on the stream.
+      got = (*h && (*h)->Src ? (*h)->Src->String() : "-") + "|" + std::string(rest.begin(), rest.end());
+      uint8_t buf[256];
+      for (;;) {
+        auto n = sv->Read(buf);
+        if (!n || *n == 0) break;
+        got.append(reinterpret_cast<char*>(buf), *n);
+      }
+    }
+    w.join();
+    EXPECT_EQ(got, c.want) << c.name;
+    (void)cl->Close();
+    (void)sv->Close();
+  }
+}
