@@ -1,0 +1,347 @@
+// End to end in the world on one machine: world.sh brings every outside
+// party up in network namespaces, a host made of the system's modules
+// registers with the node stand-in, and joiners reach it by name the way they
+// would over the internet.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "tests/testutil.h"
+#include "tests/world/node.h"
+
+namespace {
+
+std::string Src() {
+  const char* d = std::getenv("LW_SOURCE_DIR");
+  return d && *d ? d : LW_SOURCE_DIR;
+}
+std::string Bin() {
+  const char* d = std::getenv("LW_WORLD_BIN");
+  return d && *d ? d : LW_WORLD_BIN;
+}
+// `s` as one shell word.
+std::string Q(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// ---- the node's reading of server names and Host headers ----
+
+// ClientHellos as Python's TLS makes them, one per server name ("" for none).
+std::vector<std::string> ClientHellos(const std::vector<std::string>& names) {
+  std::string py =
+      "import ssl,sys\n"
+      "c=ssl.create_default_context()\n"
+      "c.check_hostname=False\n"
+      "for n in sys.argv[1:]:\n"
+      "  i,o=ssl.MemoryBIO(),ssl.MemoryBIO()\n"
+      "  s=c.wrap_bio(i,o,server_hostname=n or None)\n"
+      "  try: s.do_handshake()\n"
+      "  except ssl.SSLWantReadError: pass\n"
+      "  print(o.read().hex())\n";
+  std::string cmd = "python3 -c " + Q(py);
+  for (auto& n : names) cmd += " " + Q(n);
+  std::istringstream lines(testutil::Run(cmd).out);
+  std::vector<std::string> out;
+  for (std::string hex; std::getline(lines, hex);) {
+    std::string bin;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bin.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    out.push_back(bin);
+  }
+  return out;
+}
+
+TEST(WorldNode, ReadsTheServerNameOfARealClientHello) {
+  LW_REQUIRE_PEER(testutil::Have("python3"), "needs python3");
+  std::vector<std::string> names = {"host.world.test", "Mixed.Case.Example", ""};
+  auto hellos = ClientHellos(names);
+  ASSERT_EQ(hellos.size(), names.size());
+  for (size_t i = 0; i < names.size(); i++) {
+    const std::string &name = names[i], &hello = hellos[i];
+    ASSERT_GT(hello.size(), 50u) << name;
+    auto r = world::ParseSNI(hello);
+    ASSERT_TRUE(r) << name << ": " << r.error().Text();
+    EXPECT_TRUE(r->complete) << name;
+    EXPECT_EQ(r->name, base::ToLower(name));
+    // Every shorter start asks for more bytes, never a wrong name.
+    for (size_t n : {size_t(0), size_t(3), size_t(5), hello.size() / 2, hello.size() - 1}) {
+      auto part = world::ParseSNI(hello.substr(0, n));
+      ASSERT_TRUE(part) << name << " cut at " << n;
+      EXPECT_FALSE(part->complete) << name << " cut at " << n;
+    }
+  }
+  EXPECT_FALSE(world::ParseSNI("GET / HTTP/1.1\r\n\r\n"));
+}
+
+TEST(WorldNode, ReadsTheHostHeader) {
+  struct {
+    std::string head;
+    bool complete;
+    std::string host;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: Host.World.Test\r\n\r\n", true, "host.world.test"},
+      {"GET / HTTP/1.1\r\nhost: host.world.test:80\r\nAccept: */*\r\n\r\nbody", true, "host.world.test"},
+      {"GET / HTTP/1.1\r\nUser-Agent: x\r\nHOST:  [::1]:80 \r\n\r\n", true, "::1"},
+      {"GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", true, ""},
+      {"GET / HTTP/1.1\r\nHost: host.world.test\r\n", false, ""},
+  };
+  for (auto& c : cases) {
+    auto r = world::ParseHostHeader(c.head);
+    ASSERT_TRUE(r) << c.head;
+    EXPECT_EQ(r->complete, c.complete) << c.head;
+    EXPECT_EQ(r->name, c.host) << c.head;
+  }
+  EXPECT_FALSE(world::ParseHostHeader(std::string(70000, 'x')));
+}
+
+// ---- the world ----
+
+std::string WorldMissing() {
+  if (geteuid() != 0) return "needs root for network namespaces";
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
+  for (const char* p : {"ip", "openssl", "python3", "pebble", "pebble-challtestsrv", "turnserver", "curl"})
+    if (!testutil::Have(p)) return std::string("needs ") + p;
+  return "";
+}
+
+class World : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    why_ = WorldMissing();
+    if (!why_.empty()) return;
+    dir_ = new testutil::TempDir("world");
+    auto r = Sh(fmt::format("up {} --owner {}", Q(dir_->path), getpid()));
+    upOut_ = r.out;
+    if (r.status != 0) return;
+    std::ifstream f(dir_->path + "/env");
+    for (std::string line; std::getline(f, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  static void TearDownTestSuite() {
+    if (dir_ != nullptr) (void)Sh("down " + Q(dir_->path));
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    LW_REQUIRE_PEER(why_.empty(), why_);
+    ASSERT_FALSE(env_.empty()) << "world.sh up failed:\n" << upOut_;
+  }
+
+  static testutil::Output Sh(const std::string& args) {
+    return testutil::Run(fmt::format("LW_WORLD_BIN={} bash {}/tests/world/world.sh {} 2>&1", Q(Bin()), Q(Src()), args));
+  }
+  // Runs a shell command in WHO's namespace with the world's settings.
+  static testutil::Output In(const std::string& who, const std::string& cmd) {
+    return Sh(fmt::format("exec {} {} sh -c {}", Q(dir_->path), who, Q(cmd)));
+  }
+  static void Record(const std::string& name, const std::string& type, const std::string& data) {
+    auto r = Sh(fmt::format("record {} {} {} {}", Q(dir_->path), name, type, Q(data)));
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  // `lw_world_host CMD <run folder>/DATA REST` in WHO's namespace.
+  static testutil::Output Host(const std::string& who, const std::string& data, const std::string& cmd,
+                               const std::string& rest = "") {
+    return In(who, fmt::format("{}/lw_world_host {} {}/{} {}", Bin(), cmd, dir_->path, data, rest));
+  }
+  // Makes an identity in `data` and publishes it in `domain`'s record.
+  static std::string Publish(const std::string& who, const std::string& data, const std::string& domain) {
+    auto k = Host(who, data, "keygen");
+    EXPECT_EQ(k.status, 0) << k.out;
+    std::string value = std::string(base::TrimSpace(k.out));
+    Record("_lanternweir." + domain, "TXT", value);
+    return value;
+  }
+
+  static inline std::string why_, upOut_;
+  static inline testutil::TempDir* dir_ = nullptr;
+  static inline std::map<std::string, std::string> env_;
+};
+
+TEST_F(World, EveryOutsidePartyAnswersFromAJoiner) {
+  Record("_lanternweir.probe.world.test", "TXT", "v=lw1 k=probe");
+  struct {
+    std::string name, cmd, want;
+  } cases[] = {
+      {"DNS-over-HTTPS, first resolver, verified by the world CA",
+       "curl -fsS 'https://doh.world.test/dns-query?type=TXT&name=_lanternweir.probe.world.test'",
+       R"("data": "\"v=lw1 k=probe\"")"},
+      {"DNS-over-HTTPS, second resolver", "curl -fsS \"https://$INFRA_IP/resolve?type=TXT&name=_lanternweir.probe.world.test\"",
+       R"("data": "\"v=lw1 k=probe\"")"},
+      {"a name without records", "curl -fsS \"https://$INFRA_IP/resolve?type=TXT&name=_lanternweir.none.world.test\"",
+       R"("Status": 3)"},
+      {"the node's record lists its key",
+       "curl -fsS \"https://$INFRA_IP/dns-query?type=TXT&name=_lanternweir.$NODE_NAME\"", "node="},
+      {"the ACME directory", "curl -fsS \"$LANTERNWEIR_ACME_DIRECTORY\"", "newOrder"},
+      {"names lead where the hosts file says",
+       "for n in host chained doh; do getent hosts $n.world.test | cut -d' ' -f1; done",
+       "10.99.0.2\n10.99.0.3\n10.99.0.1\n"},
+      {"UDP echo", "echo ping | nc -u -w1 10.99.0.1 7", "ping"},
+      {"TCP echo", "echo ping | nc -N 10.99.0.1 7", "ping"},
+      // A STUN binding request (RFC 5389) answered with a success response
+      // (0x0101) that carries the joiner's own address.
+      {"STUN",
+       "python3 -c \"import socket,os;s=socket.socket(2,2);s.settimeout(5);"
+       "s.sendto(bytes.fromhex('000100002112a442')+os.urandom(12),('10.99.0.1',3478));"
+       "print(s.recvfrom(512)[0][:2].hex())\"",
+       "0101"},
+  };
+  for (auto& c : cases) {
+    auto r = In("joiner", c.cmd);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.out;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.name << ": " << r.out;
+  }
+  // status tells a person where everything is.
+  auto st = Sh("status " + Q(dir_->path));
+  EXPECT_EQ(st.status, 0);
+  for (const char* k : {"NODE_IP=10.99.0.2", "LANTERNWEIR_DOH_PRIMARY=", "LANTERNWEIR_EXTRA_CA=", "LANTERNWEIR_ACME_DIRECTORY=",
+                        "LANTERNWEIR_STUN_SERVERS=stun:10.99.0.1:3478", "process node", "process pebble"})
+    EXPECT_NE(st.out.find(k), std::string::npos) << k << " in\n" << st.out;
+  EXPECT_EQ(st.out.find(" gone"), std::string::npos) << st.out;
+}
+
+// Every answer the registration client can meet from the node, each reached
+// through the real lookups of the domain's and the node's records.
+TEST_F(World, RegistrationWithTheNode) {
+  std::string mine = Publish("host", "reg-a", "host2.world.test");
+  std::string other = std::string(base::TrimSpace(Host("host", "reg-b", "keygen").out));
+  struct {
+    std::string name;
+    std::function<void()> before;
+    std::string domain;
+    std::string want;  // a token JSON part, or the error line
+  } cases[] = {
+      {"signed answer from a node its record lists", [] {}, "host2.world.test", R"("node": "node.world.test")"},
+      {"no record", [] { Record("_lanternweir.host2.world.test", "TXT", ""); }, "host2.world.test",
+       "error: register: no_record (publish _lanternweir.host2.world.test TXT \"" + mine + "\")"},
+      {"record lists another key", [&] { Record("_lanternweir.host2.world.test", "TXT", other); }, "host2.world.test",
+       "error: register: key_not_listed (publish _lanternweir.host2.world.test TXT \"" + mine + "\")"},
+      {"record name is a CNAME",
+       [&] {
+         Record("_lanternweir.host2.world.test", "TXT", mine);
+         Record("_lanternweir.host2.world.test", "CNAME", "elsewhere.world.test.");
+       },
+       "host2.world.test", "error: register: cname (publish"},
+      {"node key missing from the node's record",
+       [&] {
+         Record("_lanternweir.host2.world.test", "CNAME", "");
+         Record("_lanternweir." + env_["NODE_NAME"], "TXT", "v=lw1");
+       },
+       "host2.world.test",
+       "error: register: the answer is signed by a node key _lanternweir.node.world.test does not list"},
+      {"unsigned answer over the node's verified certificate",
+       [&] {
+         Record("_lanternweir." + env_["NODE_NAME"], "TXT", "v=lw1 node=" + env_["NODE_KEY"]);
+         Record("_lanternweir.unsigned.world.test", "TXT", mine);
+         ASSERT_EQ(Sh(fmt::format("unsigned {} unsigned.world.test", Q(dir_->path))).status, 0);
+       },
+       "unsigned.world.test", R"("domain": "unsigned.world.test")"},
+  };
+  for (auto& c : cases) {
+    c.before();
+    auto r = Host("host", "reg-a", "register", c.domain);
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.name << ":\n" << r.out;
+    EXPECT_EQ(r.status, c.want.starts_with("error:") ? 1 : 0) << c.name << ":\n" << r.out;
+    if (c.name.starts_with("unsigned")) {
+      EXPECT_EQ(r.out.find("\"node\""), std::string::npos) << r.out;
+    }
+  }
+  // The same key registering again keeps its address and relay port.
+  auto a = base::ParseJson(Host("host", "reg-a", "register", "host2.world.test").out);
+  auto b = base::ParseJson(Host("host", "reg-a", "register", "host2.world.test").out);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)["assigned_ip"], (*b)["assigned_ip"]);
+  EXPECT_EQ((*a)["relay_port"], (*b)["relay_port"]);
+  EXPECT_EQ((*a)["node_endpoint"], env_["NODE_WG"]);
+}
+
+TEST_F(World, AccountQueries) {
+  Publish("host", "acct-a", "host2.world.test");
+  ASSERT_EQ(Host("host", "acct-a", "register", "host2.world.test").status, 0);
+  auto me = Host("host", "acct-a", "me", "HOST2.world.test");
+  EXPECT_EQ(me.status, 0) << me.out;
+  EXPECT_NE(me.out.find(R"("domain":"host2.world.test")"), std::string::npos) << me.out;
+  auto pay = Host("host", "acct-a", "pay", "host2.world.test");
+  EXPECT_EQ(pay.status, 0) << pay.out;
+  EXPECT_NE(pay.out.find(R"("pay_url":"https://node.world.test:8443/pay/host2.world.test")"), std::string::npos)
+      << pay.out;
+  struct {
+    std::string name, data, cmd, domain, want;
+  } refusals[] = {
+      {"me from another identity", "acct-b", "me", "host2.world.test", "error: me: the node answered 403: not_owner"},
+      {"me for a domain never registered", "acct-a", "me", "node.world.test",
+       "error: me: the node answered 404: unknown_domain"},
+      {"pay for a domain never registered", "acct-a", "pay", "node.world.test", "error: pay: the node answered 404"},
+  };
+  for (auto& c : refusals) {
+    auto r = Host("host", c.data, c.cmd, c.domain);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.out.find(c.want), std::string::npos) << c.name << ":\n" << r.out;
+  }
+}
+
+// A running host: registered, its tunnel up, the hub behind the TLS router
+// with a certificate the ACME CA issued after validating through the node and
+// the tunnel, and the relay multiplexer on its relay port.
+TEST_F(World, HostServesTheHubAndTheRelayThroughTheNode) {
+  Publish("host", "run", "host.world.test");
+  std::string log = dir_->path + "/logs/host-run.log";
+  testutil::Process host(fmt::format("LW_WORLD_BIN={} bash {}/tests/world/world.sh exec {} host {}/lw_world_host run {}/run "
+                                     "host.world.test --route 1={} >{} 2>&1",
+                                     Q(Bin()), Q(Src()), Q(dir_->path), Bin(), dir_->path, env_["ECHO_ADDR"], log));
+  auto logText = [&] {
+    std::ifstream f(log);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return logText().find("ready") != std::string::npos; }, std::chrono::seconds(30)))
+      << logText();
+  auto tok = base::ParseJson(logText().substr(6, logText().find('\n') - 6));
+  ASSERT_TRUE(tok) << logText();
+  int relayPort = (*tok)["relay_port"].get<int>();
+
+  // HTTPS by name with verification: the first request waits for the
+  // certificate, which the ACME CA grants after reaching the router through
+  // the node's public ports and the tunnel.
+  auto health = In("joiner", "curl -sS --max-time 60 -o /dev/null -w '%{http_code} %{ssl_verify_result}' "
+                             "https://host.world.test/lanternweir/health");
+  EXPECT_EQ(health.out, "200 0") << health.out << "\n" << logText();
+  auto issuer = In("joiner", "curl -sSv --max-time 20 -o /dev/null https://host.world.test/lanternweir/health 2>&1 | "
+                             "grep 'issuer:'");
+  EXPECT_NE(issuer.out.find("Pebble"), std::string::npos) << issuer.out;
+  // Port 80 by Host header reaches the router, which sends browsers to HTTPS.
+  auto plain = In("joiner", "curl -sS --max-time 20 -o /dev/null -w '%{http_code} %{redirect_url}' "
+                            "http://host.world.test/lanternweir/health");
+  EXPECT_EQ(plain.out, "302 https://host.world.test/lanternweir/health") << plain.out;
+  // A name the node has no host for is turned away.
+  auto stray = In("joiner", "curl -sS --max-time 20 -o /dev/null -w '%{http_code}' "
+                            "--resolve stray.world.test:80:$NODE_IP http://stray.world.test/");
+  EXPECT_EQ(stray.out, "421") << stray.out;
+
+  // The relay port on the node's public address: framed UDP and relay TCP
+  // reach the host's multiplexer and come back from the echo service.
+  for (std::string mode : {"udp", "tcp"}) {
+    auto r = In("joiner", fmt::format("python3 {}/tests/world/relay_client.py {} $NODE_IP {} 1 hello-{}", Src(), mode,
+                                      relayPort, mode));
+    EXPECT_EQ(r.status, 0) << mode << ": " << r.out;
+    EXPECT_EQ(r.out, "hello-" + mode) << mode;
+  }
+  // A channel the host has no route for gets nothing back.
+  auto none = In("joiner", fmt::format("python3 {}/tests/world/relay_client.py udp $NODE_IP {} 9 lost", Src(), relayPort));
+  EXPECT_EQ(none.status, 1) << none.out;
+}
+
+}  // namespace
