@@ -65,7 +65,7 @@ base::Result<std::vector<net::Endpoint>> systemLookup(const std::string& host) {
 // cancel: a client that stops waiting leaves its lookup to finish on a pool
 // task (or takes it out of the queue), so slow answers hold at most `tasks`
 // threads however many clients ask, and the queue refuses past `max`.
-class Server::lookupPool {
+class Egress::lookupPool {
  public:
   lookupPool(size_t tasks, size_t max, EgressLookup fn)
       : tasks_(std::max<size_t>(tasks, 1)), max_(max), fn_(std::move(fn)) {}
@@ -194,19 +194,19 @@ size_t defaultMaxConns() { return std::max<size_t>(1, size_t(base::DefaultConnCa
 
 }  // namespace
 
-Server::Server(std::string ip, Prefix chainNet) : ip_(std::move(ip)), chainNet_(chainNet.Masked()) {
+Egress::Egress(std::string ip, Prefix chainNet) : ip_(std::move(ip)), chainNet_(chainNet.Masked()) {
   dial = [](const base::Context& ctx, const std::string& addr) { return net::DialTCP(ctx, addr); };
   lookup = systemLookup;
 }
 
-Server::~Server() { Stop(); }
+Egress::~Egress() { Stop(); }
 
-AddrFilter Server::defaultFilter() const {
+AddrFilter Egress::defaultFilter() const {
   Prefix p = chainNet_;
   return [p](const net::Endpoint& ip) { return !egressDeny(ip, p); };
 }
 
-EgressCount Server::egressInfo() const {
+EgressCount Egress::egressInfo() const {
   EgressCount c;
   c.On = egressOn_.load();
   c.Addr = base::JoinHostPort(ip_, kEgressPort);
@@ -215,7 +215,7 @@ EgressCount Server::egressInfo() const {
   return c;
 }
 
-EgressLoad Server::egressLoad() const {
+EgressLoad Egress::egressLoad() const {
   EgressLoad l;
   std::lock_guard g(mu_);
   l.active = clients_;
@@ -229,14 +229,14 @@ EgressLoad Server::egressLoad() const {
   return l;
 }
 
-Server::limits Server::effectiveLimits() const {
+Egress::limits Egress::effectiveLimits() const {
   limits l{maxConns, maxConnsPerSource};
   if (l.total == 0) l.total = defaultMaxConns();
   if (l.perSource == 0) l.perSource = std::max<size_t>(1, l.total * 3 / 4);
   return l;
 }
 
-void Server::Stop() {
+void Egress::Stop() {
   tasks_.Cancel();  // ends every ServeEgress context, which closes what it serves
   closeAll();
   tasks_.Close();
@@ -249,25 +249,25 @@ void Server::Stop() {
   if (pool) pool->Stop();
 }
 
-void Server::closeAll() {
+void Egress::closeAll() {
   std::lock_guard l(mu_);
   for (const auto& ln : listeners_) (void)ln->Close();  // a close error changes nothing: the accept loop ends
   for (const auto& c : conns_) (void)c->Close();        // a close error changes nothing: the task ends
 }
 
-bool Server::track(const net::ConnPtr& c) {
+bool Egress::track(const net::ConnPtr& c) {
   std::lock_guard l(mu_);
   if (tasks_.Ctx().Done()) return false;
   conns_.insert(c);
   return true;
 }
 
-void Server::untrack(const net::ConnPtr& c) {
+void Egress::untrack(const net::ConnPtr& c) {
   std::lock_guard l(mu_);
   conns_.erase(c);
 }
 
-bool Server::admit(const net::ConnPtr& c, std::string& source) {
+bool Egress::admit(const net::ConnPtr& c, std::string& source) {
   auto ep = net::Endpoint::Parse(c->RemoteAddr());
   source = ep ? ep->IP() : c->RemoteAddr();
   std::lock_guard l(mu_);
@@ -283,7 +283,7 @@ bool Server::admit(const net::ConnPtr& c, std::string& source) {
   return true;
 }
 
-void Server::release(const net::ConnPtr& c, const std::string& source) {
+void Egress::release(const net::ConnPtr& c, const std::string& source) {
   std::lock_guard l(mu_);
   conns_.erase(c);
   clients_--;
@@ -291,7 +291,7 @@ void Server::release(const net::ConnPtr& c, const std::string& source) {
   if (it != perSource_.end() && --it->second == 0) perSource_.erase(it);
 }
 
-base::Result<std::vector<net::Endpoint>> Server::resolve(const base::Context& ctx, const std::string& host) {
+base::Result<std::vector<net::Endpoint>> Egress::resolve(const base::Context& ctx, const std::string& host) {
   lookupPool* pool;
   {
     std::lock_guard l(mu_);
@@ -301,7 +301,7 @@ base::Result<std::vector<net::Endpoint>> Server::resolve(const base::Context& ct
   return pool->Resolve(ctx, host);
 }
 
-void Server::ServeEgress(const base::Context& ctx, const net::ListenerPtr& ln, AddrFilter filter) {
+void Egress::ServeEgress(const base::Context& ctx, const net::ListenerPtr& ln, AddrFilter filter) {
   serving_.Add(1);
   struct Done {
     base::WaitGroup& wg;
@@ -359,7 +359,7 @@ void Server::ServeEgress(const base::Context& ctx, const net::ListenerPtr& ln, A
   std::erase(listeners_, ln);
 }
 
-void Server::socks(const base::Context& ctx, const net::ConnPtr& c, const AddrFilter& filter) {
+void Egress::socks(const base::Context& ctx, const net::ConnPtr& c, const AddrFilter& filter) {
   struct Closer {
     const net::ConnPtr& c;
     bool spliced = false;

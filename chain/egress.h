@@ -62,15 +62,15 @@ struct EgressLoad {
   uint64_t lookupsRefused = 0;  // lookups refused because too many were in flight
 };
 
-// The parts of the serve-mode instance the egress uses.
-class Server {
+// The egress of a serve-mode instance: its listeners, clients and counters.
+class Egress {
  public:
   // `ip` is the chain address; `chainNet` the instance's chain network.
-  Server(std::string ip, Prefix chainNet);
+  Egress(std::string ip, Prefix chainNet);
   // Stop.
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  ~Egress();
+  Egress(const Egress&) = delete;
+  Egress& operator=(const Egress&) = delete;
 
   // Accepts until the listener fails, `ctx` ends or Stop; each client on a
   // task of its own. Returns once every client's task has ended (it closes

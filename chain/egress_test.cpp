@@ -22,12 +22,12 @@ net::Endpoint IP(const char* s) { return *net::Endpoint::Parse(base::JoinHostPor
 
 // A running egress on loopback with a given filter.
 struct Egress {
-  chain::Server srv{"10.201.0.1", *chain::Prefix::Parse(chain::kDefaultChainNet)};
+  chain::Egress srv{"10.201.0.1", *chain::Prefix::Parse(chain::kDefaultChainNet)};
   net::ListenerPtr ln = *net::ListenTCP("127.0.0.1:0");
   base::Context ctx = base::Context::Background();
   std::thread t;
   // `setup` changes the settings before the server starts.
-  explicit Egress(chain::AddrFilter f = nullptr, const std::function<void(chain::Server&)>& setup = nullptr) {
+  explicit Egress(chain::AddrFilter f = nullptr, const std::function<void(chain::Egress&)>& setup = nullptr) {
     srv.negotiateLimit = 300ms;
     if (setup) setup(srv);
     t = std::thread([this, f] { srv.ServeEgress(ctx, ln, f); });
@@ -215,7 +215,7 @@ TEST(EgressFlood, OneSourcePastTheCapLeavesOthersServed) {
   constexpr int kCap = 40, kPerSource = 20, kFlood = 60;
   Web web;
   Egress e([](const net::Endpoint& ip) { return ip.IsLoopback(); },
-           [](chain::Server& s) {
+           [](chain::Egress& s) {
              s.maxConns = kCap;
              s.maxConnsPerSource = kPerSource;
              s.negotiateLimit = 60s;  // the flood is held, not timed out
@@ -256,7 +256,7 @@ TEST(EgressFlood, OneSourcePastTheCapLeavesOthersServed) {
 // At the overall cap one more client is closed at once; a place that frees up
 // is taken again.
 TEST(EgressFlood, OverallCap) {
-  Egress e(nullptr, [](chain::Server& s) {
+  Egress e(nullptr, [](chain::Egress& s) {
     s.maxConns = 4;
     s.maxConnsPerSource = 4;
     s.negotiateLimit = 30s;
@@ -287,7 +287,7 @@ TEST(EgressLookup, SlowLookupsDoNotPileUpThreads) {
   constexpr int kClients = 30, kInFlight = 8;
   const size_t rest = restingThreads();
   {
-    Egress e(nullptr, [&](chain::Server& s) {
+    Egress e(nullptr, [&](chain::Egress& s) {
       s.lookup = stuck.fn();
       s.lookupTasks = 2;
       s.maxLookups = kInFlight;
@@ -336,7 +336,7 @@ TEST(EgressStop, EndsEveryTask) {
   StuckLookup stuck;
   Web web;
   const size_t rest = restingThreads();
-  auto srv = std::make_unique<chain::Server>("10.201.0.1", *chain::Prefix::Parse(chain::kDefaultChainNet));
+  auto srv = std::make_unique<chain::Egress>("10.201.0.1", *chain::Prefix::Parse(chain::kDefaultChainNet));
   srv->lookup = stuck.fn();
   srv->lookupTasks = 1;
   srv->negotiateLimit = 30s;

@@ -27,17 +27,6 @@ std::optional<std::string> CanonicalAddr(std::string_view a) {
   return std::nullopt;
 }
 
-// "addr:port" with a canonical address, IPv6 in brackets; the text itself
-// when it is not an address and port.
-std::string CanonicalEndpoint(std::string_view ep) {
-  auto hp = base::SplitHostPort(ep);
-  if (!hp) return std::string(ep);
-  auto addr = CanonicalAddr(hp->first);
-  auto port = base::ParseUint(hp->second, 65535);
-  if (!addr || !port) return std::string(ep);
-  return base::JoinHostPort(*addr, static_cast<uint16_t>(*port));
-}
-
 // "addr/bits" with a canonical address; the text itself otherwise.
 std::string CanonicalPrefix(std::string_view p) {
   size_t slash = p.find('/');
@@ -99,6 +88,15 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
 }
 
 }  // namespace
+
+std::string CanonicalEndpoint(std::string_view ep) {
+  auto hp = base::SplitHostPort(ep);
+  if (!hp) return std::string(ep);
+  auto addr = CanonicalAddr(hp->first);
+  auto port = base::ParseUint(hp->second, 65535);
+  if (!addr || !port) return std::string(ep);
+  return base::JoinHostPort(*addr, static_cast<uint16_t>(*port));
+}
 
 int VerifyError::Status() const {
   if (Reason == "missing wg_pubkey" || Reason == "invalid wg_pubkey" ||

@@ -54,6 +54,11 @@ std::string AnswerCanonical(std::string_view domain, std::string_view clientWGKe
                             std::string_view serverWGKey, int64_t ts, std::string_view assignedIP,
                             std::string_view nodeName);
 
+// "addr:port" with the address in canonical form (IPv6 in brackets and
+// compressed), as AnswerCanonical writes an endpoint; the text itself when it
+// is not an address and port.
+std::string CanonicalEndpoint(std::string_view ep);
+
 // The Ed25519 signature of msg as padded standard Base64 (88 characters);
 // fails only for a private key that is not 64 bytes.
 base::Result<std::string> Sign(std::span<const uint8_t> priv64, std::string_view msg);

@@ -16,7 +16,9 @@
 #include "base/fdlimit.h"
 #include "base/file.h"
 #include "base/taskgroup.h"
+#include "chain/pass.h"
 #include "chain/prefix.h"
+#include "chain/server.h"
 #include "core/app.h"
 #include "core/statefiles.h"
 #include "identity/identity.h"
@@ -93,17 +95,36 @@ class SignalContext {
   base::TaskGroup tasks_;
 };
 
-int runServe(const lwmain::Flags& f, const std::string& /*identityDir*/) {
+int runServe(const lwmain::Flags& f, const std::string& identityDir) {
   SignalContext signals;
-  // --pass is checked by the serve-mode instance's rule parser, which comes
-  // with the instance.
+  auto pass = chain::ParsePass(f.pass);
+  if (!pass) {
+    eprint(pass.error().Text() + "\n");
+    return 2;
+  }
   auto net = chain::Prefix::Parse(f.chainNet);
   if (!net) {
     eprint(fmt::format("--chain-net: {}\n", net.error().Text()));
     return 2;
   }
-  eprint("serve: the serve-mode instance is not available yet\n");
-  return 1;
+  chain::RunConfig cfg;
+  cfg.DataDir = identityDir;
+  cfg.Name = f.chainName;
+  cfg.Domains = lwmain::SplitDomains(f.serveDomain);
+  cfg.Endpoint = f.chainEndpoint;
+  cfg.ListenPort = int(f.chainListen);
+  cfg.Net = *net;
+  cfg.APIListen = f.apiListen;
+  cfg.Pass = std::move(*pass);
+  cfg.Egress = f.egress;
+  // The dashboard over SSH (--ssh) comes with the terminal interface.
+  if (!f.ssh.empty())
+    cfg.OnReady = [](chain::Server&) { eprint("ssh: the serve-mode dashboard is not available yet\n"); };
+  if (auto st = chain::Run(signals.Ctx(), std::move(cfg)); !st) {
+    eprint(st.error().Text() + "\n");
+    return 1;
+  }
+  return 0;
 }
 
 int runHeadless(const lwmain::Flags& f, const std::shared_ptr<core::App>& app) {

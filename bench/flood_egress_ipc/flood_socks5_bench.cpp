@@ -64,7 +64,7 @@ int main() {
   chain::testutil::HelloWeb web;
   uint16_t webPort = uint16_t(std::stoi(web.Port()));
 
-  chain::Server srv("10.201.0.1", *chain::Prefix::Parse(chain::kDefaultChainNet));
+  chain::Egress srv("10.201.0.1", *chain::Prefix::Parse(chain::kDefaultChainNet));
   srv.negotiateLimit = 120s;  // the flood stays for the whole run
   auto ln = *net::ListenTCP("127.0.0.1:0");
   uint16_t port = uint16_t(std::stoi(ln->Addr().substr(ln->Addr().rfind(':') + 1)));

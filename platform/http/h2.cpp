@@ -389,6 +389,7 @@ class H2Conn {
     r.proto = "HTTP/2.0";
     r.host = !s->authority.empty() ? s->authority : r.header.Get("Host");
     r.remote_addr = c_->RemoteAddr();
+    r.local_addr = c_->LocalAddr();
     r.tls = tls_;
     if (std::string cl = r.header.Get("Content-Length"); !cl.empty())
       r.content_length = std::strtoll(cl.c_str(), nullptr, 10);

@@ -61,6 +61,7 @@ struct Request {
   int64_t content_length = -1;  // -1 = unknown
   Body* body = nullptr;         // never null while the handler runs
   std::string remote_addr;      // "ip:port" of the connection
+  std::string local_addr;       // "ip:port" the connection reached
   std::optional<net::TLSState> tls;
 
   // First value of a query key, decoded; "" when absent.

@@ -76,7 +76,7 @@ class ReverseProxy : public Handler {
     };
     // Connect.
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), o_.dial_timeout);
-    auto raw = net::DialTCP(ctx, base::JoinHostPort(host_, port_));
+    auto raw = o_.dial ? o_.dial(ctx, r) : net::DialTCP(ctx, base::JoinHostPort(host_, port_));
     if (!raw) {
       cancel();
       return fail(raw.error());

@@ -20,6 +20,9 @@ struct ProxyOptions {
   // the server name comes from the target.
   net::TLSClientConfig tls;
   std::chrono::milliseconds dial_timeout{10000};
+  // Connects to the target in place of a TCP dial (bounded by dial_timeout
+  // through `ctx`); the request is the one being forwarded.
+  std::function<base::Result<net::ConnPtr>(const base::Context& ctx, Request& r)> dial;
   // Bounds each wait on the target once connected (0 = none).
   std::chrono::milliseconds io_timeout{0};
 };

@@ -418,6 +418,7 @@ bool serveH1(Server::State& st, const net::ConnPtr& cp, const std::optional<net:
     for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
     req.host = req.header.Get("Host");
     req.remote_addr = remote;
+    req.local_addr = c.LocalAddr();
     req.tls = tls;
     if (!internal::SplitTarget(req.target, &req)) {
       writeSimple(c, 400, "400 Bad Request");
