@@ -13,11 +13,14 @@
 //                                       the relay multiplexer on the relay port
 //                                       and the hub behind the TLS router;
 //                                       prints one line per step, then "ready",
-//                                       and runs until SIGINT or SIGTERM
+//                                       then "connect CLIENT :PORT" for every
+//                                       connection the router accepts; runs
+//                                       until SIGINT or SIGTERM
 // Failures go to standard error as "error: <text>", exit status 1.
 #include <signal.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +49,8 @@ int Die(const base::Error& e) {
 }
 
 void Say(const std::string& line) {
+  static std::mutex mu;  // the main thread and the events' drain both write
+  std::lock_guard l(mu);
   fmt::print("{}\n", line);
   std::fflush(stdout);
 }
@@ -106,12 +111,17 @@ int Run(const std::string& dir, const std::string& domain, const std::string& up
   auto rtr = router::Router::New(tok->Domain, ip, dir, {}, router::TunnelDialer(mgr), events);
   if (auto s = rtr->Start(*hub); !s) return Die(s.error());
   Say("router " + tok->Domain);
-  // Nobody reads the connection events here: a full queue drops them.
+  // One line per connection the router accepted, with the client it names:
+  // behind an upstream that passes its ports, the PROXY header's client.
+  std::thread drain([events] {
+    while (auto ev = events.Recv()) Say(fmt::format("connect {} :{}", ev->RemoteAddr, ev->Port));
+  });
   Say("ready");
 
   int sig = 0;
   sigwait(signals, &sig);
-  rtr->Stop();
+  rtr->Stop();  // closes the events queue, which ends the drain
+  drain.join();
   if (mux) {
     mux->Stop();
     muxThread.join();

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ std::string Bin() {
   return d && *d ? d : LW_WORLD_BIN;
 }
 // `s` as one shell word.
+std::string App() {
+  const char* d = std::getenv("LW_APP");
+  return d && *d ? d : LW_APP;
+}
 std::string Q(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -165,6 +170,31 @@ class World : public ::testing::Test {
     return value;
   }
 
+  // A long-running program in WHO's namespace, its output in logs/NAME.log.
+  static std::unique_ptr<testutil::Process> Start(const std::string& who, const std::string& name,
+                                                  const std::string& cmd) {
+    return std::make_unique<testutil::Process>(
+        fmt::format("LW_WORLD_BIN={} bash {}/tests/world/world.sh exec {} {} sh -c {} >{} 2>&1", Q(Bin()), Q(Src()),
+                    Q(dir_->path), who, Q(cmd), Q(LogPath(name))));
+  }
+  static std::string LogPath(const std::string& name) { return dir_->path + "/logs/" + name + ".log"; }
+  static std::string Log(const std::string& name) {
+    std::ifstream f(LogPath(name));
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  // Waits for `word` in NAME's log.
+  static bool WaitLog(const std::string& name, const std::string& word) {
+    return testutil::Eventually([&] { return Log(name).find(word) != std::string::npos; }, std::chrono::seconds(45));
+  }
+  // The token a running lw_world_host printed.
+  static base::Json Token(const std::string& name) {
+    std::string log = Log(name);
+    auto j = base::ParseJson(log.substr(6, log.find('\n') - 6));
+    return j ? *j : base::Json();
+  }
+
   static inline std::string why_, upOut_;
   static inline testutil::TempDir* dir_ = nullptr;
   static inline std::map<std::string, std::string> env_;
@@ -297,28 +327,21 @@ TEST_F(World, AccountQueries) {
 // the tunnel, and the relay multiplexer on its relay port.
 TEST_F(World, HostServesTheHubAndTheRelayThroughTheNode) {
   Publish("host", "run", "host.world.test");
-  std::string log = dir_->path + "/logs/host-run.log";
-  testutil::Process host(fmt::format("LW_WORLD_BIN={} bash {}/tests/world/world.sh exec {} host {}/lw_world_host run {}/run "
-                                     "host.world.test --route 1={} >{} 2>&1",
-                                     Q(Bin()), Q(Src()), Q(dir_->path), Bin(), dir_->path, env_["ECHO_ADDR"], log));
-  auto logText = [&] {
-    std::ifstream f(log);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  };
-  ASSERT_TRUE(testutil::Eventually([&] { return logText().find("ready") != std::string::npos; }, std::chrono::seconds(30)))
-      << logText();
-  auto tok = base::ParseJson(logText().substr(6, logText().find('\n') - 6));
-  ASSERT_TRUE(tok) << logText();
-  int relayPort = (*tok)["relay_port"].get<int>();
+  auto host = Start("host", "host-run",
+                    fmt::format("{}/lw_world_host run {}/run host.world.test --route 1={}", Bin(), dir_->path,
+                                env_["ECHO_ADDR"]));
+  ASSERT_TRUE(WaitLog("host-run", "ready")) << Log("host-run");
+  auto tok = Token("host-run");
+  ASSERT_TRUE(tok.is_object()) << Log("host-run");
+  EXPECT_EQ(tok["node"], "node.world.test");
+  int relayPort = tok["relay_port"].get<int>();
 
   // HTTPS by name with verification: the first request waits for the
   // certificate, which the ACME CA grants after reaching the router through
   // the node's public ports and the tunnel.
   auto health = In("joiner", "curl -sS --max-time 60 -o /dev/null -w '%{http_code} %{ssl_verify_result}' "
                              "https://host.world.test/lanternweir/health");
-  EXPECT_EQ(health.out, "200 0") << health.out << "\n" << logText();
+  EXPECT_EQ(health.out, "200 0") << health.out << "\n" << Log("host-run");
   auto issuer = In("joiner", "curl -sSv --max-time 20 -o /dev/null https://host.world.test/lanternweir/health 2>&1 | "
                              "grep 'issuer:'");
   EXPECT_NE(issuer.out.find("Pebble"), std::string::npos) << issuer.out;
@@ -340,8 +363,46 @@ TEST_F(World, HostServesTheHubAndTheRelayThroughTheNode) {
     EXPECT_EQ(r.out, "hello-" + mode) << mode;
   }
   // A channel the host has no route for gets nothing back.
-  auto none = In("joiner", fmt::format("python3 {}/tests/world/relay_client.py udp $NODE_IP {} 9 lost", Src(), relayPort));
+  auto none = In("joiner", fmt::format("python3 {}/tests/world/relay_client.py udp $NODE_IP {} 9 lost 2", Src(), relayPort));
   EXPECT_EQ(none.status, 1) << none.out;
+}
+
+// The same through a host chained to a serve-mode instance of ours: it
+// registers through the instance, which passes its public port 443 into its
+// own tunnel with a PROXY header naming the client, and port 80 for the
+// certificate's challenges.
+TEST_F(World, HostChainedToAServeModeInstance) {
+  LW_REQUIRE_PEER(access(App().c_str(), X_OK) == 0, "needs the lanternweir program at " + App());
+  auto serve = Start("serve", "serve",
+                     fmt::format("HOME={}/serve-home exec {} --serve --chain-name $SERVE_DOMAIN --serve-domain "
+                                 "$CHAINED_DOMAIN --chain-endpoint $SERVE_IP:51820 --pass 443:proxy+tempfail,80:acme",
+                                 dir_->path, App()));
+  ASSERT_TRUE(WaitLog("serve", "passing :80")) << Log("serve");
+  // The instance prints the record its downstreams check its answers against.
+  std::string log = Log("serve");
+  auto at = log.find("TXT  \"");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string value = log.substr(at + 6, log.find('"', at + 6) - at - 6);
+  Record("_lanternweir.serve.world.test", "TXT", value);
+  std::string mine = std::string(base::TrimSpace(Host("chained", "chained", "keygen").out));
+  Record("_lanternweir.chained.world.test", "TXT", mine + " via=serve.world.test");
+
+  auto host = Start("chained", "chained-run",
+                    fmt::format("{}/lw_world_host run {}/chained chained.world.test --upstream serve.world.test:8443",
+                                Bin(), dir_->path));
+  ASSERT_TRUE(WaitLog("chained-run", "ready")) << Log("chained-run") << Log("serve");
+  auto tok = Token("chained-run");
+  EXPECT_EQ(tok["via"], "serve.world.test:8443") << Log("chained-run");
+  EXPECT_EQ(tok["node"], "serve.world.test");
+  EXPECT_EQ(tok["node_endpoint"], env_["SERVE_IP"] + ":51820");
+
+  auto health = In("joiner", "curl -sS --max-time 60 -o /dev/null -w '%{http_code} %{ssl_verify_result}' "
+                             "https://chained.world.test/lanternweir/health");
+  EXPECT_EQ(health.out, "200 0") << health.out << "\n" << Log("chained-run") << Log("serve");
+  // The router saw the joiner, not the instance's tunnel address: the PROXY
+  // header came through.
+  EXPECT_TRUE(WaitLog("chained-run", "connect " + env_["JOINER_IP"] + ":")) << Log("chained-run");
+  EXPECT_NE(Log("chained-run").find(" :443"), std::string::npos) << Log("chained-run");
 }
 
 }  // namespace
