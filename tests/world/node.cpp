@@ -450,10 +450,8 @@ void Node::handlePay(http::ResponseWriter& w, http::Request& r) {
 void Node::handleHosts(http::ResponseWriter& w, http::Request&) {
   Json list = Json::array();
   for (const auto& h : Hosts())
-    list.push_back({{"domain", h.Domain},
-                    {"wg_pubkey", h.WGPubkey},
-                    {"assigned_ip", h.AssignedIP},
-                    {"relay_port", h.RelayPort}});
+    list.push_back(
+        {{"domain", h.Domain}, {"wg_pubkey", h.WGPubkey}, {"assigned_ip", h.AssignedIP}, {"relay_port", h.RelayPort}});
   Answer(w, 200, list);
 }
 

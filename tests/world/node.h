@@ -28,10 +28,10 @@
 namespace world {
 
 struct NodeOptions {
-  std::string dir;            // keeps identity.json and reads settings.json
-  std::string name;           // the node's own domain (signs answers as it)
-  std::string publicIP;       // where hosts and clients reach it
-  std::string certFile, keyFile;  // the HTTPS certificate of port 8443
+  std::string dir;                      // keeps identity.json and reads settings.json
+  std::string name;                     // the node's own domain (signs answers as it)
+  std::string publicIP;                 // where hosts and clients reach it
+  std::string certFile, keyFile;        // the HTTPS certificate of port 8443
   std::string tunnel = "10.77.0.1/16";  // the node's tunnel address and the hosts' network
   int wgPort = 51820;
   int apiPort = 8443;

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "lw_world_node: {}\n", node.error().Text());
     return 1;
   }
-  if (auto s = base::AtomicWrite(o.dir + "/node.pub", base::Base64Encode((*node)->Identity().Ed25519Public) + "\n", 0644);
+  if (auto s =
+          base::AtomicWrite(o.dir + "/node.pub", base::Base64Encode((*node)->Identity().Ed25519Public) + "\n", 0644);
       !s) {
     fmt::print(stderr, "lw_world_node: {}\n", s.error().Text());
     return 1;

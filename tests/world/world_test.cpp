@@ -208,7 +208,8 @@ TEST_F(World, EveryOutsidePartyAnswersFromAJoiner) {
       {"DNS-over-HTTPS, first resolver, verified by the world CA",
        "curl -fsS 'https://doh.world.test/dns-query?type=TXT&name=_lanternweir.probe.world.test'",
        R"("data": "\"v=lw1 k=probe\"")"},
-      {"DNS-over-HTTPS, second resolver", "curl -fsS \"https://$INFRA_IP/resolve?type=TXT&name=_lanternweir.probe.world.test\"",
+      {"DNS-over-HTTPS, second resolver",
+       "curl -fsS \"https://$INFRA_IP/resolve?type=TXT&name=_lanternweir.probe.world.test\"",
        R"("data": "\"v=lw1 k=probe\"")"},
       {"a name without records", "curl -fsS \"https://$INFRA_IP/resolve?type=TXT&name=_lanternweir.none.world.test\"",
        R"("Status": 3)"},
@@ -236,8 +237,9 @@ TEST_F(World, EveryOutsidePartyAnswersFromAJoiner) {
   // status tells a person where everything is.
   auto st = Sh("status " + Q(dir_->path));
   EXPECT_EQ(st.status, 0);
-  for (const char* k : {"NODE_IP=10.99.0.2", "LANTERNWEIR_DOH_PRIMARY=", "LANTERNWEIR_EXTRA_CA=", "LANTERNWEIR_ACME_DIRECTORY=",
-                        "LANTERNWEIR_STUN_SERVERS=stun:10.99.0.1:3478", "process node", "process pebble"})
+  for (const char* k :
+       {"NODE_IP=10.99.0.2", "LANTERNWEIR_DOH_PRIMARY=", "LANTERNWEIR_EXTRA_CA=", "LANTERNWEIR_ACME_DIRECTORY=",
+        "LANTERNWEIR_STUN_SERVERS=stun:10.99.0.1:3478", "process node", "process pebble"})
     EXPECT_NE(st.out.find(k), std::string::npos) << k << " in\n" << st.out;
   EXPECT_EQ(st.out.find(" gone"), std::string::npos) << st.out;
 }
@@ -327,9 +329,9 @@ TEST_F(World, AccountQueries) {
 // the tunnel, and the relay multiplexer on its relay port.
 TEST_F(World, HostServesTheHubAndTheRelayThroughTheNode) {
   Publish("host", "run", "host.world.test");
-  auto host = Start("host", "host-run",
-                    fmt::format("{}/lw_world_host run {}/run host.world.test --route 1={}", Bin(), dir_->path,
-                                env_["ECHO_ADDR"]));
+  auto host = Start(
+      "host", "host-run",
+      fmt::format("{}/lw_world_host run {}/run host.world.test --route 1={}", Bin(), dir_->path, env_["ECHO_ADDR"]));
   ASSERT_TRUE(WaitLog("host-run", "ready")) << Log("host-run");
   auto tok = Token("host-run");
   ASSERT_TRUE(tok.is_object()) << Log("host-run");
@@ -339,19 +341,23 @@ TEST_F(World, HostServesTheHubAndTheRelayThroughTheNode) {
   // HTTPS by name with verification: the first request waits for the
   // certificate, which the ACME CA grants after reaching the router through
   // the node's public ports and the tunnel.
-  auto health = In("joiner", "curl -sS --max-time 60 -o /dev/null -w '%{http_code} %{ssl_verify_result}' "
-                             "https://host.world.test/lanternweir/health");
+  auto health = In("joiner",
+                   "curl -sS --max-time 60 -o /dev/null -w '%{http_code} %{ssl_verify_result}' "
+                   "https://host.world.test/lanternweir/health");
   EXPECT_EQ(health.out, "200 0") << health.out << "\n" << Log("host-run");
-  auto issuer = In("joiner", "curl -sSv --max-time 20 -o /dev/null https://host.world.test/lanternweir/health 2>&1 | "
-                             "grep 'issuer:'");
+  auto issuer = In("joiner",
+                   "curl -sSv --max-time 20 -o /dev/null https://host.world.test/lanternweir/health 2>&1 | "
+                   "grep 'issuer:'");
   EXPECT_NE(issuer.out.find("Pebble"), std::string::npos) << issuer.out;
   // Port 80 by Host header reaches the router, which sends browsers to HTTPS.
-  auto plain = In("joiner", "curl -sS --max-time 20 -o /dev/null -w '%{http_code} %{redirect_url}' "
-                            "http://host.world.test/lanternweir/health");
+  auto plain = In("joiner",
+                  "curl -sS --max-time 20 -o /dev/null -w '%{http_code} %{redirect_url}' "
+                  "http://host.world.test/lanternweir/health");
   EXPECT_EQ(plain.out, "302 https://host.world.test/lanternweir/health") << plain.out;
   // A name the node has no host for is turned away.
-  auto stray = In("joiner", "curl -sS --max-time 20 -o /dev/null -w '%{http_code}' "
-                            "--resolve stray.world.test:80:$NODE_IP http://stray.world.test/");
+  auto stray = In("joiner",
+                  "curl -sS --max-time 20 -o /dev/null -w '%{http_code}' "
+                  "--resolve stray.world.test:80:$NODE_IP http://stray.world.test/");
   EXPECT_EQ(stray.out, "421") << stray.out;
 
   // The relay port on the node's public address: framed UDP and relay TCP
@@ -363,7 +369,8 @@ TEST_F(World, HostServesTheHubAndTheRelayThroughTheNode) {
     EXPECT_EQ(r.out, "hello-" + mode) << mode;
   }
   // A channel the host has no route for gets nothing back.
-  auto none = In("joiner", fmt::format("python3 {}/tests/world/relay_client.py udp $NODE_IP {} 9 lost 2", Src(), relayPort));
+  auto none =
+      In("joiner", fmt::format("python3 {}/tests/world/relay_client.py udp $NODE_IP {} 9 lost 2", Src(), relayPort));
   EXPECT_EQ(none.status, 1) << none.out;
 }
 
@@ -396,8 +403,9 @@ TEST_F(World, HostChainedToAServeModeInstance) {
   EXPECT_EQ(tok["node"], "serve.world.test");
   EXPECT_EQ(tok["node_endpoint"], env_["SERVE_IP"] + ":51820");
 
-  auto health = In("joiner", "curl -sS --max-time 60 -o /dev/null -w '%{http_code} %{ssl_verify_result}' "
-                             "https://chained.world.test/lanternweir/health");
+  auto health = In("joiner",
+                   "curl -sS --max-time 60 -o /dev/null -w '%{http_code} %{ssl_verify_result}' "
+                   "https://chained.world.test/lanternweir/health");
   EXPECT_EQ(health.out, "200 0") << health.out << "\n" << Log("chained-run") << Log("serve");
   // The router saw the joiner, not the instance's tunnel address: the PROXY
   // header came through.
