@@ -1,6 +1,10 @@
 #include "api/hub.h"
 
+#include <optional>
+#include <tuple>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "api/hub_internal.h"
 #include "api/pages.h"
@@ -142,20 +146,227 @@ void Hub::SetBusyCheck(BusyCheck f) {
   busyCheck_ = std::move(f);
 }
 
-// ---- signalling: placeholders until the signalling connection lands ----
+// ---- signalling ----
 
-void Hub::serveSignal(http::ResponseWriter& w, http::Request&) { http::Error(w, "not available yet", 501); }
+void Hub::serveSignal(http::ResponseWriter& w, http::Request& r) {
+  const bool owner = ownerRequest(r);
+  http::WSOptions wo;
+  wo.max_message = kMaxJoinerMessage;
+  wo.ping_interval = opts_.ping_interval;
+  wo.write_timeout = opts_.write_timeout;
+  // A live peer answers our pings: one that lets three go unanswered (and
+  // sends nothing else) is gone. Without pings, silence proves nothing.
+  wo.read_timeout =
+      opts_.ping_interval.count() > 0 ? 3 * opts_.ping_interval + opts_.write_timeout : std::chrono::milliseconds(0);
+  auto ws = http::Upgrade(w, r, wo);
+  if (!ws) return;  // the upgrade answered the request itself
 
-base::Status Hub::sendAnswer(const ConnPtr&, std::string) { return base::Fail("connection closed"); }
+  auto c = std::make_shared<Conn>();
+  c->id = nextID_++;
+  c->remote = r.remote_addr;
+  c->owner = owner;
+  c->ws = *ws;
+  std::tie(c->end, c->endNow) = base::Context::WithCancel(tasks_.Ctx());
+  bool registered = false;
+  {
+    std::lock_guard l(mu_);
+    if (!closed_) {
+      conns_.emplace(c->id, c);
+      readers_++;
+      registered = true;
+    }
+  }
+  if (!registered) {
+    (void)c->ws->Close(http::kCloseGoingAway);  // the hub closed meanwhile; nobody to report to
+    return;
+  }
+  if (tasks_.Go([this, c] { writeLoop(c); })) {
+    SignalEvent up = connEvent(c->id, c->remote);
+    up.Connected = true;
+    send(std::move(up));
+    // A joiner that never asks to join is closed; the owner's page never
+    // joins.
+    bool joined = owner;
+    if (!owner) c->ws->SetReadDeadline(base::Clock::now() + opts_.join_wait);
+    while (true) {
+      auto m = c->ws->ReadMessage();
+      if (!m) break;
+      auto msg = DecodeFromJoiner(m->second);
+      if (!msg) continue;  // not a message: ignored, the connection stays
+      dispatch(c, *msg, joined);
+    }
+  }
+  // The peer went, the network failed, or the hub or Forget closed the
+  // WebSocket (also: no thread for a writer).
+  depart(c);
+}
 
-void Hub::Admit(ConnID, uint16_t, bool, std::string) {}
-void Hub::Forget(ConnID) {}
-void Hub::Send(ConnID, std::string) {}
+void Hub::dispatch(const ConnPtr& c, const signalMsg& msg, bool& joined) {
+  SignalEvent ev = connEvent(c->id, c->remote);
+  if (const auto* j = std::get_if<Join>(&msg)) {
+    if (!joined) {
+      joined = true;
+      c->ws->SetReadDeadline(std::nullopt);
+    }
+    ev.JoinToken = j->Token;
+    ev.JoinPubKey = j->PubKey;
+    ev.JoinSig = j->Sig;
+    ev.JoinNickname = j->Nickname;
+    send(std::move(ev));
+  } else if (const auto* ch = std::get_if<Chat>(&msg)) {
+    ev.ChatNickname = ch->Nickname;
+    ev.ChatText = ch->Text;
+    send(std::move(ev));
+  } else if (const auto* ice = std::get_if<Ice>(&msg)) {
+    if (!ice->Candidate) return;
+    webrtc::PeerConnPtr pc;
+    {
+      std::lock_guard l(c->pcMu);
+      pc = c->pc;
+    }
+    if (!pc) return;  // no offer yet: nothing to add it to
+    const IceCandidate& k = *ice->Candidate;
+    webrtc::CandidateInit init{k.Candidate, k.SdpMid, std::nullopt, k.UsernameFragment};
+    if (k.SdpMLineIndex) init.sdpMLineIndex = *k.SdpMLineIndex;
+    (void)pc->AddCandidate(init);  // a candidate the stack refuses only loses that path
+  } else if (const auto* o = std::get_if<Offer>(&msg)) {
+    bool allowed = c->owner;
+    if (!allowed) {
+      auto a = admittedChannel(c->id);
+      allowed = a && a->allowP2P;
+    }
+    if (!allowed) {
+      ev.Message = "offer refused: not admitted";
+      send(std::move(ev));
+      return;
+    }
+    webrtc::PeerConnPtr old;
+    {
+      std::lock_guard l(c->pcMu);
+      old = std::move(c->pc);
+    }
+    if (old) old->Close();
+    // The reader waits here (gathering is bounded); the new peer connection
+    // becomes the current one inside.
+    auto pc = handleOffer(c, o->SDP);
+    if (!pc) {
+      ev.Message = "offer error: " + pc.error().Text();
+      send(std::move(ev));
+    }
+  } else if (const auto* u = std::get_if<Unknown>(&msg)) {
+    ev.Message = u->Text;
+    send(std::move(ev));
+  }
+  // Empty ("join" without a token, "chat" without text): no event, since an
+  // event with no content reads as a departure.
+}
+
+void Hub::writeLoop(const ConnPtr& c) {
+  while (auto m = c->out.Recv(tasks_.Ctx())) {
+    if (int64_t by = c->flushBy.load()) {
+      c->ws->SetWriteDeadline(base::Clock::time_point(base::Clock::duration(by)));
+    }
+    if (!c->ws->WriteText(*m)) break;  // the WebSocket closed itself; the reader sees it
+  }
+  // Queue closed and written (Forget, departure, Close), or a failed write:
+  // either way this connection is over.
+  c->out.Close();
+  (void)c->ws->Close();  // already closed after a failed write or a departure
+  c->endNow();
+}
+
+base::Status Hub::sendAnswer(const ConnPtr& c, std::string message) {
+  if (!c->end.Done() && c->out.Send(c->end, std::move(message))) return {};
+  return base::Fail("connection closed");
+}
+
+void Hub::endPeerConn(const ConnPtr& c) {
+  webrtc::PeerConnPtr pc;
+  {
+    std::lock_guard l(c->pcMu);
+    c->pcEnded = true;
+    pc = std::move(c->pc);
+  }
+  if (pc) pc->Close();
+}
+
+void Hub::depart(const ConnPtr& c) {
+  endPeerConn(c);
+  (void)c->ws->Close();  // the read already failed; this only makes sure
+  {
+    std::lock_guard l(mu_);
+    conns_.erase(c->id);
+    admitted_.erase(c->id);
+  }
+  send(connEvent(c->id, c->remote));
+  c->out.Close();
+  c->endNow();
+  {
+    std::lock_guard l(mu_);
+    readers_--;
+  }
+  readersCv_.notify_all();
+}
+
+void Hub::Admit(ConnID conn, uint16_t chID, bool allowP2P, std::string message) {
+  ConnPtr c;
+  {
+    std::lock_guard l(mu_);
+    auto it = conns_.find(conn);
+    if (it == conns_.end() || it->second->forgotten) return;
+    c = it->second;
+    admitted_[conn] = Admission{chID, allowP2P};
+  }
+  (void)c->out.TrySend(std::move(message));  // a full queue drops it, as Send does
+}
+
+void Hub::Forget(ConnID conn) {
+  ConnPtr c;
+  {
+    std::lock_guard l(mu_);
+    admitted_.erase(conn);
+    auto it = conns_.find(conn);
+    if (it == conns_.end()) return;
+    c = it->second;
+    c->forgotten = true;
+  }
+  endPeerConn(c);
+  // The writer writes what is queued (the "kicked" the core sent just
+  // before) within the write timeout, then closes the WebSocket, which ends
+  // the reader.
+  c->flushBy = (base::Clock::now() + opts_.write_timeout).time_since_epoch().count();
+  c->out.Close();
+}
+
+void Hub::Send(ConnID conn, std::string message) {
+  ConnPtr c;
+  {
+    std::lock_guard l(mu_);
+    auto it = conns_.find(conn);
+    if (it == conns_.end()) return;
+    c = it->second;
+  }
+  (void)c->out.TrySend(std::move(message));  // dropped when the queue is full or closed
+}
 
 void Hub::Close() {
+  std::vector<ConnPtr> open;
   {
     std::lock_guard l(mu_);
     closed_ = true;
+    for (auto& [id, c] : conns_) open.push_back(c);
+  }
+  for (auto& c : open) {
+    endPeerConn(c);
+    // Before the queue closes, or the writer would close it first, as
+    // after a Forget.
+    (void)c->ws->Close(http::kCloseGoingAway);  // ends the reader; a dead peer only fails the close frame
+    c->out.Close();
+    c->endNow();
+  }
+  {
+    std::unique_lock l(mu_);
+    readersCv_.wait(l, [&] { return readers_ == 0; });
   }
   tasks_.Close();
 }

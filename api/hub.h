@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -105,8 +106,10 @@ using RouteFunc = std::function<std::optional<std::string>(uint16_t chID)>;
 // Opens the file a signed request names; the error text is what the
 // requester sees after "forbidden: ".
 using FileLookup = std::function<base::Result<OpenedFile>(const filepool::FileRequest& req)>;
-// Opens a hosted file by its hash (any hosted channel's manifest may list it).
-using FileByHashLookup = std::function<base::Result<OpenedFile>(const std::string& hash)>;
+// Opens a hosted file by its hash, looking only in the manifest of channel
+// `chID` (the one the asking connection is admitted to): a member of one
+// channel reaches no file of another.
+using FileByHashLookup = std::function<base::Result<OpenedFile>(uint16_t chID, const std::string& hash)>;
 using BusyCheck = std::function<bool()>;
 
 struct HubOptions {
@@ -117,7 +120,10 @@ struct HubOptions {
   std::chrono::milliseconds join_wait{30000};
   // ICE gathering of an answer, counted from setting the local description.
   std::chrono::milliseconds gathering_limit{10000};
-  // The hub's keep-alive ping on each signalling connection.
+  // The hub's keep-alive ping on each signalling connection (the
+  // WebSocket's own ping task sends it). A peer that sends nothing for
+  // three intervals plus write_timeout, pongs included, is dropped; zero
+  // sends no pings and drops nobody for silence.
   std::chrono::milliseconds ping_interval{10000};
   // The longest one message may take to write; a peer that stops reading is
   // dropped when it passes, and a waiting answer fails.
@@ -158,7 +164,9 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   void Admit(ConnID conn, uint16_t chID, bool allowP2P, std::string message);
   // Removes the connection's admission and closes its peer connection (with
   // every data channel on it) and its WebSocket: a kicked member or one of a
-  // deactivated channel keeps nothing open.
+  // deactivated channel keeps nothing open. Messages queued before (the
+  // "kicked" itself) are still written, each within the write timeout;
+  // later Sends are dropped.
   void Forget(ConnID conn);
   // Queues one message (the exact text of a WebSocket message, see
   // messages.h); dropped when the connection has ended or has 32 unsent.
@@ -205,6 +213,14 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   // fails with "connection closed" when the connection ends or its writer
   // fails first.
   base::Status sendAnswer(const ConnPtr& c, std::string message);
+  // Acts on one message the reader decoded.
+  void dispatch(const ConnPtr& c, const signalMsg& msg, bool& joined);
+  // The writer task of a connection: queued messages out as text frames.
+  void writeLoop(const ConnPtr& c);
+  // Closes the current peer connection and lets no new one become current.
+  static void endPeerConn(const ConnPtr& c);
+  // The reader's last steps once a read failed.
+  void depart(const ConnPtr& c);
 
   // ---- answer.cpp: WebRTC answers and data channels ----
   // Makes a peer connection, answers the offer once gathering is complete
@@ -231,6 +247,8 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   std::map<ConnID, Admission> admitted_;
   bool closed_ = false;
   std::atomic<ConnID> nextID_{1};
+  int readers_ = 0;                  // signalling readers still running (guarded by mu_)
+  std::condition_variable readersCv_;  // signalled when readers_ drops
 
   base::Chan<SignalEvent> events_{kEventQueue};
 

@@ -2,6 +2,7 @@
 // make up the hub (signalling, answers, endpoints).
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -19,18 +20,39 @@ struct Hub::Conn {
   bool owner = false;  // the owner's diagnostics page (decided before the upgrade)
   http::WebSocketPtr ws;
 
-  // Outgoing messages; only the writer task writes data frames.
+  // Outgoing messages; only the writer task writes data frames. Closing it
+  // asks the writer to write what is queued and then close the WebSocket
+  // (Forget); Send and a waiting answer fail from then on.
   base::Chan<std::string> out{kConnQueue};
+  // When Forget has closed `out`: the time by which the writer must have
+  // flushed it (steady-clock ticks; 0 while nobody asked).
+  std::atomic<int64_t> flushBy{0};
 
   // The end signal: ends when the reader has finished with the connection,
-  // or when the writer fails (a peer that stopped reading), or at Forget or
-  // Close. A waiting answer fails when it ends.
-  base::Context end;
+  // when the writer has stopped (a peer that stopped reading, or a flush
+  // after Forget that is done), or at Close. A waiting answer fails when it
+  // ends.
+  base::Context end = base::Context::Background();
   base::CancelFunc endNow;
 
-  // The current peer connection (at most one; a new offer replaces it).
+  // The current peer connection (at most one; a new offer replaces it). An
+  // answer in the making is already the current one, so whoever ends the
+  // connection closes it too. Once pcEnded is set no peer connection may
+  // become current again.
   std::mutex pcMu;
   webrtc::PeerConnPtr pc;
+  bool pcEnded = false;
+
+  // Guarded by the hub's mu_: Forget has run, so Admit records nothing more.
+  bool forgotten = false;
 };
+
+// An event of one connection, other fields to be filled in.
+inline SignalEvent connEvent(ConnID id, const std::string& remote) {
+  SignalEvent ev;
+  ev.Conn = id;
+  ev.RemoteAddr = remote;
+  return ev;
+}
 
 }  // namespace api
