@@ -288,7 +288,8 @@ EOF
   write_env
 
   if [ -n "$owner" ]; then
-    setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; exec "$2" down "$3"' \
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; exec bash "$2" down "$3"' \
       watch "$owner" "$SELF" "$DIR" >/dev/null 2>&1 </dev/null &
     echo $! >"$DIR/pids/watch"
   fi
@@ -312,6 +313,7 @@ down() {
     has_ns "$ns" || continue
     local pids
     pids=$(ip netns pids "$ns" 2>/dev/null || true)
+    # shellcheck disable=SC2086 # one word per pid
     [ -z "$pids" ] || kill $pids 2>/dev/null || true
   done
   local until=$((SECONDS + 5))
@@ -322,6 +324,7 @@ down() {
     while [ -n "$(ip netns pids "$ns" 2>/dev/null)" ] && [ $SECONDS -lt $until ]; do sleep 0.05; done
     local pids
     pids=$(ip netns pids "$ns" 2>/dev/null || true)
+    # shellcheck disable=SC2086 # one word per pid
     [ -z "$pids" ] || kill -9 $pids 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
