@@ -16,7 +16,8 @@
 #                                     host, serve, chained, joiner) with the
 #                                     world's settings in its environment
 #
-# DIR defaults to $LW_WORLD_DIR, else /tmp/lw-world. With --owner the world
+# DIR defaults to $LW_WORLD_DIR, else /tmp/lw-world. Namespaces are named from
+# $LW_WORLD_ID (at most 12 bytes), else from the pid of `up`. With --owner the world
 # also goes down by itself once that process has ended (a test that crashed).
 # The programs come from $LW_WORLD_BIN (the build folder of tests/world),
 # else build/tests/world under the repository.
@@ -42,7 +43,7 @@ SELF=$(readlink -f "$0")
 ROOT=$(cd "$(dirname "$SELF")/../.." && pwd)
 BIN=${LW_WORLD_BIN:-$ROOT/build/tests/world}
 
-usage() { sed -n '2,43p' "$SELF" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$SELF" >&2; exit 2; }
 
 cmd=${1:-}
 [ -n "$cmd" ] || usage
@@ -205,7 +206,7 @@ up() {
     exit 1
   fi
   mkdir -p "$DIR/pids" "$DIR/logs" "$DIR/node"
-  echo "lw$(($$ % 100000))" >"$DIR/id"
+  echo "${LW_WORLD_ID:-lw$(($$ % 100000))}" >"$DIR/id"
   # Whatever fails from here on leaves nothing behind.
   UP_OK=0
   trap '[ "$UP_OK" = 1 ] || down >/dev/null 2>&1 || true' EXIT

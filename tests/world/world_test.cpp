@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -118,6 +119,33 @@ std::string WorldMissing() {
   for (const char* p : {"ip", "openssl", "python3", "pebble", "pebble-challtestsrv", "turnserver", "curl"})
     if (!testutil::Have(p)) return std::string("needs ") + p;
   return "";
+}
+
+// The namespaces named from `id` and their hosts files, as "ns ns ...".
+std::string Leftovers(const std::string& id) {
+  return testutil::Run(fmt::format("(ip netns list | cut -d' ' -f1; ls /etc/netns) | grep '^{}' | tr '\\n' ' '", id))
+      .out;
+}
+
+// An `up` that fails half way (here the node stand-in exits at once, after
+// the namespaces, the certificates and the other parties were made) takes
+// down everything it started.
+TEST(WorldScript, FailedUpLeavesNothing) {
+  auto why = WorldMissing();
+  LW_REQUIRE_PEER(why.empty(), why);
+  testutil::TempDir dir("world-fail"), bin("world-bin");
+  std::ofstream(bin / "lw_world_node") << "#!/bin/sh\necho cannot start >&2\nexit 1\n";
+  ASSERT_EQ(::chmod((bin / "lw_world_node").c_str(), 0755), 0);
+  std::string id = testutil::UniqueName("wf");
+  auto r = testutil::Run(fmt::format("LW_WORLD_ID={} LW_WORLD_BIN={} bash {}/tests/world/world.sh up {} 2>&1", id,
+                                     Q(bin.path), Q(Src()), Q(dir.path)));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("node did not start"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cannot start"), std::string::npos) << r.out;
+  EXPECT_EQ(Leftovers(id), "");
+  // Nothing it started runs on: no process has the run's folder on its
+  // command line (the bracket keeps pgrep's own shell from matching).
+  EXPECT_EQ(testutil::Run("pgrep -f " + Q("[" + dir.path.substr(0, 1) + "]" + dir.path.substr(1))).out, "");
 }
 
 class World : public ::testing::Test {
