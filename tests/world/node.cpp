@@ -1,5 +1,6 @@
 #include "tests/world/node.h"
 
+#include <atomic>
 #include <chrono>
 #include <unordered_map>
 
@@ -128,7 +129,11 @@ struct Node::Relay {
   std::mutex mu;
   struct Flow {
     net::PacketConnPtr tun;
-    std::chrono::steady_clock::time_point last;
+    std::atomic<int64_t> last{0};  // steady-clock nanoseconds of the latest datagram either way
+    void Touch() { last = std::chrono::steady_clock::now().time_since_epoch().count(); }
+    bool IdleFor(std::chrono::nanoseconds d) const {
+      return std::chrono::steady_clock::now().time_since_epoch().count() - last >= d.count();
+    }
   };
   std::unordered_map<net::Endpoint, std::shared_ptr<Flow>, net::EndpointHash> flows;
   void Close() {
@@ -178,7 +183,7 @@ base::Status Node::startRelay(const HostEntry& h) {
         if (!tun) continue;
         f = std::make_shared<Relay::Flow>();
         f->tun = *tun;
-        f->last = std::chrono::steady_clock::now();
+        f->Touch();
         {
           std::lock_guard l(r->mu);
           r->flows[from] = f;
@@ -190,10 +195,10 @@ base::Status Node::startRelay(const HostEntry& h) {
             net::Endpoint src;
             auto m = f->tun->ReadFrom(b, &src);
             if (!m) {
-              if (net::IsTimeout(m.error()) && std::chrono::steady_clock::now() - f->last < 120s) continue;
+              if (net::IsTimeout(m.error()) && !f->IdleFor(120s)) continue;
               break;
             }
-            f->last = std::chrono::steady_clock::now();
+            f->Touch();
             (void)r->udp->WriteTo(std::span(b.data(), *m), from);  // a lost datagram is UDP's way
           }
           (void)f->tun->Close();  // idle or closed: the next datagram opens a new flow
@@ -205,7 +210,7 @@ base::Status Node::startRelay(const HostEntry& h) {
           return;
         }
       }
-      f->last = std::chrono::steady_clock::now();
+      f->Touch();
       (void)f->tun->WriteTo(std::span(buf.data(), *n), targetEp);  // a lost datagram is UDP's way
     }
   });
