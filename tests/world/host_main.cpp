@@ -9,9 +9,12 @@
 //   lw_world_host me DIR DOMAIN         prints the node's "me" answer
 //   lw_world_host pay DIR DOMAIN        prints the payment details as JSON
 //   lw_world_host run DIR DOMAIN [--upstream HOST:PORT] [--route ID=ADDR]...
+//                                       [--challenge http-01|tls-alpn-01]
 //                                       registers, brings the tunnel up, runs
 //                                       the relay multiplexer on the relay port
-//                                       and the hub behind the TLS router;
+//                                       and the hub behind the TLS router
+//                                       (certificates through the one ACME
+//                                       challenge given, else either);
 //                                       prints one line per step, then "ready",
 //                                       then "connect CLIENT :PORT" for every
 //                                       connection the router accepts; runs
@@ -72,7 +75,7 @@ base::Result<wg::InfraToken> Register(const std::string& upstream, const std::st
 }
 
 int Run(const std::string& dir, const std::string& domain, const std::string& upstream,
-        const std::vector<relay::Route>& routes, sigset_t* signals) {
+        const std::vector<relay::Route>& routes, const router::Options& opts, sigset_t* signals) {
   auto id = LoadOrMake(dir);
   if (!id) return Die(id.error());
   auto tok = Register(upstream, domain, *id);
@@ -108,7 +111,7 @@ int Run(const std::string& dir, const std::string& domain, const std::string& up
     (*hub)->SetRelayInfo(info);
   }
   router::EventQueue events(router::kEventQueue);
-  auto rtr = router::Router::New(tok->Domain, ip, dir, {}, router::TunnelDialer(mgr), events);
+  auto rtr = router::Router::New(tok->Domain, ip, dir, {}, router::TunnelDialer(mgr), events, opts);
   if (auto s = rtr->Start(*hub); !s) return Die(s.error());
   Say("router " + tok->Domain);
   // One line per connection the router accepted, with the client it names:
@@ -148,9 +151,12 @@ int main(int argc, char** argv) {
   const std::string cmd = args[0], dir = args[1], domain = args.size() > 2 ? args[2] : "";
   std::string upstream;
   std::vector<relay::Route> routes;
+  router::Options opts;
   for (size_t i = 3; i + 1 < args.size(); i += 2) {
     if (args[i] == "--upstream") {
       upstream = args[i + 1];
+    } else if (args[i] == "--challenge" && (args[i + 1] == "http-01" || args[i + 1] == "tls-alpn-01")) {
+      opts.challenges = {args[i + 1] == "http-01" ? acme::Challenge::HTTP01 : acme::Challenge::TLSALPN01};
     } else if (args[i] == "--route") {
       auto eq = args[i + 1].find('=');
       auto ch = base::ParseUint(args[i + 1].substr(0, eq), 0xFFFD);
@@ -193,7 +199,7 @@ int main(int argc, char** argv) {
                            {"status", p->Status}}));
     return 0;
   }
-  if (cmd == "run") return Run(dir, domain, upstream, routes, &signals);
+  if (cmd == "run") return Run(dir, domain, upstream, routes, opts, &signals);
   fmt::print(stderr, "error: unknown command {}\n", cmd);
   return 2;
 }

@@ -253,54 +253,72 @@ TEST_F(World, AccountQueries) {
   }
 }
 
-// A running host: registered, its tunnel up, the hub behind the TLS router
-// with a certificate the ACME CA issued after validating through the node and
-// the tunnel, and the relay multiplexer on its relay port.
-TEST_F(World, HostServesTheHubAndTheRelayThroughTheNode) {
-  Publish("host", "run", "host.world.test");
-  auto host = Start(
-      "host", "host-run",
-      fmt::format("{}/lw_world_host run {}/run host.world.test --route 1={}", Bin(), dir_->path, env_["ECHO_ADDR"]));
-  ASSERT_TRUE(WaitLog("host-run", "ready")) << Log("host-run");
-  auto tok = Token("host-run");
-  ASSERT_TRUE(tok.is_object()) << Log("host-run");
-  EXPECT_EQ(tok["node"], "node.world.test");
-  int relayPort = tok["relay_port"].get<int>();
+// Running hosts: registered, their tunnel up, the hub behind the TLS router
+// with a certificate the ACME CA issued after validating through the node's
+// public port and the tunnel (one host per challenge type), and the relay
+// multiplexer on the relay port.
+TEST_F(World, HostsServeTheHubAndTheRelayThroughTheNode) {
+  struct {
+    std::string domain, challenge;
+    bool overHTTP;  // pebble logs the validations it makes over port 80
+  } hosts[] = {
+      {"host.world.test", "tls-alpn-01", false},
+      // host2.world.test was registered by other identities before: the
+      // node swaps the tunnel's peer for this one.
+      {"host2.world.test", "http-01", true},
+  };
+  std::vector<std::unique_ptr<testutil::Process>> running;
+  for (auto& h : hosts) {
+    SCOPED_TRACE(h.domain);
+    std::string name = "run-" + h.challenge;
+    Publish("host", name, h.domain);
+    running.push_back(Start("host", name,
+                            fmt::format("{}/lw_world_host run {}/{} {} --route 1={} --challenge {}", Bin(), dir_->path,
+                                        name, h.domain, env_["ECHO_ADDR"], h.challenge)));
+    ASSERT_TRUE(WaitLog(name, "ready")) << Log(name);
+    auto tok = Token(name);
+    ASSERT_TRUE(tok.is_object()) << Log(name);
+    EXPECT_EQ(tok["node"], "node.world.test");
+    int relayPort = tok["relay_port"].get<int>();
 
-  // HTTPS by name with verification: the first request waits for the
-  // certificate, which the ACME CA grants after reaching the router through
-  // the node's public ports and the tunnel.
-  auto health = In("joiner",
-                   "curl -sS --max-time 60 -o /dev/null -w '%{http_code} %{ssl_verify_result}' "
-                   "https://host.world.test/lanternweir/health");
-  EXPECT_EQ(health.out, "200 0") << health.out << "\n" << Log("host-run");
-  auto issuer = In("joiner",
-                   "curl -sSv --max-time 20 -o /dev/null https://host.world.test/lanternweir/health 2>&1 | "
-                   "grep 'issuer:'");
-  EXPECT_NE(issuer.out.find("Pebble"), std::string::npos) << issuer.out;
-  // Port 80 by Host header reaches the router, which sends browsers to HTTPS.
-  auto plain = In("joiner",
-                  "curl -sS --max-time 20 -o /dev/null -w '%{http_code} %{redirect_url}' "
-                  "http://host.world.test/lanternweir/health");
-  EXPECT_EQ(plain.out, "302 https://host.world.test/lanternweir/health") << plain.out;
+    // HTTPS by name with verification: the first request waits for the
+    // certificate.
+    auto health =
+        In("joiner", fmt::format("curl -sS --max-time 60 -o /dev/null -w '%{{http_code}} %{{ssl_verify_result}}' "
+                                 "https://{}/lanternweir/health",
+                                 h.domain));
+    EXPECT_EQ(health.out, "200 0") << health.out << "\n" << Log(name);
+    auto issuer = In("joiner", fmt::format("curl -sSv --max-time 20 -o /dev/null https://{}/lanternweir/health 2>&1 | "
+                                           "grep 'issuer:'",
+                                           h.domain));
+    EXPECT_NE(issuer.out.find("Pebble"), std::string::npos) << issuer.out;
+    std::string pebble = Log("pebble");
+    EXPECT_EQ(pebble.find(fmt::format("validate w/ HTTP: http://{}:80/", h.domain)) != std::string::npos, h.overHTTP)
+        << pebble;
+    // Port 80 by Host header reaches the router, which sends browsers to HTTPS.
+    auto plain = In("joiner", fmt::format("curl -sS --max-time 20 -o /dev/null -w '%{{http_code}} %{{redirect_url}}' "
+                                          "http://{}/lanternweir/health",
+                                          h.domain));
+    EXPECT_EQ(plain.out, fmt::format("302 https://{}/lanternweir/health", h.domain)) << plain.out;
+
+    // The relay port on the node's public address: framed UDP and relay TCP
+    // reach the host's multiplexer and come back from the echo service.
+    for (std::string mode : {"udp", "tcp"}) {
+      auto r = In("joiner", fmt::format("python3 {}/tests/world/relay_client.py {} $NODE_IP {} 1 hello-{}", Src(), mode,
+                                        relayPort, mode));
+      EXPECT_EQ(r.status, 0) << mode << ": " << r.out;
+      EXPECT_EQ(r.out, "hello-" + mode) << mode;
+    }
+    // A channel the host has no route for gets nothing back.
+    auto none =
+        In("joiner", fmt::format("python3 {}/tests/world/relay_client.py udp $NODE_IP {} 9 lost 2", Src(), relayPort));
+    EXPECT_EQ(none.status, 1) << none.out;
+  }
   // A name the node has no host for is turned away.
   auto stray = In("joiner",
                   "curl -sS --max-time 20 -o /dev/null -w '%{http_code}' "
                   "--resolve stray.world.test:80:$NODE_IP http://stray.world.test/");
   EXPECT_EQ(stray.out, "421") << stray.out;
-
-  // The relay port on the node's public address: framed UDP and relay TCP
-  // reach the host's multiplexer and come back from the echo service.
-  for (std::string mode : {"udp", "tcp"}) {
-    auto r = In("joiner", fmt::format("python3 {}/tests/world/relay_client.py {} $NODE_IP {} 1 hello-{}", Src(), mode,
-                                      relayPort, mode));
-    EXPECT_EQ(r.status, 0) << mode << ": " << r.out;
-    EXPECT_EQ(r.out, "hello-" + mode) << mode;
-  }
-  // A channel the host has no route for gets nothing back.
-  auto none =
-      In("joiner", fmt::format("python3 {}/tests/world/relay_client.py udp $NODE_IP {} 9 lost 2", Src(), relayPort));
-  EXPECT_EQ(none.status, 1) << none.out;
 }
 
 // The same through a host chained to a serve-mode instance of ours: it
