@@ -16,9 +16,10 @@
 #                                     host, serve, chained, joiner) with the
 #                                     world's settings in its environment
 #
-# DIR defaults to $LW_WORLD_DIR, else /tmp/lw-world. Namespaces are named from
-# $LW_WORLD_ID (at most 12 bytes), else from the pid of `up`. With --owner the world
-# also goes down by itself once that process has ended (a test that crashed).
+# DIR (a path beginning with / or ./) defaults to $LW_WORLD_DIR, else
+# /tmp/lw-world. Namespaces are named from $LW_WORLD_ID (at most 12 bytes),
+# else from the pid of `up`. With --owner the world also goes down by itself
+# once that process has ended (a test that crashed).
 # The programs come from $LW_WORLD_BIN (the build folder of tests/world),
 # else build/tests/world under the repository.
 #
