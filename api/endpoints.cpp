@@ -64,16 +64,15 @@ TCPProbe probeTCP(const std::string& addr) {
   return {"ok", ms};
 }
 
-// A proxy that answers a target it cannot reach with a bare 502 and logs
-// nothing: the owner's public site being down is not the hub's event.
-http::HandlerPtr quietProxy(const std::string& url) {
+}  // namespace
+
+// The owner's public site being down is not the hub's event.
+http::HandlerPtr Hub::quietProxy(const std::string& url) {
   http::ProxyOptions o;
   o.on_error = [](http::ResponseWriter& w, http::Request&, const base::Error&) { w.WriteHeader(502); };
   auto p = http::NewReverseProxy(url, std::move(o));
   return p ? *p : nullptr;
 }
-
-}  // namespace
 
 void Hub::serveHealth(http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); }
 

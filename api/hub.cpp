@@ -20,9 +20,8 @@ base::Result<std::shared_ptr<Hub>> Hub::New(std::string_view publicURL, std::str
   if (!api) return base::Fail(api.error());
   h->rtcAPI_ = *api;
   if (!publicURL.empty() && base::ParseURL(publicURL)) {
-    auto p = http::NewReverseProxy(publicURL);
-    if (p) {
-      h->publicHTTPS_ = *p;
+    if (auto p = quietProxy(std::string(publicURL))) {
+      h->publicHTTPS_ = p;
       h->publicHTTPSTarget_ = std::string(publicURL);
     }
   }

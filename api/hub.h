@@ -235,6 +235,9 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   void serveRelayCheck(http::ResponseWriter& w, http::Request& r);
   void serveProbeUDP(http::ResponseWriter& w, http::Request& r);
   void servePublic(http::ResponseWriter& w, http::Request& r);
+  // A reverse proxy to `url` that answers an unreachable target with a bare
+  // 502 and logs nothing; null when the URL is not one.
+  static http::HandlerPtr quietProxy(const std::string& url);
 
   const std::string uiToken_;
   const HubOptions opts_;
@@ -247,7 +250,7 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   std::map<ConnID, Admission> admitted_;
   bool closed_ = false;
   std::atomic<ConnID> nextID_{1};
-  int readers_ = 0;                  // signalling readers still running (guarded by mu_)
+  int readers_ = 0;                    // signalling readers still running (guarded by mu_)
   std::condition_variable readersCv_;  // signalled when readers_ drops
 
   base::Chan<SignalEvent> events_{kEventQueue};

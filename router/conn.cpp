@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "forward/forward.h"
 #include "platform/net/copy.h"
@@ -43,20 +44,39 @@ base::Status ProxiedConn::Detect() const {
 
 base::Result<size_t> ProxiedConn::Read(std::span<uint8_t> buf) {
   if (auto st = Detect(); !st) return std::unexpected(st.error());
-  {
-    std::lock_guard l(mu_);
-    if (restPos_ < rest_.size()) {
-      size_t n = std::min(buf.size(), rest_.size() - restPos_);
-      std::memcpy(buf.data(), rest_.data() + restPos_, n);
-      restPos_ += n;
-      if (restPos_ == rest_.size()) {
-        rest_ = {};
-        restPos_ = 0;
-      }
+  std::lock_guard l(readMu_);
+  if (restPos_ == rest_.size()) {
+    // A small read that the stream filled says more is waiting: take up to
+    // kReadAhead at once then, so a stream costs one system call per many
+    // TLS records rather than one or two each. The buffer goes again once
+    // the stream slows down.
+    if (!streaming_ || buf.size() >= kReadAhead) {
+      auto n = raw_->Read(buf);
+      if (n) streaming_ = *n == buf.size();
       return n;
     }
+    rest_.resize(kReadAhead);
+    restPos_ = 0;
+    auto n = raw_->Read(rest_);
+    if (!n || *n == 0) {
+      rest_.clear();
+      return n;
+    }
+    rest_.resize(*n);
+    if (*n < buf.size()) {
+      streaming_ = false;
+      rest_.shrink_to_fit();
+    }
   }
-  return raw_->Read(buf);
+  size_t n = std::min(buf.size(), rest_.size() - restPos_);
+  std::memcpy(buf.data(), rest_.data() + restPos_, n);
+  restPos_ += n;
+  return n;
+}
+
+size_t ProxiedConn::Buffered() {
+  std::lock_guard l(readMu_);
+  return rest_.size() - restPos_;
 }
 
 void ProxiedConn::SetReadDeadline(net::Deadline d) {
@@ -77,7 +97,35 @@ base::Result<net::ConnPtr> ProxiedListener::Accept() {
   return net::ConnPtr(std::make_shared<ProxiedConn>(*c, report_));
 }
 
-void Splice(const net::ConnPtr& client, const net::ConnPtr& local) {
+namespace {
+
+// The largest TLS record on the wire: 16 KiB of data, its header and what
+// protection adds.
+constexpr size_t kWholeRecord = 16384 + 5 + 256;
+
+// Copies client to local, one write for every record already at hand.
+void gather(net::Conn& local, net::Conn& client, const std::function<size_t()>& buffered) {
+  std::vector<uint8_t> buf(256 << 10);
+  for (;;) {
+    auto n = client.Read(buf);
+    if (!n || *n == 0) return;
+    size_t have = *n;
+    bool ended = false;
+    while (buffered() >= kWholeRecord && buf.size() - have >= 16384) {
+      auto m = client.Read(std::span<uint8_t>(buf).subspan(have));
+      if (!m || *m == 0) {
+        ended = true;
+        break;
+      }
+      have += *m;
+    }
+    if (!local.Write(std::span<const uint8_t>(buf.data(), have)) || ended) return;
+  }
+}
+
+}  // namespace
+
+void Splice(const net::ConnPtr& client, const net::ConnPtr& local, std::function<size_t()> buffered) {
   std::once_flag once;
   auto end = [&] {
     std::call_once(once, [&] {
@@ -90,7 +138,7 @@ void Splice(const net::ConnPtr& client, const net::ConnPtr& local) {
     net::Copy(*client, *local);
     end();
   });
-  net::Copy(*local, *client);
+  gather(*local, *client, buffered);
   end();
   back.join();
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/taskgroup.h"
 #include "platform/acme/acme.h"
 #include "platform/http/http.h"
 #include "platform/net/net.h"
@@ -22,6 +25,9 @@ namespace router::internal {
 // a header begins it, unless the reader set a shorter deadline. A connection
 // still silent then is taken to have none.
 inline constexpr std::chrono::seconds kHeaderWait{10};
+
+// The most read from a connection at once while it streams.
+inline constexpr size_t kReadAhead = 64 * 1024;
 
 // Called once per connection with the client's address, as soon as it is known.
 using ReportFunc = std::function<void(const std::string& client)>;
@@ -48,6 +54,8 @@ class ProxiedConn : public net::Conn {
   void SetWriteDeadline(net::Deadline d) override { raw_->SetWriteDeadline(d); }
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   std::string RemoteAddr() const override;
+  // Bytes read from the connection and not yet handed out.
+  size_t Buffered();
 
  private:
   const net::ConnPtr raw_;
@@ -56,8 +64,12 @@ class ProxiedConn : public net::Conn {
   mutable bool detected_ = false;
   mutable std::optional<base::Error> bad_;
   mutable std::string client_;
-  mutable base::Bytes rest_;  // read past the header, served before the stream
+  // Read but not yet handed out: what came after the header (written by the
+  // detection, before any Read goes on), then what was read ahead.
+  mutable base::Bytes rest_;
   mutable size_t restPos_ = 0;
+  std::mutex readMu_;       // Read against Read; never held by RemoteAddr
+  bool streaming_ = false;  // the last read filled the caller's buffer
   mutable std::mutex dlMu_;
   net::Deadline readDeadline_;
 };
@@ -84,7 +96,39 @@ http::HandlerPtr Port80(const std::shared_ptr<acme::Manager>& m);
 std::string HTTPSHost(std::string_view host);
 
 // Copies both ways; when either direction ends, closes `local` and then
-// `client`, which ends the other. Returns once both copies have.
-void Splice(const net::ConnPtr& client, const net::ConnPtr& local);
+// `client`, which ends the other. Returns once both copies have. `buffered`
+// tells how many bytes under `client` are read already: while a whole TLS
+// record of them waits, reading on cannot block, so the records at hand go
+// to `local` in one write.
+void Splice(const net::ConnPtr& client, const net::ConnPtr& local, std::function<size_t()> buffered);
+
+}  // namespace router::internal
+
+namespace router::internal {
+
+// Runs each job on a thread of the group, reusing threads: a job goes to a
+// worker waiting for one when there is one, else to a new worker. Up to
+// `keepIdle` workers wait for the next job once theirs is done; the others
+// end. Making and ending a thread costs far more than a TLS handshake's
+// share of work, so a burst of short connections is served by the same few.
+class Workers {
+ public:
+  Workers(base::TaskGroup& group, size_t keepIdle) : group_(group), keepIdle_(keepIdle) {}
+  // Fails (the job dropped) once closed or when no thread can be made.
+  base::Status Run(std::function<void()> job);
+  // Idle workers end; jobs already handed over still run.
+  void Close();
+
+ private:
+  void loop();
+
+  base::TaskGroup& group_;
+  const size_t keepIdle_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  bool closed_ = false;
+};
 
 }  // namespace router::internal

@@ -84,6 +84,9 @@ class ConnSet {
   std::vector<net::ConnPtr> conns_;
 };
 
+// Threads kept waiting for the next connection once theirs ended.
+constexpr size_t kIdleWorkers = 32;
+
 }  // namespace
 
 DialerPtr TunnelDialer(wg::ManagerPtr m) { return std::make_shared<tunnelDialer>(std::move(m)); }
@@ -102,7 +105,8 @@ Router::Router(std::string domain, std::string ip, std::string dataDir, std::vec
       routes_(std::move(routes)),
       dialer_(std::move(dialer)),
       opts_(std::move(opts)),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      workers_(std::make_unique<internal::Workers>(tasks_, kIdleWorkers)) {}
 
 Router::~Router() { Stop(); }
 
@@ -138,30 +142,34 @@ base::Status Router::Start(http::HandlerPtr handler) {
 
   auto ln80 = dialer_->Listen(base::JoinHostPort(ip_, 80));
   if (!ln80) return base::Fail(base::Wrapf(ln80.error(), "listen :80: {}", ln80.error().Text()));
-  auto srv80 = std::make_shared<http::Server>(internal::Port80(*m), serverOptions());
   net::ListenerPtr p80 = std::make_shared<internal::ProxiedListener>(*ln80, nullptr);
-  if (auto st = tasks_.Go([srv80, p80] { (void)srv80->Serve(p80); }); !st) {  // Serve ends with Close
-    (void)(*ln80)->Close();  // never served
-    return base::Fail(base::Prefix("router: ", st.error()));
-  }
-  addStop([srv80, ln = *ln80] {
-    srv80->Close();
-    (void)ln->Close();  // closed with the server already
-  });
+  if (auto st = serve(p80, internal::Port80(*m)); !st) return st;
 
   auto ln443 = dialer_->Listen(base::JoinHostPort(ip_, 443));
   if (!ln443) return base::Fail(base::Wrapf(ln443.error(), "listen :443: {}", ln443.error().Text()));
-  auto srv443 = std::make_shared<http::Server>(std::move(handler), serverOptions());
-  net::ListenerPtr t443 = (*tls)->Listen(tracking(*ln443, 443, events_));
-  if (auto st = tasks_.Go([srv443, t443] { (void)srv443->Serve(t443); }); !st) {  // Serve ends with Close
-    (void)(*ln443)->Close();  // never served
+  if (auto st = serve((*tls)->Listen(tracking(*ln443, 443, events_)), std::move(handler)); !st) return st;
+  return startRoutes(*tls);
+}
+
+base::Status Router::serve(net::ListenerPtr ln, http::HandlerPtr handler) {
+  auto srv = std::make_shared<http::Server>(std::move(handler), serverOptions());
+  auto st = tasks_.Go([this, ln, srv] {
+    for (;;) {
+      auto c = ln->Accept();
+      if (!c) return;
+      // The server closes a connection past its cap, or once it is closed.
+      if (!workers_->Run([srv, c = *c] { srv->ServeConn(c); })) (void)(*c)->Close();  // stopping
+    }
+  });
+  if (!st) {
+    (void)ln->Close();  // never served
     return base::Fail(base::Prefix("router: ", st.error()));
   }
-  addStop([srv443, ln = *ln443] {
-    srv443->Close();
-    (void)ln->Close();  // closed with the server already
+  addStop([srv, ln] {
+    (void)ln->Close();  // ends the accept task; a failing close leaves nothing to do
+    srv->Close();
   });
-  return startRoutes(*tls);
+  return {};
 }
 
 base::Status Router::startRoutes(const std::shared_ptr<net::TLSServer>& tls) {
@@ -176,7 +184,7 @@ base::Status Router::startRoutes(const std::shared_ptr<net::TLSServer>& tls) {
         if (!c) return;
         net::ConnPtr raw = *c;
         if (!conns->Add(raw)) return;
-        auto st = tasks_.Go([raw, conns, tls, local, ctx] {
+        auto st = workers_->Run([raw, conns, tls, local, ctx] {
           // The client is known (and reported) before the local side is
           // tried, so a route whose service is down still shows who came.
           auto* pc = static_cast<internal::ProxiedConn*>(raw.get());
@@ -186,7 +194,7 @@ base::Status Router::startRoutes(const std::shared_ptr<net::TLSServer>& tls) {
             cancel();
             if (lc) {
               // The handshake runs on the first read, inside the copy.
-              internal::Splice(tls->Server(raw), *lc);
+              internal::Splice(tls->Server(raw), *lc, [pc] { return pc->Buffered(); });
             }
           }
           (void)raw->Close();  // done with, spliced or not
@@ -219,6 +227,7 @@ void Router::Stop() {
     stops_.clear();
     events_.Close();
   }
+  workers_->Close();
   tasks_.Close();
 }
 

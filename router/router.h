@@ -30,6 +30,9 @@
 #include "wg/wg.h"
 
 namespace router {
+namespace internal {
+class Workers;
+}
 
 // An extra TLS port whose plain bytes go to LocalAddr ("host:port") over the
 // host machine's own network.
@@ -39,7 +42,9 @@ struct Route {
 };
 
 // One connection accepted on a TLS port: the client's address as text and
-// the port that accepted it.
+// the port that accepted it. It is reported once the client is known: when
+// the connection's first bytes have come (a TLS client sends its hello at
+// once), or after internal::kHeaderWait of silence.
 struct ConnEvent {
   std::string RemoteAddr;
   int Port = 0;
@@ -103,6 +108,9 @@ class Router {
   Router(std::string domain, std::string ip, std::string dataDir, std::vector<Route> routes, DialerPtr dialer,
          EventQueue events, Options opts);
   void addStop(std::function<void()> f);
+  // Serves HTTP with `handler` on `ln` until Stop, each connection on a
+  // worker, and registers the stop.
+  base::Status serve(net::ListenerPtr ln, http::HandlerPtr handler);
   base::Status startRoutes(const std::shared_ptr<net::TLSServer>& tls);
 
   const std::string domain_, ip_, dataDir_;
@@ -112,6 +120,7 @@ class Router {
   EventQueue events_;
   std::shared_ptr<acme::Manager> manager_;
   base::TaskGroup tasks_;
+  std::unique_ptr<internal::Workers> workers_;  // threads of tasks_
 
   mutable std::mutex mu_;  // guards stops_ and manager_
   std::vector<std::function<void()>> stops_;

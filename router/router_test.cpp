@@ -27,22 +27,7 @@ namespace {
 
 const char* kDomain = "host.router.test";
 
-// The handler the router serves on 443, standing in for the hub.
-http::HandlerPtr hubStandIn() {
-  return http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-    if (r.path == "/lanternweir/health") {
-      w.WriteHeader(200);
-      (void)w.Write(std::string_view("ok"));  // a client that left gets nothing more
-      return;
-    }
-    if (r.path == "/whoami") {
-      w.WriteHeader(200);
-      (void)w.Write(r.remote_addr);  // as above
-      return;
-    }
-    http::Error(w, "404 page not found", 404);
-  });
-}
+using router::testing::HubStandIn;
 
 std::string portOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
@@ -85,6 +70,7 @@ std::string body(const std::string& resp) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    net::IgnoreSIGPIPE();  // as the program does: a peer that left is an error, not a signal
     auto cert = router::testing::SeedCertificate(data.path, kDomain);
     ASSERT_TRUE(cert) << cert.error().Text();
     ASSERT_TRUE(base::AtomicWrite(data / "root.pem", *cert, 0644));
@@ -96,7 +82,7 @@ class RouterTest : public ::testing::Test {
     router::Options o;
     o.acmeDirectory = "https://127.0.0.1:1/directory";
     r = router::Router::New(kDomain, "10.99.0.5", data.path, std::move(routes), dialer, *events, o);
-    return r->Start(hubStandIn());
+    return r->Start(HubStandIn());
   }
   // A TLS client connection to `addr`, after `prefix` on the plain stream.
   base::Result<net::TLSConnPtr> dialTLS(const std::string& addr, const std::string& prefix = "",
@@ -132,14 +118,7 @@ class RouterTest : public ::testing::Test {
     while (auto e = events->TryRecv()) out.push_back(*e);
     return out;
   }
-  // Waits for the next event (a connection's client is known once its first
-  // bytes came).
-  std::optional<router::ConnEvent> nextEvent() {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
-    auto e = events->Recv(ctx);
-    cancel();
-    return e;
-  }
+  std::optional<router::ConnEvent> nextEvent() { return router::testing::NextEvent(*events); }
 
   testutil::TempDir data{"router"};
   std::string root;
@@ -209,14 +188,7 @@ TEST_F(RouterTest, Port443OffersH2ThenHTTP11ThenACMEAndOnlyForTheDomain) {
                       (c.name.empty() ? " -noservername" : " -servername " + c.name) +
                       " -verify_return_error -CAfile " + root + " 2>&1";
     auto out = testutil::Run(cmd);
-    std::string got;
-    if (out.status != 0 || out.out.find("Verify return code: 0 (ok)") == std::string::npos)
-      got = "fails";
-    else if (auto p = out.out.find("ALPN protocol: "); p != std::string::npos)
-      got = out.out.substr(p + 15, out.out.find('\n', p) - p - 15);
-    else if (out.out.find("No ALPN negotiated") != std::string::npos)
-      got = "none";
-    EXPECT_EQ(got, c.want) << "-alpn " << c.alpn << " -servername " << c.name << "\n" << out.out;
+    EXPECT_EQ(router::testing::ChosenALPN(out.out, out.status), c.want) << "-alpn " << c.alpn << " -servername " << c.name << "\n" << out.out;
   }
 }
 
@@ -252,37 +224,11 @@ TEST_F(RouterTest, EveryTLSConnectionIsReportedAndPastAFullQueueStillServed) {
 
 TEST_F(RouterTest, RoutesSpliceToTheirServiceAndCloseWhenItRefuses) {
   // A TCP echo on loopback, and a port that refuses.
-  auto echoLn = net::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(echoLn);
-  std::thread echo([ln = *echoLn] {
-    for (;;) {
-      auto c = ln->Accept();
-      if (!c) return;
-      // One connection at a time is all this test makes.
-      uint8_t buf[65536];
-      for (;;) {
-        auto n = (*c)->Read(buf);
-        if (!n || *n == 0) break;
-        if (!(*c)->Write(std::span<const uint8_t>(buf, *n))) break;
-      }
-      (void)(*c)->Close();  // the client is gone either way
-    }
-  });
-  struct EchoStop {
-    net::ListenerPtr ln;
-    std::thread& t;
-    ~EchoStop() {
-      (void)ln->Close();  // ends the accept loop
-      t.join();
-    }
-  } echoStop{*echoLn, echo};
-  auto gone = net::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(gone);
-  std::string refused = (*gone)->Addr();
-  (void)(*gone)->Close();  // nothing listens there now
+  router::testing::Echo echo;
+  std::string refused = router::testing::RefusingAddr();
   dialer->Take(7002);
 
-  ASSERT_TRUE(start({{7000, (*echoLn)->Addr()}, {7001, refused}, {7002, (*echoLn)->Addr()}}));
+  ASSERT_TRUE(start({{7000, echo.Addr()}, {7001, refused}, {7002, echo.Addr()}}));
   EXPECT_EQ(dialer->Asked(), (std::vector<int>{80, 443, 7000, 7001, 7002}));
   EXPECT_EQ(dialer->Addr(7002), "");  // skipped: its port was taken
 
@@ -302,6 +248,19 @@ TEST_F(RouterTest, RoutesSpliceToTheirServiceAndCloseWhenItRefuses) {
   }
   w.join();
   EXPECT_TRUE(back == data) << "came back: " << back.size() << " bytes";
+  // Right after the stream, small messages each get their answer before the
+  // next is sent: nothing waits for more bytes to gather.
+  for (const std::string& ping : {std::string("a"), std::string("bc"), std::string(20000, 'd'), std::string("e")}) {
+    ASSERT_TRUE((*t)->Write(ping));
+    std::string pong;
+    while (pong.size() < ping.size()) {
+      auto n = (*t)->Read(buf);
+      if (!n || *n == 0) break;
+      pong.append(reinterpret_cast<char*>(buf), *n);
+    }
+    EXPECT_EQ(pong.size(), ping.size());
+    EXPECT_TRUE(pong == ping);
+  }
   EXPECT_EQ(nextEvent(), (router::ConnEvent{(*t)->LocalAddr(), 7000}));
   (void)(*t)->Close();
 
@@ -343,6 +302,12 @@ TEST_F(RouterTest, ListenFailuresNameThePortAndPort80OutlivesA443Failure) {
 }
 
 TEST_F(RouterTest, StopEndsEverythingClosesTheQueueAndASecondStopChangesNothing) {
+  {
+    // The process's one deadline thread starts with the first deadline and
+    // stays: started here, it is not counted against the router.
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1s);
+    cancel();
+  }
   size_t threadsBefore = testutil::ThreadCount();
   auto echoLn = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(echoLn);
@@ -384,7 +349,7 @@ TEST_F(RouterTest, CertificateCacheIsMadePrivate) {
   o.acmeDirectory = "https://127.0.0.1:1/directory";
   auto r2 = router::Router::New(kDomain, "10.99.0.5", fresh.path, {}, std::make_shared<router::testing::LoopbackDialer>(),
                                 q, o);
-  ASSERT_TRUE(r2->Start(hubStandIn()));
+  ASSERT_TRUE(r2->Start(HubStandIn()));
   EXPECT_EQ(fs::status(fresh / "certs").permissions() & fs::perms::all, fs::perms(0700));
   EXPECT_EQ(get443("/lanternweir/health"), "ok");  // the first router still serves from its cache
 }
@@ -489,11 +454,7 @@ TEST_F(RouterTest, ProxyHeaderFromOurForwarderAndFromHaproxy) {
   ASSERT_TRUE(probe);
   std::string hport = portOf((*probe)->Addr());
   (void)(*probe)->Close();  // haproxy takes the port next
-  std::ofstream(d / "haproxy.cfg") << "global\n  log stderr format raw local0 err\n"
-                                   << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 30s\n"
-                                   << "  timeout server 30s\n"
-                                   << "frontend f\n  bind 127.0.0.1:" << hport << "\n  default_backend b\n"
-                                   << "backend b\n  server r " << up << " send-proxy-v2\n";
+  std::ofstream(d / "haproxy.cfg") << router::testing::HaproxyConfig("127.0.0.1:" + hport, up);
   testutil::Process haproxy("exec haproxy -db -f " + (d / "haproxy.cfg") + " 2>" + (d / "stderr"));
   ASSERT_TRUE(testutil::Eventually([&] { return net::DialTCP("127.0.0.1:" + hport, 100ms).has_value(); }, 10s))
       << *base::ReadFile(d / "stderr");

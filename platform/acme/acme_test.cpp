@@ -18,6 +18,7 @@
 #include "base/trust.h"
 #include "platform/acme/internal.h"
 #include "platform/http/testing.h"
+#include "tests/acme/pebble.h"
 #include "tests/testutil.h"
 
 using namespace std::chrono_literals;
@@ -29,37 +30,7 @@ const char* kName = "test.example";
 
 int portOf(const net::ListenerPtr& ln) { return std::stoi(ln->Addr().substr(ln->Addr().rfind(':') + 1)); }
 
-// pebble with its DNS, in a folder of its own; validates HTTP-01 and
-// TLS-ALPN-01 at the ports given to Start.
-class Pebble {
- public:
-  ~Pebble() { Stop(); }
-  bool Start(int http01, int tlsalpn01) {
-    auto r = testutil::Run("bash " + script() + " start " + dir_.path + " " + std::to_string(http01) + " " +
-                           std::to_string(tlsalpn01) + " " + std::to_string(::getpid()) + " 2>&1");
-    log_ = r.out;
-    if (r.status != 0) return false;
-    auto env = base::ReadFile(dir_ / "env");
-    if (!env) return false;
-    std::istringstream lines(*env);
-    std::map<std::string, std::string> vars;
-    for (std::string line; std::getline(lines, line);)
-      if (auto eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
-    directory = vars["ACME_DIRECTORY"];
-    base::SetExtraCAFile(vars["ACME_TLS_CA"]);
-    auto root = testutil::Run("curl -fs --cacert " + vars["ACME_TLS_CA"] + " " + vars["ACME_ROOT_URL"] + " -o " +
-                              (dir_ / "root.pem"));
-    return root.status == 0;
-  }
-  void Stop() { (void)testutil::Run("bash " + script() + " stop " + dir_.path + " >/dev/null 2>&1"); }
-  std::string root() const { return dir_ / "root.pem"; }
-  std::string directory;
-  std::string log_;
-
- private:
-  static std::string script() { return std::string(LW_SOURCE_DIR) + "/tests/acme/pebble.sh"; }
-  testutil::TempDir dir_{"pebble"};
-};
+using testutil::Pebble;
 
 // A TLS+HTTP server answering "ok" with the manager's certificates.
 struct Site {
@@ -106,9 +77,7 @@ std::string curlVerify(const std::string& port, const std::string& root, const s
 class ACME : public ::testing::Test {
  protected:
   void SetUp() override {
-    LW_REQUIRE_PEER(testutil::Have("pebble") && testutil::Have("pebble-challtestsrv") && testutil::Have("curl") &&
-                        testutil::Have("openssl") && testutil::Have("python3"),
-                    "pebble, pebble-challtestsrv, curl, openssl or python3 missing");
+    LW_REQUIRE_PEER(Pebble::Available(), "pebble, pebble-challtestsrv, curl, openssl or python3 missing");
     // The challenge ports are ours before pebble learns them.
     auto h = net::ListenTCP("127.0.0.1:0"), t = net::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(h && t);

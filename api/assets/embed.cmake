@@ -1,0 +1,17 @@
+# Writes OUT: a C++ source that holds each file of IN (a ;-list) as bytes, and
+# api::assets::Get(name) that returns a file's text by its base name.
+set(body "// Made by api/assets/embed.cmake from the files of api/assets; edit those.\n#include <string_view>\n\nnamespace api::assets {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS IN)
+  get_filename_component(name ${f} NAME)
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR n "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "constexpr unsigned char f${i}[] = {${bytes} 0};\n")
+  string(APPEND table "  if (name == \"${name}\") return std::string_view(reinterpret_cast<const char*>(f${i}), ${n});\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::string_view Get(std::string_view name) {\n${table}  return {};\n}\n\n}  // namespace api::assets\n")
+file(WRITE ${OUT} "${body}")
