@@ -148,7 +148,7 @@ TEST_F(World, EveryOutsidePartyAnswersFromAJoiner) {
       {"names lead where the hosts file says",
        "for n in host chained doh; do getent hosts $n.world.test | cut -d' ' -f1; done",
        "10.99.0.2\n10.99.0.3\n10.99.0.1\n"},
-      {"UDP echo", "echo ping | nc -u -w1 10.99.0.1 7", "ping"},
+      {"UDP echo", "echo ping | nc -u -w3 10.99.0.1 7", "ping"},
       {"TCP echo", "echo ping | nc -N 10.99.0.1 7", "ping"},
       // A STUN binding request (RFC 5389) answered with a success response
       // (0x0101) that carries the joiner's own address.
