@@ -332,10 +332,8 @@ INSTANTIATE_TEST_SUITE_P(Close, TCPBridge,
                          [](const auto& i) { return std::string(i.param.name); });
 
 // A service that answers and closes at once: the bytes it wrote before its
-// close must reach the joiner before the channel's close. They do not yet:
-// the stack's close discards the messages it accepted but has not started to
-// send (see DISABLED_LargeFileArrivesWhole). Enable with that one.
-TEST_F(Bridges, DISABLED_TCPServiceReplyThenCloseArrivesBeforeTheClose) {
+// close must reach the joiner before the channel's close.
+TEST_F(Bridges, TCPServiceReplyThenCloseArrivesBeforeTheClose) {
   auto ln = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln);
   const std::string reply = Pattern(64 * 1024);
@@ -468,12 +466,9 @@ TEST_F(FileStreamTest, LargeFileIsPacedByTheChannelsBuffer) {
   EXPECT_EQ(Sha(got.bytes), Sha(std::string_view(data).substr(0, got.bytes.size())));
 }
 
-// The whole of a large file must arrive before the close. It does not yet:
-// the stack's close discards the messages it has accepted but not started to
-// send (up to a few MiB), and the channel's buffered amount does not count
-// them, so the stream cannot wait for them. Enable once the channel's close
-// (or its buffered amount) covers the stack's own send queue.
-TEST_F(FileStreamTest, DISABLED_LargeFileArrivesWhole) {
+// The whole of a large file must arrive before the close, which the stream
+// sends right behind its last chunk.
+TEST_F(FileStreamTest, LargeFileArrivesWhole) {
   const std::string data = Stream(6 * 1024 * 1024 + 5);
   std::lock_guard lk(got.mu);
   EXPECT_EQ(got.bytes.size(), data.size());

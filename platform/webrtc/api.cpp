@@ -38,6 +38,9 @@ base::Status APIImpl::Start() {
   deps.worker_thread = worker_.get();
   deps.signaling_thread = signaling_.get();
   deps.task_queue_factory = CreateDefaultTaskQueueFactory();
+  // The stack's SCTP transport over a socket that lets channels close
+  // without dropping what they sent (see sctp_drain.h).
+  deps.sctp_factory = std::make_unique<DrainingSctpFactory>(network_.get(), sctp_);
   // No media engine: data channels only.
   factory_ = CreateModularPeerConnectionFactory(std::move(deps));
   if (!factory_) return base::Fail("webrtc: cannot create the peer connection factory");

@@ -6,6 +6,7 @@
 #include "api/peer_connection_interface.h"
 #include "rtc_base/thread.h"
 
+#include "platform/webrtc/sctp_drain.h"
 #include "platform/webrtc/stack_util.h"
 
 namespace webrtc::impl {
@@ -19,10 +20,13 @@ class APIImpl final : public API, public std::enable_shared_from_this<APIImpl> {
   base::Result<PeerConnPtr> NewPeerConn(const PeerConfig& cfg) override;
 
   rtc::Thread* signaling() { return signaling_.get(); }
+  rtc::Thread* network() { return network_.get(); }
+  SctpRegistry& sctp() { return *sctp_; }
   PeerConnectionFactoryInterface* factory() { return factory_.get(); }
 
  private:
   std::unique_ptr<rtc::Thread> network_, worker_, signaling_;
+  std::shared_ptr<SctpRegistry> sctp_ = std::make_shared<SctpRegistry>();
   rtc::scoped_refptr<PeerConnectionFactoryInterface> factory_;
 };
 

@@ -3,12 +3,18 @@
 namespace webrtc::impl {
 
 DataChanImpl::~DataChanImpl() {
+  if (queues_) queues_->Unwatch(sid_, this);
   if (attached_) {
     // Synchronous on the signalling thread: no callback into obs_ runs
     // once this returns.
     dc_->UnregisterObserver();
   }
+  Ungate();
   serial_.Stop();
+}
+
+void DataChanImpl::Gate() {
+  serial_.Post([g = gate_] { g->Wait(Clock::now() + kCloseWait); });
 }
 
 void DataChanImpl::AttachOnSignaling() {
@@ -25,7 +31,37 @@ bool DataChanImpl::CloseDelivered() const {
 
 bool DataChanImpl::IsOpen() const {
   std::lock_guard lk(mu_);
-  return opened_ && !closed_;
+  return opened_ && !closed_ && !closing_;
+}
+
+uint64_t DataChanImpl::TotalLocked() const {
+  uint64_t out = handed_.load();
+  if (queues_) {
+    const uint64_t w = queues_->Of(sid_).on_wire;
+    out = w > base_ ? w - base_ : 0;  // control messages before ours leave first
+  }
+  const uint64_t in = sent_.load() - dropped_.load();
+  return in > out ? in - out : 0;
+}
+
+uint64_t DataChanImpl::BufferedAmount() const {
+  std::lock_guard lk(mu_);
+  return closed_ ? 0 : TotalLocked();  // a closed channel holds nothing more
+}
+
+void DataChanImpl::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closing_ || closed_) return;
+    closing_ = true;
+  }
+  send_cv_.notify_all();
+  // Sends reach the stack as tasks on the signalling thread; the close
+  // queues up behind them, so the stack has every one of them first.
+  api_->signaling()->PostTask([self = shared_from_this()]() mutable {
+    self->dc_->Close();
+    ReleaseOffStack(std::move(self));
+  });
 }
 
 bool DataChanImpl::IsClosed() const {
@@ -66,23 +102,24 @@ void DataChanImpl::OnMessage(std::function<void(std::span<const uint8_t>, bool)>
 base::Status DataChanImpl::Send(std::span<const uint8_t> data) {
   {
     std::unique_lock lk(mu_);
-    if (buffered_.load() > kSendBlockAbove && !closed_) {
+    if (TotalLocked() > kSendBlockAbove && !closed_ && !closing_) {
       ++send_waiters_;
-      send_cv_.wait(lk, [&] { return closed_ || buffered_.load() <= kSendBlockAbove; });
+      send_cv_.wait(lk, [&] { return closed_ || closing_ || TotalLocked() <= kSendBlockAbove; });
       --send_waiters_;
     }
-    if (closed_) return base::Fail("webrtc: data channel closed");
+    if (closed_ || closing_) return base::Fail("webrtc: data channel closed");
     if (!opened_) return base::Fail("webrtc: data channel not open");
+    sent_ += data.size();
+    last_total_ = TotalLocked();
   }
   // Handed to the signalling thread without waiting for it: the sender
   // keeps the transport busy instead of paying a thread round trip per
   // message. Order is kept (one queue). The stack refuses a message only
   // when the channel is closing or its queue overflows, which the wait
   // above prevents; either way the channel's close follows.
-  buffered_ += data.size();
   DataBuffer buf(rtc::CopyOnWriteBuffer(data.data(), data.size()), true);
   api_->signaling()->PostTask([self = shared_from_this(), buf = std::move(buf)]() mutable {
-    if (!self->dc_->Send(buf)) self->HandleSent(buf.size());
+    if (!self->dc_->Send(buf)) self->HandleDropped(buf.size());
     ReleaseOffStack(std::move(self));
   });
   return {};
@@ -98,15 +135,52 @@ void DataChanImpl::HandleState(DataChannelInterface::DataState st) {
     std::unique_lock lk(mu_);
     if (opened_ || closed_) return;
     opened_ = true;
+    // Finding the stream's counts calls into the stack, which a callback
+    // must not; until then the buffered amount uses the stack's own count.
+    api_->signaling()->PostTask([self = shared_from_this()]() mutable {
+      self->AttachQueues();
+      ReleaseOffStack(std::move(self));
+    });
     if (!on_open_) return;
     open_fired_ = true;
     auto h = std::move(on_open_);
     on_open_ = nullptr;
     lk.unlock();
     FireOpen(std::move(h));
+  } else if (st == DataChannelInterface::kClosing) {
+    // Either side began the close: the stack takes no more messages.
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+    }
+    send_cv_.notify_all();
   } else if (st == DataChannelInterface::kClosed) {
     MarkClosed();
   }
+}
+
+void DataChanImpl::AttachQueues() {
+  auto q = find_queues_ ? find_queues_() : nullptr;
+  const int id = dc_->id();
+  if (!q || id < 0) return;
+  const auto sid = static_cast<uint16_t>(id);
+  q->Watch(sid, this, [w = weak_from_this()] {
+    if (auto self = w.lock()) {
+      self->Recheck();
+      ReleaseOffStack(std::move(self));
+    }
+  });
+  {
+    std::lock_guard lk(mu_);
+    queues_ = q;
+    sid_ = sid;
+    // Here, between the stack's tasks on this thread, every message of ours
+    // the stack handed to the socket is in both counts; the rest of the
+    // stream's accepted count is the stack's control messages.
+    const uint64_t accepted = q->Of(sid).accepted, ours = handed_.load();
+    base_ = accepted > ours ? accepted - ours : 0;
+  }
+  Recheck();
 }
 
 void DataChanImpl::HandleMessage(const DataBuffer& b) {
@@ -145,23 +219,33 @@ void DataChanImpl::Deliver() {
 }
 
 void DataChanImpl::HandleSent(uint64_t sent) {
-  const uint64_t prev = buffered_.fetch_sub(sent);
-  const uint64_t now = prev - sent;
-  const uint64_t low = low_.load();
-  if (prev > low && now <= low) {
-    pc_serial_->Post([self = shared_from_this()] {
-      std::function<void()> h;
-      {
-        std::lock_guard lk(self->mu_);
-        h = self->on_low_;
-      }
-      if (h) h();
-    });
+  handed_ += sent;
+  Recheck();
+}
+
+void DataChanImpl::HandleDropped(uint64_t n) {
+  dropped_ += n;
+  Recheck();
+}
+
+void DataChanImpl::Recheck() {
+  bool fire = false;
+  {
+    std::lock_guard lk(mu_);  // orders the looks, and pairs with the wait in Send
+    const uint64_t total = TotalLocked(), low = low_.load();
+    fire = last_total_ > low && total <= low;
+    last_total_ = total;
+    if (send_waiters_ > 0 && total <= kSendBlockAbove) send_cv_.notify_all();
   }
-  if (now <= kSendBlockAbove) {
-    std::lock_guard lk(mu_);  // pairs with the wait in Send
-    if (send_waiters_ > 0) send_cv_.notify_all();
-  }
+  if (!fire) return;
+  pc_serial_->Post([self = shared_from_this()] {
+    std::function<void()> h;
+    {
+      std::lock_guard lk(self->mu_);
+      h = self->on_low_;
+    }
+    if (h) h();
+  });
 }
 
 void DataChanImpl::MarkClosed() {

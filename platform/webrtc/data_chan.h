@@ -1,6 +1,12 @@
 // A data channel of ours over the stack's channel: handlers on a thread of
 // the channel's own, received messages held until a handler takes them, and
 // sends that wait while too much is buffered.
+//
+// Buffered amount: the bytes Send accepted (less those the stack refused)
+// less those of the channel's stream that have left the SCTP socket's queue
+// (StreamQueues), so a message counts from Send until it is on the wire.
+// Without the stream's counts (not found) it falls back to the stack's own
+// notion: until the stack hands the message to the socket.
 #pragma once
 
 #include <atomic>
@@ -15,6 +21,7 @@
 #include "api/data_channel_interface.h"
 
 #include "platform/webrtc/api_impl.h"
+#include "platform/webrtc/sctp_drain.h"
 #include "platform/webrtc/serial.h"
 #include "platform/webrtc/stack_util.h"
 
@@ -34,11 +41,19 @@ class DCObserver final : public DataChannelObserver {
   std::weak_ptr<DataChanImpl> ch_;
 };
 
+// Finds the stream counts of the channel's association; called on the
+// signalling thread from a task of ours once the channel is open.
+using QueueFinder = std::function<std::shared_ptr<StreamQueues>()>;
+
 class DataChanImpl final : public DataChan, public std::enable_shared_from_this<DataChanImpl> {
  public:
   DataChanImpl(std::shared_ptr<APIImpl> api, std::shared_ptr<Serial> pc_serial,
-               rtc::scoped_refptr<DataChannelInterface> dc, std::string label)
-      : api_(std::move(api)), pc_serial_(std::move(pc_serial)), dc_(std::move(dc)), label_(std::move(label)) {}
+               rtc::scoped_refptr<DataChannelInterface> dc, std::string label, QueueFinder find_queues)
+      : api_(std::move(api)),
+        pc_serial_(std::move(pc_serial)),
+        dc_(std::move(dc)),
+        label_(std::move(label)),
+        find_queues_(std::move(find_queues)) {}
 
   ~DataChanImpl() override;
 
@@ -49,6 +64,13 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   DataChannelInterface::DataState StackState() { return dc_->state(); }
   bool CloseDelivered() const;
   void Barrier(std::chrono::milliseconds limit) { serial_.Barrier(limit); }
+  // A channel the peer opened is announced by the connection's new-channel
+  // handler, which registers the channel's handlers. Until that handler has
+  // returned, the channel's thread waits (Gate), so a close that comes right
+  // behind the peer's first messages cannot overtake them and drop them.
+  // Ungate releases it (also when the connection closes first).
+  void Gate();
+  void Ungate() { gate_->Set(true, ""); }
 
   std::string Label() const override { return label_; }
   bool IsOpen() const override;
@@ -59,11 +81,13 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   void OnMessage(std::function<void(std::span<const uint8_t>, bool)> h) override;
   base::Status Send(std::span<const uint8_t> data) override;
 
-  uint64_t BufferedAmount() const override { return buffered_.load(); }
+  uint64_t BufferedAmount() const override;
   void SetBufferedAmountLowThreshold(uint64_t bytes) override { low_ = bytes; }
   void OnBufferedAmountLow(std::function<void()> h) override;
 
-  void Close() override { dc_->Close(); }
+  // Graceful: the stack takes the close behind every send already handed
+  // to it, and the stream is reset only once its queue is on the wire.
+  void Close() override;
 
   // ---- from the stack (signalling thread): record and post only ----
 
@@ -76,6 +100,10 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   // handler) misses nothing.
   void Deliver();
   void HandleSent(uint64_t sent);
+  void HandleDropped(uint64_t n);
+  // After the buffered amount fell: the low-water handler when it crossed
+  // the threshold, and waiting senders when there is room.
+  void Recheck();
 
   // Also used when the peer connection closes under the channel.
   void MarkClosed();
@@ -84,13 +112,18 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   // The open handler may block for a long time (a file stream waits there
   // for buffer room), so it gets a thread of its own.
   void FireOpen(std::function<void()> h);
+  // On the signalling thread, in a task of ours: finds the stream's counts.
+  void AttachQueues();
+  uint64_t TotalLocked() const;
 
   std::shared_ptr<APIImpl> api_;
   std::shared_ptr<Serial> pc_serial_;
   rtc::scoped_refptr<DataChannelInterface> dc_;
   const std::string label_;
+  const QueueFinder find_queues_;
   std::unique_ptr<DCObserver> obs_;
   bool attached_ = false;
+  std::shared_ptr<Promise<bool>> gate_ = std::make_shared<Promise<bool>>();
   Serial serial_;
 
   mutable std::mutex mu_;
@@ -104,8 +137,13 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   std::deque<Held> held_;
   int send_waiters_ = 0;
   bool opened_ = false, open_fired_ = false, closed_ = false, close_delivered_ = false;
+  bool closing_ = false;
+  std::shared_ptr<StreamQueues> queues_;
+  uint16_t sid_ = 0;
+  uint64_t base_ = 0;        // the stream's bytes that are not ours (see AttachQueues)
+  uint64_t last_total_ = 0;  // the buffered amount at the last look
 
-  std::atomic<uint64_t> buffered_{0}, low_{0}, pending_{0};
+  std::atomic<uint64_t> sent_{0}, dropped_{0}, handed_{0}, low_{0}, pending_{0};
   std::atomic<bool> overflow_{false};
 };
 

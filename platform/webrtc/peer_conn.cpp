@@ -10,6 +10,7 @@
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
 #include "api/peer_connection_interface.h"
+#include "pc/sctp_transport.h"
 #include "rtc_base/thread.h"
 
 #include "platform/webrtc/api_impl.h"
@@ -163,7 +164,7 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
     DataChannelInit init;  // ordered and reliable
     auto r = pc_->CreateDataChannelOrError(std::string(label), &init);
     if (!r.ok()) return base::Failf("webrtc: create data channel: {}", ErrText(r.error()));
-    auto ch = std::make_shared<DataChanImpl>(api_, serial_, r.MoveValue(), std::string(label));
+    auto ch = std::make_shared<DataChanImpl>(api_, serial_, r.MoveValue(), std::string(label), QueueFinderOf());
     api_->signaling()->BlockingCall([&] { ch->AttachOnSignaling(); });
     Track(ch);
     return ch;
@@ -198,7 +199,10 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
       std::lock_guard lk(mu_);
       chans.swap(chans_);
     }
-    for (auto& c : chans) c->MarkClosed();
+    for (auto& c : chans) {
+      c->Ungate();  // the new-channel handler may be the one closing
+      c->MarkClosed();
+    }
     gather_cv_.notify_all();
     SetState(PeerState::kClosed);
     // From the destructor there is no one left to call.
@@ -220,9 +224,10 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
 
   void HandleDataChannel(rtc::scoped_refptr<DataChannelInterface> dc) {
     std::string label = dc->label();
-    auto ch = std::make_shared<DataChanImpl>(api_, serial_, std::move(dc), std::move(label));
+    auto ch = std::make_shared<DataChanImpl>(api_, serial_, std::move(dc), std::move(label), QueueFinderOf());
     // Attaching an observer is the only call made from a callback: the
     // stack expects it here, and it only records the observer.
+    ch->Gate();
     ch->AttachOnSignaling();
     Track(ch);
     serial_->Post([self = shared_from_this(), ch] {
@@ -232,6 +237,7 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
         h = self->on_dc_;
       }
       if (h) h(ch);
+      ch->Ungate();
     });
   }
 
@@ -284,6 +290,25 @@ class PeerConnImpl final : public PeerConn, public std::enable_shared_from_this<
   }
 
  private:
+  // A channel's way to its association's stream queues (see sctp_drain.h).
+  QueueFinder QueueFinderOf() {
+    return [w = weak_from_this()]() -> std::shared_ptr<StreamQueues> {
+      auto self = w.lock();
+      if (!self) return nullptr;
+      auto q = self->FindQueues();
+      ReleaseOffStack(std::move(self));
+      return q;
+    };
+  }
+  // On the signalling thread. The stack's SCTP transport object is always
+  // its own class; its inner transport is one our factory made.
+  std::shared_ptr<StreamQueues> FindQueues() {
+    auto t = pc_->GetSctpTransport();
+    if (!t) return nullptr;
+    auto* st = static_cast<SctpTransport*>(t.get());
+    return api_->network()->BlockingCall([&] { return api_->sctp().Find(st->internal()); });
+  }
+
   void Track(const std::shared_ptr<DataChanImpl>& ch) {
     bool closed;
     {

@@ -97,17 +97,21 @@ class DataChan {
   // Sends the bytes as one binary message (copied) without waiting for the
   // stack, except while more than 4 MiB is buffered: then it waits for room,
   // since the stack closes a channel whose queue overflows. Fails when the
-  // channel is not open (yet or any more).
+  // channel is not open (yet or any more), and once either side has begun
+  // to close it.
   virtual base::Status Send(std::span<const uint8_t> data) = 0;
 
-  // Bytes accepted by Send and not yet handed to the transport.
+  // Bytes accepted by Send and not yet on the wire (0 once closed).
   virtual uint64_t BufferedAmount() const = 0;
   // The low-water mark: the handler runs each time the buffered amount falls
   // from above the threshold to at or below it.
   virtual void SetBufferedAmountLowThreshold(uint64_t bytes) = 0;
   virtual void OnBufferedAmountLow(std::function<void()> handler) = 0;
 
-  // Closes the channel; the close handlers of both sides then run.
+  // Closes the channel gracefully: every message Send accepted before reaches
+  // the peer, in order, before the peer sees the close (a peer that makes no
+  // progress for 10 s gets the close anyway, without the rest). The close
+  // handlers of both sides then run.
   virtual void Close() = 0;
 };
 using DataChanPtr = std::shared_ptr<DataChan>;

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "platform/net/net.h"
 #include "platform/webrtc/webrtc.h"
@@ -43,6 +45,16 @@ void Watch(const DataChanPtr& dc, Events& ev, const std::string& name) {
 PeerConfig Local() {
   PeerConfig c;  // no STUN: host candidates only
   return c;
+}
+
+// `a` offers, `b` answers, `a` takes the answer.
+::testing::AssertionResult Negotiate(const PeerConnPtr& a, const PeerConnPtr& b) {
+  auto offer = a->Offer(10s);
+  if (!offer) return ::testing::AssertionFailure() << "offer: " << offer.error().Text();
+  auto answer = b->Answer(*offer, 10s);
+  if (!answer) return ::testing::AssertionFailure() << "answer: " << answer.error().Text();
+  if (auto st = a->SetAnswer(*answer); !st) return ::testing::AssertionFailure() << "set answer: " << st.error().Text();
+  return ::testing::AssertionSuccess();
 }
 
 class WebRTC : public ::testing::Test {
@@ -301,11 +313,7 @@ TEST_F(WebRTC, BufferedAmountLowPacesASender) {
     wake = true;
     wcv.notify_all();
   });
-  auto offer = a->Offer(10s);
-  ASSERT_TRUE(offer);
-  auto answer = b->Answer(*offer, 10s);
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(Negotiate(a, b));
   ASSERT_TRUE(ev.WaitFor("open"));
 
   uint64_t max_buffered = 0;
@@ -342,6 +350,74 @@ TEST_F(WebRTC, BufferedAmountLowPacesASender) {
   b->Close();
 }
 
+// Close is graceful: every message Send accepted before Close reaches the
+// far side, whole and in order, and only then does the far side see the
+// close. The bursts are larger than what the stack's transport holds, so
+// part of each burst still waits in its queues when Close is called.
+TEST_F(WebRTC, CloseDeliversEverythingSentBeforeIt) {
+  struct Case {
+    const char* name;
+    size_t size;   // bytes per message
+    size_t count;  // messages, all sent before Close
+  } cases[] = {
+      {"many small", 100, 20000},
+      {"chunks", 16384, 400},  // ~6.5 MiB: Send waits for room on the way
+      {"large", 200000, 20},   // each spans many SCTP chunks
+      {"one", 10, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> faults;
+    size_t got = 0, got_bytes = 0;
+    bool closed = false;
+    size_t got_at_close = 0;
+    std::condition_variable cv;
+    auto a = NewPC(), b = NewPC();
+    ASSERT_TRUE(a && b);
+    b->OnDataChannel([&](DataChanPtr dc) {
+      dc->OnMessage([&](std::span<const uint8_t> m, bool) {
+        std::lock_guard lk(mu);
+        const auto want = static_cast<uint8_t>(got % 251);
+        if (m.size() != c.size || !std::all_of(m.begin(), m.end(), [&](uint8_t x) { return x == want; })) {
+          if (faults.size() < 5) faults.push_back(fmt::format("message {} of {} bytes", got, m.size()));
+        }
+        if (closed && faults.size() < 5) faults.push_back(fmt::format("message {} after the close", got));
+        ++got;
+        got_bytes += m.size();
+      });
+      dc->OnClose([&] {
+        std::lock_guard lk(mu);
+        closed = true;
+        got_at_close = got;
+        cv.notify_all();
+      });
+    });
+    auto ch = a->CreateDataChannel("graceful");
+    ASSERT_TRUE(ch);
+    Events ev;
+    Watch(*ch, ev, "a");
+    ASSERT_TRUE(Negotiate(a, b));
+    ASSERT_TRUE(ev.WaitFor("a open"));
+    for (size_t i = 0; i < c.count; ++i) {
+      std::vector<uint8_t> msg(c.size, static_cast<uint8_t>(i % 251));
+      ASSERT_TRUE((*ch)->Send(msg));
+    }
+    (*ch)->Close();
+    EXPECT_FALSE((*ch)->Send(Bytes("after close"))) << "Send after Close must fail";
+    {
+      std::unique_lock lk(mu);
+      EXPECT_TRUE(cv.wait_for(lk, 30s, [&] { return closed; })) << "no close after " << got << " messages";
+      EXPECT_EQ(got_at_close, c.count) << got_bytes << " bytes arrived of " << c.size * c.count;
+      EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "; "));
+    }
+    EXPECT_TRUE(ev.WaitFor("a close"));
+    EXPECT_EQ((*ch)->BufferedAmount(), 0u);
+    a->Close();
+    b->Close();
+  }
+}
+
 // A receiver whose handler stops taking messages does not buffer without
 // end: past the receive limit its channel closes, and the sender, which
 // never paces itself, is held back by Send and then sees the close.
@@ -362,11 +438,7 @@ TEST_F(WebRTC, StalledReceiverClosesTheChannel) {
   auto ch = a->CreateDataChannel("stall");
   ASSERT_TRUE(ch);
   Watch(*ch, ev, "a");
-  auto offer = a->Offer(10s);
-  ASSERT_TRUE(offer);
-  auto answer = b->Answer(*offer, 10s);
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(Negotiate(a, b));
   ASSERT_TRUE(ev.WaitFor("a open"));
   std::vector<uint8_t> msg(65536, 1);
   uint64_t sent = 0, max_buffered = 0;
@@ -424,11 +496,7 @@ TEST_F(WebRTC, ReceivedBytesStayIntactWhileTheHandlerHoldsThem) {
   auto ch = a->CreateDataChannel("hold");
   ASSERT_TRUE(ch);
   Watch(*ch, ev, "a");
-  auto offer = a->Offer(10s);
-  ASSERT_TRUE(offer);
-  auto answer = b->Answer(*offer, 10s);
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(Negotiate(a, b));
   ASSERT_TRUE(ev.WaitFor("a open"));
   for (int i = 0; i < kCount; ++i) {
     std::vector<uint8_t> msg(kSize, static_cast<uint8_t>(i % 251));
@@ -467,11 +535,7 @@ TEST_F(WebRTC, HandlersMayCallBackIn) {
   ASSERT_TRUE(r && e);
   Watch(*r, ev, "refused");
   Watch(*e, ev, "echo");
-  auto offer = a->Offer(10s);
-  ASSERT_TRUE(offer);
-  auto answer = b->Answer(*offer, 10s);
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(Negotiate(a, b));
   EXPECT_TRUE(ev.WaitFor("refused open"));
   EXPECT_TRUE(ev.WaitFor("refused close"));
   ASSERT_TRUE(ev.WaitFor("echo open"));
@@ -593,11 +657,7 @@ TEST_F(WebRTC, GatheringCompletesAgainstCoturn) {
   b->OnDataChannel([&](DataChanPtr dc) { Watch(dc, ev, "b:" + dc->Label()); });
   auto ch = a->CreateDataChannel("5");
   ASSERT_TRUE(ch);
-  auto offer = a->Offer(10s);
-  ASSERT_TRUE(offer) << offer.error().Text();
-  auto answer = b->Answer(*offer, 10s);
-  ASSERT_TRUE(answer) << answer.error().Text();
-  ASSERT_TRUE(a->SetAnswer(*answer));
+  ASSERT_TRUE(Negotiate(a, b));
   ASSERT_TRUE(ev.WaitFor("b:5 open"));
   a->Close();
   b->Close();
@@ -650,6 +710,7 @@ class PyPeer {
     if (to_ >= 0) close(to_);
     to_ = -1;
   }
+  pid_t Pid() const { return pid_; }
   // Next line as JSON, or null after 30 s.
   base::Json Recv() {
     auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -746,6 +807,63 @@ TEST_F(WebRTC, AiortcOffersWeAnswer) {
   py.CloseInput();
   EXPECT_TRUE(ev.WaitFor("close", 20s));
   b->Close();
+}
+
+// A peer that stops acknowledging (aiortc frozen with SIGSTOP) leaves what
+// we sent in our SCTP socket's queue: the buffered amount goes on counting
+// it, not only what the stack has yet to hand to that socket (which takes
+// all but the last MiB at once). Once the peer runs again, Close delivers
+// every byte before the close, to an SCTP stack other than ours.
+TEST_F(WebRTC, BufferedAmountCountsTheTransportsQueueAndCloseDeliversItToAiortc) {
+  constexpr size_t kMsg = 16384, kCount = 192;  // 3 MiB: below the 4 MiB where Send waits
+  PyPeer py({"sink"});
+  struct Resume {  // the peer never stays frozen, whatever the test's outcome
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{py.Pid()};
+  Events ev;
+  auto a = NewPC();
+  ASSERT_TRUE(a);
+  auto ch = a->CreateDataChannel("sink");
+  ASSERT_TRUE(ch);
+  Watch(*ch, ev, "a");
+  auto offer = a->Offer(10s);
+  ASSERT_TRUE(offer) << offer.error().Text();
+  py.Send({{"sdp", *offer}});
+  auto answer = py.Recv();
+  ASSERT_TRUE(answer.is_object() && answer.contains("sdp")) << answer.dump();
+  ASSERT_TRUE(a->SetAnswer(answer["sdp"].get<std::string>()));
+  ASSERT_TRUE(ev.WaitFor("a open"));
+
+  ASSERT_EQ(kill(py.Pid(), SIGSTOP), 0);
+  std::string all;
+  for (size_t i = 0; i < kCount; ++i) {
+    std::string msg(kMsg, static_cast<char>(i % 251));
+    ASSERT_TRUE((*ch)->Send(Bytes(msg)));
+    all += msg;
+  }
+  // The stack hands the messages to its socket within milliseconds; with
+  // the peer frozen only the first few KiB can leave the socket.
+  uint64_t least = (*ch)->BufferedAmount();
+  for (auto end = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < end;) {
+    least = std::min(least, (*ch)->BufferedAmount());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(least, all.size() - (1u << 20)) << "bytes still queued but no longer counted";
+  EXPECT_LE(least, all.size());
+
+  ASSERT_EQ(kill(py.Pid(), SIGCONT), 0);
+  (*ch)->Close();
+  auto got = py.Recv();
+  ASSERT_TRUE(got.is_object()) << got.dump();
+  EXPECT_EQ(got.value("label", ""), "sink");
+  EXPECT_EQ(got.value("bytes", 0ull), all.size());
+  EXPECT_EQ(got.value("messages", 0ull), kCount);
+  EXPECT_EQ(got.value("sha256", ""), base::HexEncode(base::SHA256(all)));
+  EXPECT_TRUE(ev.WaitFor("a close"));
+  EXPECT_EQ((*ch)->BufferedAmount(), 0u);
+  py.CloseInput();
+  a->Close();
 }
 
 }  // namespace

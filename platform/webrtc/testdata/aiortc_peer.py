@@ -7,9 +7,13 @@ answer: reads {"sdp": offer}, prints {"sdp": answer}. For every channel the
 offer LABEL: opens channel LABEL, prints {"sdp": offer}, reads {"sdp": answer};
         on open sends the text "text-first" and the bytes b"from-aiortc" and
         prints {"ok": true} once b"echo:from-aiortc" comes back.
-Both modes end when stdin closes; every wait is bounded.
+sink:   as answer, but it sends nothing: it counts the binary bytes of each
+        channel the other side opens and, when that channel closes, prints
+        {"label": ..., "bytes": n, "sha256": hex, "messages": n}.
+Every mode ends when stdin closes; every wait is bounded.
 """
 import asyncio
+import hashlib
 import json
 import sys
 
@@ -37,6 +41,23 @@ async def main():
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     done = asyncio.Event()
 
+    if mode == "sink":
+        @pc.on("datachannel")
+        def on_sink(ch):
+            h = hashlib.sha256()
+            seen = {"bytes": 0, "messages": 0}
+
+            @ch.on("message")
+            def on_msg(m):
+                if isinstance(m, bytes):
+                    h.update(m)
+                    seen["bytes"] += len(m)
+                    seen["messages"] += 1
+
+            @ch.on("close")
+            def on_close():
+                emit({"label": ch.label, "sha256": h.hexdigest(), **seen})
+
     if mode == "answer":
         @pc.on("datachannel")
         def on_dc(ch):
@@ -50,6 +71,7 @@ async def main():
             ch.send("hello-text")
             ch.send(b"hello:" + label.encode())
 
+    if mode in ("answer", "sink"):
         offer = json.loads(await read_line(loop))
         await pc.setRemoteDescription(RTCSessionDescription(offer["sdp"], "offer"))
         await pc.setLocalDescription(await pc.createAnswer())
