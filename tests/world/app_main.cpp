@@ -5,7 +5,7 @@
 // "autorejoin", "token <relay port>", errors), so the world's cases can wait
 // for them.
 //
-//   lw_world_app DIR DOMAIN [--channel ID=ADDR]... [--forward PORT=ADDR]...
+//   lw_world_app DIR DOMAIN [--upstream HOST:PORT] [--channel ID=ADDR]... [--forward PORT=ADDR]...
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,13 +28,20 @@ void Say(const std::string& line) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
-    fmt::print(stderr, "usage: lw_world_app DIR DOMAIN [--channel ID=ADDR]... [--forward PORT=ADDR]...\n");
+    fmt::print(stderr,
+               "usage: lw_world_app DIR DOMAIN [--upstream HOST:PORT] [--channel ID=ADDR]... "
+               "[--forward PORT=ADDR]...\n");
     return 2;
   }
   const std::string dir = args[0], domain = args[1];
   channel::Store chs;
   core::Forwards fw;
+  std::string upstream;
   for (size_t i = 2; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--upstream") {
+      upstream = args[i + 1];
+      continue;
+    }
     auto eq = args[i + 1].find('=');
     if (eq == std::string::npos) return 2;
     int key = std::stoi(args[i + 1].substr(0, eq));
@@ -49,7 +56,7 @@ int main(int argc, char** argv) {
       fw[key] = addr;
     }
   }
-  if (!chs.Save(dir) || !core::saveDomain(dir, domain, "") || !core::saveForwards(dir, fw)) {
+  if (!chs.Save(dir) || !core::saveDomain(dir, domain, upstream) || !core::saveForwards(dir, fw)) {
     fmt::print(stderr, "lw_world_app: cannot write the records in {}\n", dir);
     return 1;
   }

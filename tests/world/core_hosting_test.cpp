@@ -44,3 +44,40 @@ TEST_F(World, CoreAppHostsThroughTheNode) {
 
 }  // namespace
 }  // namespace worldtest
+
+namespace worldtest {
+namespace {
+
+// Chained to a serve-mode instance of ours: the answer has no relay port, so
+// the router (and hub) run without a relay multiplexer.
+TEST_F(World, CoreAppChainedToAServeModeInstance) {
+  LW_REQUIRE_PEER(access(App().c_str(), X_OK) == 0, "needs the lanternweir program at " + App());
+  auto serve = Start("serve", "serve-core",
+                     fmt::format("HOME={}/serve-core-home exec {} --serve --chain-name $SERVE_DOMAIN --serve-domain "
+                                 "$CHAINED_DOMAIN --chain-endpoint $SERVE_IP:51820 --pass 443:proxy+tempfail,80:acme",
+                                 dir_->path, App()));
+  ASSERT_TRUE(WaitLog("serve-core", "passing :80")) << Log("serve-core");
+  std::string log = Log("serve-core");
+  auto at = log.find("TXT  \"");
+  ASSERT_NE(at, std::string::npos) << log;
+  Record("_lanternweir.serve.world.test", "TXT", log.substr(at + 6, log.find('"', at + 6) - at - 6));
+  std::string mine = std::string(base::TrimSpace(Host("chained", "chained-core", "keygen").out));
+  Record("_lanternweir.chained.world.test", "TXT", mine + " via=serve.world.test");
+
+  const std::string name = "chained-core-app";
+  auto app = Start("chained", name,
+                   fmt::format("{}/lw_world_app {}/chained-core chained.world.test --upstream serve.world.test:8443",
+                               Bin(), dir_->path));
+  ASSERT_TRUE(WaitLog(name, "router up")) << Log(name) << Log("serve-core");
+  auto health = In("joiner",
+                   "curl -sS --max-time 60 -o /dev/null -w '%{http_code} %{ssl_verify_result}' "
+                   "https://chained.world.test/lanternweir/health");
+  EXPECT_EQ(health.out, "200 0") << health.out << "\n" << Log(name) << Log("serve-core");
+  log = Log(name);
+  EXPECT_NE(log.find("token 0\n"), std::string::npos) << "no relay port through a serve-mode instance:\n" << log;
+  EXPECT_EQ(log.find("relay up"), std::string::npos) << log;
+  EXPECT_EQ(log.find("error "), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace worldtest
