@@ -203,6 +203,37 @@ TEST(CoreHosting, SupervisorKeepsTheSameTunnelAndRebuildsAChangedOne) {
   EXPECT_LE(node.Registrations(), regs + 1);
 }
 
+TEST(CoreHosting, SupervisorActsOnlyOnAStaleHandshake) {
+  NodeStandIn node;
+  ASSERT_TRUE(node.ok());
+  node.Answer(0);
+  const auto stale = testutil::FastTimings().staleHandshake;
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds age;
+    bool known;
+    bool reregisters;
+  };
+  const std::vector<Case> cases = {
+      {"a handshake just short of stale", stale - 50ms, true, false},
+      {"a handshake exactly stale", stale, true, true},
+      {"a handshake long ago", stale * 10, true, true},
+  };
+  for (const auto& c : cases) {
+    Prepared p;
+    Host h(p.prepare(kDomain));
+    node.Record(kDomain, {p.key});
+    AppTestAccess::SetHandshakeAge(*h.app, [&c](const wg::Manager&) { return std::make_pair(c.age, c.known); });
+    h.Start();
+    ASSERT_NE(h.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 10s), nullptr);
+    int regs = node.Registrations();
+    // Several ticks: a supervisor that acts does so at the first of them.
+    bool again = h.WaitFor<EvTokenRegistered>(nullptr, testutil::FastTimings().superviseTick * 8) != nullptr;
+    EXPECT_EQ(again, c.reregisters) << c.name;
+    EXPECT_EQ(node.Registrations() > regs, c.reregisters) << c.name;
+  }
+}
+
 TEST(CoreHosting, CloseLeavesNoThreadOrDescriptorBehind) {
   NodeStandIn node;
   ASSERT_TRUE(node.ok());
