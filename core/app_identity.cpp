@@ -29,7 +29,10 @@ void App::on(const CmdCreateIdentity&) {
   identityPending_ = true;
   spawn("identity", [this](const base::Context&) {
     identityDone res;
-    if (auto old = identity::Load(dataDir_); old && *old) {
+    // Any file in the way is kept, a damaged one too: it may be the key the
+    // domain's record lists, and only its owner can say it is not.
+    std::error_code ec;
+    if (std::filesystem::exists(dataDir_ + "/identity.json", ec) || ec) {
       res.err = base::Error("identity: " + dataDir_ + "/identity.json exists; not replaced");
     } else if (auto id = identity::Generate(); !id) {
       res.err = id.error();

@@ -56,6 +56,16 @@ TEST(CoreSetup, IdentityIsCreatedOnceAndNeverReplaced) {
   EXPECT_EQ((*identity::Load(h.dir.path))->Ed25519Public, key);
 }
 
+TEST(CoreSetup, ADamagedIdentityFileIsNeverReplaced) {
+  Host h([](const std::string& d) { writeAll(d + "/identity.json", "{not json"); });
+  h.Start();
+  h.app->Dispatch(CmdCreateIdentity{});
+  auto* e = h.WaitFor<EvIdentityErr>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(h.app->State().Identity);
+  EXPECT_EQ(testutil::readAll(h.dir / "identity.json"), "{not json");
+}
+
 TEST(CoreSetup, SetDomainRefusalsChangeNothing) {
   testutil::NothingAnswers();
   struct Case {
