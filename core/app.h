@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -39,6 +40,8 @@
 #include "router/router.h"
 #include "api/hub.h"
 #include "store/store.h"
+#include "filepool/request.h"
+#include "filepool/shortcuts.h"
 #include "wg/wg.h"
 
 namespace core {
@@ -236,6 +239,7 @@ class App : public std::enable_shared_from_this<App> {
     api::HubPtr hub;
     std::shared_ptr<relay::Mux> mux;
     std::vector<net::ListenerPtr> lns;
+    base::CancelFunc drainCancel;      // ends the hub's event drain
     std::atomic<int>* live = nullptr;  // the App's count of open devices
     void Stop();
   };
@@ -245,7 +249,30 @@ class App : public std::enable_shared_from_this<App> {
   Running takeTunnelLocked();
   void teardownTunnel();
   void updateHubRelayInfo();
+  // The relay multiplexer's routes follow the active channels.
   void applyRelayRoutes();
+  std::vector<relay::Route> activeRoutesLocked() const;
+  // Admission (app_admission.cpp): the hub's event drain, the check of one
+  // join request, the "admitted" message, and the hub's file lookups.
+  void drainSignalEvents(const base::Context& ctx, api::HubPtr hub);
+  // Under the write lock: makes `hub` the App's hub and gives its drain a
+  // context of its own; returns the cancel of the previous hub's drain.
+  base::CancelFunc installHubLocked(const api::HubPtr& hub, base::Context& drainCtx);
+  void startDrain(const api::HubPtr& hub, const base::Context& drainCtx);
+  void verifyJoinRequest(api::SignalEvent ev);
+  // Makes `conn` an active peer of the channel and, with a hub and a token,
+  // admits it there with a fresh relay ticket. Loop task only.
+  void admitPeer(api::ConnID conn, const std::string& remoteAddr, uint16_t chID, const std::string& pubKeyB64,
+                 const std::string& nickname);
+  std::optional<std::vector<filepool::Shortcut>> joinerShortcuts(uint16_t chID) const;
+  base::Result<api::OpenedFile> lookupHostedFile(const filepool::FileRequest& req) const;
+  base::Result<api::OpenedFile> lookupHostedFileByHash(uint16_t chID, const std::string& hash) const;
+  // Saves channels.json unless this run must keep the file; under the lock.
+  void saveChannelsLocked();
+  // Ends an active peer's access: "kicked"/"channel_deactivated" already
+  // queued, its connection is forgotten (WebSocket and peer connection
+  // closed) and the relay tickets it was given stop admitting.
+  void cutPeer(api::ConnID conn);
   // The ticket check for the relay multiplexer, or none when tickets are off.
   relay::VerifyTicketFunc ticketCheck(const IdentityPtr& id) const;
 
@@ -336,8 +363,29 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<relay::Mux> relayMux_;                                   // the host side of the relay port
   std::map<uint16_t, std::shared_ptr<relay::JoinerProxy>> joinerProxies_;  // by joined channel ID
   std::map<uint16_t, base::Chan<std::string>> chatConns_;                 // joined sessions' outgoing chat, by channel ID
-  // Joined sessions' connections, peer connections and admitted peers join
-  // here with the handlers that own them.
+  // One admitted, connected joiner of a hosted channel.
+  struct peerInfo {
+    uint16_t channelID = 0;
+    std::string pubKeyB64;  // canonical standard Base64 of the key
+    std::string nickname;   // as recorded at admission
+    std::string remoteAddr;
+    std::vector<std::string> tickets;  // relay tickets handed to it
+  };
+  // Active peers by the hub's connection ID.
+  std::map<api::ConnID, peerInfo> activePeers_;
+  // Signalling connections that asked to join and have not left, by the
+  // remote address the user's commands name them with.
+  std::map<std::string, api::ConnID> joinConns_;
+  // Relay tickets of kicked members and of peers of deactivated channels:
+  // the relay check refuses them until they expire.
+  struct RevokedTickets {
+    std::mutex mu;
+    std::set<std::string> set;
+  };
+  const std::shared_ptr<RevokedTickets> revoked_ = std::make_shared<RevokedTickets>();
+  base::CancelFunc drainCancel_;
+  // Joined sessions' connections and peer connections join here with the
+  // handlers that own them.
 
   std::unique_ptr<IPCListener> ipc_;  // started and closed by the loop
 

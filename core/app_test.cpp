@@ -174,17 +174,27 @@ TEST(CoreApp, NewOnAnEmptyFolderNeverFails) {
   EXPECT_TRUE(s.JoinHistory.empty());
 }
 
-// A different command kind per slot, so the order of their notices shows.
-std::vector<Command> seventeenKinds() {
-  return {CmdAddChannel{},   CmdRemoveChannel{}, CmdToggleChannel{}, CmdSetChannelTarget{}, CmdGenerateInvite{},
-          CmdAdmitJoiner{},  CmdDenyJoiner{},    CmdKickMember{},    CmdRemoveMember{},     CmdSendChat{},
-          CmdPublish{},      CmdSync{},          CmdRunCommand{},    CmdRunShortcut{},      CmdOpenFolder{},
-          CmdJoinChannel{},  CmdClearActiveSession{}};
+constexpr const char* kNoDomainNotice = "* hosting needs a registered domain — set yours on the Dashboard first";
+
+// Commands each answered by one notice, a different kind per slot where
+// the cycle allows, so the order of their notices shows.
+std::vector<Command> seventeenNotices() {
+  const std::vector<Command> kinds = {CmdAddChannel{}, CmdPublish{},      CmdSync{},
+                                      CmdRunCommand{}, CmdRunShortcut{},  CmdOpenFolder{},
+                                      CmdJoinChannel{}, CmdClearActiveSession{}};
+  std::vector<Command> out;
+  for (size_t i = 0; i < 17; ++i) out.push_back(kinds[i % kinds.size()]);
+  return out;
+}
+// The notice of a command of seventeenNotices on an instance without a registration.
+std::string noticeOf(const Command& c) {
+  if (std::holds_alternative<CmdAddChannel>(c)) return kNoDomainNotice;
+  return std::string(CommandName(c)) + ": not available yet";
 }
 
 TEST(CoreApp, FullCommandQueueDropsWithoutBlocking) {
   Running r;
-  auto cmds = seventeenKinds();
+  auto cmds = seventeenNotices();
   for (const auto& c : cmds) r.app->Dispatch(c);
   // Far more than fit: every call returns at once.
   for (int i = 0; i < 10000; ++i) r.app->Dispatch(CmdForgetHistory{});
@@ -197,7 +207,7 @@ TEST(CoreApp, FullCommandQueueDropsWithoutBlocking) {
   for (size_t i = 0; i < 16; ++i) {
     auto ev = nextEvent(evts);
     ASSERT_TRUE(ev);
-    EXPECT_EQ(logText(*ev), std::string(CommandName(cmds[i])) + ": not available yet");
+    EXPECT_EQ(logText(*ev), noticeOf(cmds[i])) << i;
   }
   // The 17th was dropped: the next notice is for a command dispatched later.
   r.app->Dispatch(CmdLeaveSession{});
@@ -243,13 +253,26 @@ TEST(CoreApp, EachCommandReachesTheHandlerOfItsKind) {
   ASSERT_EQ(kinds.size(), std::variant_size_v<Command>) << "the table names every command kind once";
   ASSERT_EQ(everyCommand().size(), std::variant_size_v<Command>);
 
-  // The commands that set an instance up answer with events of their own;
-  // every other kind still reports that its handler has not landed.
-  const std::map<std::string_view, std::string_view> answeredBy = {
+  // What each kind answers first on an instance with a registration and no
+  // identity or channel; "" for a kind that answers nothing there. Each
+  // command is followed by a probe whose notice closes its answer.
+  const std::string probe = "CmdLeaveSession: not available yet";
+  const std::map<std::string_view, std::string> firstEvent = {
       {"CmdCreateIdentity", "EvIdentityLoaded"},
       {"CmdSetDomain", "EvRegisterErr"},  // an empty domain is refused
       {"CmdSetForwards", "EvForwardsUpdated"},
       {"CmdSetPublicConfig", "EvPublicConfigUpdated"},
+      {"CmdAddChannel", "EvChannelAdded"},
+      {"CmdRemoveChannel", "EvChannelRemoved"},
+      {"CmdToggleChannel", ""},
+      {"CmdSetChannelTarget", ""},
+      {"CmdGenerateInvite", ""},
+      {"CmdAdmitJoiner", "EvLogLine"},  // the joined notice; no connection to admit
+      {"CmdDenyJoiner", ""},
+      {"CmdKickMember", "EvPeerTransport"},
+      {"CmdRemoveMember", ""},
+      {"CmdSendChat", ""},
+      {"CmdLeaveSession", ""},  // its notice is the probe's
   };
   Running r([](const std::string& d) { writeAll(d + "/token.json", R"({"domain": "a.example.com"})"); });
   r.Start();
@@ -257,15 +280,35 @@ TEST(CoreApp, EachCommandReachesTheHandlerOfItsKind) {
   for (const auto& [c, name] : everyCommand()) {
     EXPECT_EQ(CommandName(c), name);
     r.app->Dispatch(c);
-    auto ev = nextEvent(evts);
-    ASSERT_TRUE(ev) << name;
-    if (auto it = answeredBy.find(name); it != answeredBy.end()) {
-      EXPECT_EQ(EventName(**ev), it->second) << name;
+    r.app->Dispatch(CmdLeaveSession{});
+    // A kind answered by a task of its own (the identity) may answer after
+    // the probe: wait for both.
+    auto it = firstEvent.find(name);
+    const std::string want = it != firstEvent.end() ? it->second : "EvLogLine";
+    std::vector<EventPtr> before;
+    bool probed = false;
+    while (!probed || (!want.empty() && before.empty())) {
+      auto ev = nextEvent(evts);
+      ASSERT_TRUE(ev) << name << ": no probe notice or no answer";
+      if (auto* l = std::get_if<EvLogLine>(ev->get()); l && l->Text == probe && !probed) {
+        probed = true;
+        continue;
+      }
+      before.push_back(*ev);
+    }
+    if (it != firstEvent.end()) {
+      if (it->second.empty()) {
+        EXPECT_TRUE(before.empty()) << name << " gave " << EventName(*before.front());
+      } else {
+        ASSERT_FALSE(before.empty()) << name;
+        EXPECT_EQ(EventName(*before.front()), it->second) << name;
+      }
       continue;
     }
     // With a token there is no EvAutoRejoin at start: the first event is the notice.
-    auto* line = std::get_if<EvLogLine>(ev->get());
-    ASSERT_NE(line, nullptr) << name << " gave " << EventName(**ev);
+    ASSERT_EQ(before.size(), 1u) << name;
+    auto* line = std::get_if<EvLogLine>(before.front().get());
+    ASSERT_NE(line, nullptr) << name << " gave " << EventName(*before.front());
     EXPECT_EQ(line->Text, std::string(name) + ": not available yet");
     EXPECT_EQ(line->ChannelID, 0);
     EXPECT_EQ(line->Domain, "");

@@ -40,6 +40,24 @@ struct AppTestAccess {
     std::shared_lock<std::shared_mutex> l(a.mu_);
     return a.domainGen_;
   }
+  // Serves `hub` as the router's bring-up would (its event drain, routes
+  // and file lookups), with `tok` as the registration, on a running loop.
+  static void ServeHub(App& a, api::HubPtr hub, TokenPtr tok) {
+    base::Context drainCtx = base::Context::Background();
+    base::CancelFunc old;
+    {
+      std::unique_lock<std::shared_mutex> l(a.mu_);
+      a.tok_ = std::move(tok);
+      old = a.installHubLocked(hub, drainCtx);
+    }
+    if (old) old();
+    a.startDrain(hub, drainCtx);
+    a.updateHubRelayInfo();
+  }
+  static std::vector<Channel> Channels(App& a) {
+    std::shared_lock<std::shared_mutex> l(a.mu_);
+    return a.chStore_.All();
+  }
   static void SetChannels(App& a, std::vector<Channel> chs) {
     std::unique_lock<std::shared_mutex> l(a.mu_);
     a.chStore_ = channel::Store{};

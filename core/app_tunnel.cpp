@@ -24,6 +24,8 @@ bool RelayTicketsDemanded() {
 void App::Running::Stop() {
   // Order: what serves inside the tunnel first, the device last. Nothing
   // here runs under an App lock (hub handlers take the read lock).
+  if (drainCancel) drainCancel();
+  drainCancel = nullptr;
   if (mux) mux->Stop();
   if (rtr) rtr->Stop();
   if (hub) hub->Close();
@@ -44,6 +46,8 @@ App::Running App::takeTunnelLocked() {
   r.mux = std::move(relayMux_);
   r.rtr = std::move(tlsRtr_);
   r.hub = std::move(apiHub_);
+  r.drainCancel = std::move(drainCancel_);
+  drainCancel_ = nullptr;
   r.lns = takeForwardsLocked();
   r.mgr = std::move(wgMgr_);
   relayMux_.reset();
@@ -122,7 +126,7 @@ void App::on(const wgDone& r) {
     wgUpAt_ = steady_clock::now();
     tok = tok_;
     fw = forwards_;
-    routes = chStore_.RelayRoutes();
+    routes = activeRoutesLocked();
   }
   old.Stop();
   setChainLink(r.mgr, tok);
@@ -187,6 +191,7 @@ void App::startRouter(int64_t gen, wg::ManagerPtr mgr, std::string domain, std::
 void App::on(const routerDone& r) {
   Running old;
   std::string https;
+  base::Context drainCtx = base::Context::Background();
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     if (r.gen != tunnelGen_) {
@@ -205,7 +210,7 @@ void App::on(const routerDone& r) {
     old.rtr = std::move(tlsRtr_);
     old.hub = std::move(apiHub_);
     tlsRtr_ = r.r;
-    apiHub_ = r.hub;
+    old.drainCancel = installHubLocked(r.hub, drainCtx);
     listenAddr_ = "80,443";
     https = pubCfg_.HTTPSTarget;
   }
@@ -218,7 +223,23 @@ void App::on(const routerDone& r) {
       (void)sendWork(connLine{fmt::format("connect {} → :{}", ev->RemoteAddr, ev->Port)});  // false: the run ended
     }
   });
+  startDrain(r.hub, drainCtx);
   updateHubRelayInfo();
+}
+
+base::CancelFunc App::installHubLocked(const api::HubPtr& hub, base::Context& drainCtx) {
+  base::CancelFunc previous = std::move(drainCancel_);
+  apiHub_ = hub;
+  auto [ctx, cancel] = base::Context::WithCancel(tasks_.Ctx());
+  drainCancel_ = cancel;
+  drainCtx = ctx;
+  return previous;
+}
+
+void App::startDrain(const api::HubPtr& hub, const base::Context& drainCtx) {
+  // The hub never closes its event queue: the drain ends when this hub is
+  // taken out (its cancel) or when the loop ends.
+  spawn("hub events", [this, hub, drainCtx](const base::Context&) { drainSignalEvents(drainCtx, hub); });
 }
 
 void App::startRelay(int64_t gen, wg::ManagerPtr mgr, std::string ip, uint16_t port, std::vector<relay::Route> routes) {
@@ -250,7 +271,13 @@ void App::startRelay(int64_t gen, wg::ManagerPtr mgr, std::string ip, uint16_t p
 relay::VerifyTicketFunc App::ticketCheck(const IdentityPtr& id) const {
   if (!id) return [](uint16_t, std::span<const uint8_t>) { return false; };
   base::Bytes pub = id->Ed25519Public;  // the key as it is now; no lock on the way
-  return [pub](uint16_t ch, std::span<const uint8_t> ticket) { return relay::VerifyTicket(pub, ch, ticket); };
+  return [pub, revoked = revoked_](uint16_t ch, std::span<const uint8_t> ticket) {
+    {
+      std::lock_guard<std::mutex> l(revoked->mu);
+      if (revoked->set.contains(std::string(ticket.begin(), ticket.end()))) return false;
+    }
+    return relay::VerifyTicket(pub, ch, ticket);
+  };
 }
 
 void App::on(const relayDone& r) {
@@ -300,7 +327,21 @@ void App::updateHubRelayInfo() {
     ip = wgIP_;
     chs = chStore_.All();
   }
-  if (!hub || !mux || !tok) return;  // the later of router and relay wires it
+  if (!hub) return;
+  // The hub calls these on its own tasks; the App outlives the hub (every
+  // stop path closes it before the App goes).
+  hub->SetRouteFunc([this](uint16_t chID) -> std::optional<std::string> {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    for (const auto& c : chStore_.All()) {
+      if (c.ID == chID) return c.Inactive ? std::nullopt : std::optional<std::string>(c.LocalAddr);
+    }
+    return std::nullopt;
+  });
+  hub->SetBusyCheck([this] { return IsHostBusy(); });
+  hub->SetFileLookup([this](const filepool::FileRequest& req) { return lookupHostedFile(req); });
+  hub->SetFileByHashLookup(
+      [this](uint16_t chID, const std::string& hash) { return lookupHostedFileByHash(chID, hash); });
+  if (!mux || !tok) return;  // the later of router and relay wires the relay
   api::RelayInfo info;
   info.ExternalAddr = base::JoinHostPort(tok->NodePublicIP(), tok->RelayPort);
   info.WGAddr = base::JoinHostPort(ip, tok->RelayPort);
@@ -318,16 +359,20 @@ void App::updateHubRelayInfo() {
     auto st = m->Stats();
     return {st.udpRecv, st.udpFwd};
   });
-  // The hub calls these on its own tasks; the App outlives the hub (every
-  // stop path closes it before the App goes).
-  hub->SetRouteFunc([this](uint16_t chID) -> std::optional<std::string> {
-    std::shared_lock<std::shared_mutex> l(mu_);
+}
+
+std::vector<relay::Route> App::activeRoutesLocked() const {
+  // A paused channel has no route: its relay traffic stops with it.
+  std::vector<relay::Route> out;
+  for (const auto& r : chStore_.RelayRoutes()) {
     for (const auto& c : chStore_.All()) {
-      if (c.ID == chID) return c.Inactive ? std::nullopt : std::optional<std::string>(c.LocalAddr);
+      if (c.ID == r.ChannelID) {
+        if (!c.Inactive) out.push_back(r);
+        break;
+      }
     }
-    return std::nullopt;
-  });
-  hub->SetBusyCheck([this] { return IsHostBusy(); });
+  }
+  return out;
 }
 
 void App::applyRelayRoutes() {
@@ -336,7 +381,7 @@ void App::applyRelayRoutes() {
   {
     std::shared_lock<std::shared_mutex> l(mu_);
     mux = relayMux_;
-    routes = chStore_.RelayRoutes();
+    routes = activeRoutesLocked();
   }
   if (mux) mux->SetRoutes(routes);
 }

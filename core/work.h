@@ -44,10 +44,11 @@ struct joinRequest {
   uint16_t channelID = 0;
   std::string channelName, pubKeyB64, remoteAddr, nickname;
   bool autoAdmit = false;
+  uint64_t conn = 0;  // the hub's ConnID of the asking connection
 };
 // clang-format off
-struct peerTransport { LW_KIND(peerTransport); std::string remoteAddr, transport; };
-struct peerLeft { LW_KIND(peerLeft); std::string remoteAddr; };
+struct peerTransport { LW_KIND(peerTransport); std::string remoteAddr, transport; uint64_t conn = 0; };
+struct peerLeft { LW_KIND(peerLeft); std::string remoteAddr; uint64_t conn = 0; };
 struct chatMsg { LW_KIND(chatMsg); uint16_t channelID = 0; std::string domain, nickname, text; };
 struct publishDone { LW_KIND(publishDone); uint16_t channelID = 0; int fileCount = 0; core::Err err; };
 struct syncDone { LW_KIND(syncDone); uint16_t channelID = 0; std::string domain; int fileCount = 0; core::Err err; };

@@ -187,10 +187,22 @@ void Mux::refreshConfig() {
   uint64_t v = cfgVersion_.load(std::memory_order_acquire);
   if (v == loopVersion_) return;
   std::shared_ptr<const RouteTable> old = loopCfg_.routes;
+  std::shared_ptr<const VerifyTicketFunc> oldVerify = loopCfg_.verify;
   {
     std::lock_guard l(cfgMu_);
     loopCfg_ = cfg_;
     loopVersion_ = cfgVersion_.load(std::memory_order_relaxed);
+  }
+  if (loopCfg_.verify && loopCfg_.verify != oldVerify) {
+    // A new check may refuse tickets the old one took (a member was sent
+    // away): their sources lose their admission and their sessions now.
+    for (auto it = ticketed_.begin(); it != ticketed_.end();) {
+      auto cur = it++;
+      const auto& tk = cur->second.ticket;
+      if ((*loopCfg_.verify)(cur->first.channel, base::AsBytes(tk))) continue;
+      if (auto s = sessions_.find(cur->first); s != sessions_.end()) dropSession(sessions_, s);
+      dropAdmission(cur);
+    }
   }
   if (loopCfg_.routes == old) return;
   // A session keeps the address it was dialled to; when its channel now

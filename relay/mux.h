@@ -86,6 +86,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void SetRoutes(const std::vector<Route>& routes);
   void SetRawTCP(std::string addr);  // "" for none; read per new unframed connection
   void SetRawUDP(std::string addr);  // "" for none; read when a raw session starts
+  // A new check is also applied to the sources admitted already: those it
+  // refuses lose their admission and their sessions.
   void SetVerifyTicket(VerifyTicketFunc check);
   // Closes the relay sockets, every session and every relay TCP connection,
   // and returns once Start (when it runs) has returned: no task of the mux
