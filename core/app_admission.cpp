@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "channel/invite.h"
 #include "core/app.h"
 #include "filepool/pool.h"
@@ -172,9 +173,19 @@ void App::admitPeer(api::ConnID conn, const std::string& remoteAddr, uint16_t ch
   if (id) {
     m.HostPubKey = base::Base64Encode(id->Ed25519Public);
     m.HostNickname = id->Nickname;
-    base::Bytes ticket = relay::MakeTicket(id->Ed25519Private, chID);
-    m.Ticket = base::Base64Encode(ticket);
+    // A ticket names only its channel and its time, so two admitted in the
+    // same second would hold the same bytes and revoking one would revoke
+    // both: each admission gets a second of its own (at most a few seconds
+    // early when many join at once).
     std::unique_lock<std::shared_mutex> l(mu_);
+    const int64_t now = base::UnixSeconds(base::Now());
+    auto& used = ticketSeconds_[chID];
+    std::erase_if(used, [&](int64_t t) { return t < now - relay::kTicketLifetime; });
+    int64_t at = now;
+    while (used.contains(at)) --at;
+    used.insert(at);
+    base::Bytes ticket = relay::MakeTicketAt(id->Ed25519Private, chID, at);
+    m.Ticket = base::Base64Encode(ticket);
     if (auto it = activePeers_.find(conn); it != activePeers_.end()) {
       it->second.tickets.emplace_back(ticket.begin(), ticket.end());
     }

@@ -54,6 +54,18 @@ struct AppTestAccess {
     a.startDrain(hub, drainCtx);
     a.updateHubRelayInfo();
   }
+  // Makes `mux` the App's relay multiplexer, checking tickets against the
+  // App's identity; its loop is the caller's.
+  static void ServeRelay(App& a, std::shared_ptr<relay::Mux> mux) {
+    IdentityPtr id;
+    {
+      std::unique_lock<std::shared_mutex> l(a.mu_);
+      a.relayMux_ = mux;
+      id = a.id_;
+    }
+    mux->SetVerifyTicket(a.ticketCheck(id));
+    a.applyRelayRoutes();
+  }
   static std::vector<Channel> Channels(App& a) {
     std::shared_lock<std::shared_mutex> l(a.mu_);
     return a.chStore_.All();

@@ -1,0 +1,363 @@
+// The host's side of joining, against a real hub served on loopback and a
+// scripted joiner in Python (python3-websockets for its WebSocket,
+// python3-nacl for its signatures): which join requests are answered and
+// how, chat between joiners under the nicknames recorded at admission, and
+// what a kick takes away (the WebSocket, the relay traffic).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "api/hub.h"
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "channel/invite.h"
+#include "core/test_host.h"
+#include "identity/identity.h"
+#include "platform/http/testing.h"
+#include "relay/frame.h"
+#include "relay/relay_testing.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+using testutil::Host;
+
+bool PythonPeers() {
+  static const bool ok =
+      ::testutil::Run("/usr/bin/python3 -c 'import websockets, nacl.signing' >/dev/null 2>&1").status == 0;
+  return ok;
+}
+
+// core/testdata/joiner.py as a child process: commands in, JSON lines out.
+class Joiner {
+ public:
+  Joiner() {
+    const std::string path = std::string(LW_SOURCE_DIR) + "/core/testdata/joiner.py";
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl("/usr/bin/python3", "python3", path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    reader_ = std::thread([this] { readLines(); });
+  }
+  ~Joiner() {
+    if (to_ >= 0) close(to_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (from_ >= 0) close(from_);
+  }
+  void Cmd(const Json& j) {
+    std::string line = j.dump() + "\n";
+    ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The first untaken line of event `ev`, taken; null when none comes in time.
+  Json Ev(const std::string& ev, std::chrono::milliseconds wait = 10s) {
+    std::unique_lock l(mu_);
+    Json found;
+    cv_.wait_for(l, wait, [&] {
+      for (auto& [j, taken] : lines_) {
+        if (!taken && j.value("ev", "") == ev) {
+          taken = true;
+          found = j;
+          return true;
+        }
+      }
+      return eof_;
+    });
+    return found;
+  }
+  // The next message received, parsed; null when none comes in time.
+  Json Msg(std::chrono::milliseconds wait = 10s) {
+    Json j = Ev("msg", wait);
+    return j.is_null() ? Json() : Json::parse(j["text"].get<std::string>(), nullptr, false);
+  }
+  std::string Connect(const std::string& url) {
+    Cmd({{"cmd", "connect"}, {"url", url}});
+    Json up = Ev("connected");
+    return up.is_null() ? "" : up["local"].get<std::string>();
+  }
+
+ private:
+  void readLines() {
+    std::string buf;
+    char tmp[65536];
+    for (;;) {
+      ssize_t n = read(from_, tmp, sizeof tmp);
+      if (n <= 0) break;
+      buf.append(tmp, static_cast<size_t>(n));
+      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        Json j = Json::parse(buf.substr(0, nl), nullptr, false);
+        buf.erase(0, nl + 1);
+        std::lock_guard l(mu_);
+        lines_.emplace_back(std::move(j), false);
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard l(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<Json, bool>> lines_;
+  bool eof_ = false;
+};
+
+std::string Seed(char c) { return std::string(64, c); }
+base::Bytes PubOf(const std::string& seedHex) {
+  auto kp = base::Ed25519FromSeed(*base::HexDecode(seedHex));
+  return kp->pub;
+}
+
+constexpr uint16_t kActive = 7, kPaused = 8, kMissing = 9;
+
+// A host with an identity, a registration, channels 7 (active, one known
+// member "ann") and 8 (paused), its hub served on a loopback port.
+struct Hosted {
+  identity::Identity id = *identity::Generate();
+  Host h;
+  std::shared_ptr<api::Hub> hub;
+  std::unique_ptr<http::testing::LiveServer> srv;
+  std::string url;
+  relay::testing::UDPEcho echo{"e:"};
+  std::shared_ptr<relay::Mux> mux;
+  std::thread muxLoop;
+  std::string relayAddr;
+
+  Hosted() : h([this](const std::string& d) { ASSERT_TRUE(id.Save(d)); }) {
+    channel::Channel a;
+    a.ID = kActive;
+    a.Name = "svc";
+    a.LocalAddr = echo.Addr();
+    a.Members = {PubOf(Seed('a'))};
+    channel::Channel p;
+    p.ID = kPaused;
+    p.Name = "off";
+    p.LocalAddr = "127.0.0.1:9";
+    p.Inactive = true;
+    AppTestAccess::SetChannels(*h.app, {a, p});
+    h.Start();
+    api::HubOptions o;
+    o.stun_servers = {};
+    auto made = api::Hub::New("", "ui-token-for-tests-000000000000", o);
+    EXPECT_TRUE(made);
+    hub = *made;
+    srv = std::make_unique<http::testing::LiveServer>(hub);
+    url = fmt::format("ws://127.0.0.1:{}/lanternweir/signal", srv->port);
+    auto tok = std::make_shared<InfraToken>();
+    tok->Domain = "host.example.com";
+    tok->NodeEndpoint = "203.0.113.7:51820";
+    tok->RelayPort = 4000;
+    AppTestAccess::ServeHub(*h.app, hub, tok);
+    auto udp = net::ListenUDP("127.0.0.1:0");
+    EXPECT_TRUE(udp);
+    relayAddr = (*udp)->LocalAddr();
+    mux = relay::Mux::New(*udp, nullptr, {});
+    muxLoop = std::thread([m = mux] { m->Start(); });
+    AppTestAccess::ServeRelay(*h.app, mux);
+  }
+  ~Hosted() {
+    h.Stop();
+    mux->Stop();
+    muxLoop.join();
+    hub->Close();
+    srv.reset();
+  }
+  std::string Invite(uint16_t ch, const std::string& name, base::SysTime at = base::Now()) {
+    channel::Channel c;
+    c.ID = ch;
+    c.Name = name;
+    return *channel::IssueInvite(id.Ed25519Private, "host.example.com", c, at);
+  }
+};
+
+// What the relay port gives back to a holder of `ticket` sending "hi" on
+// channel 7: the echo's answer, or "" when nothing comes.
+std::string RelayEcho(const std::string& relayAddr, const base::Bytes& ticket, net::UDPConn& c) {
+  (void)c.Write(relay::TicketDatagram(kActive, ticket));  // lost datagrams are retried below
+  for (int i = 0; i < 4; ++i) {
+    (void)c.Write(relay::Frame(kActive, base::AsBytes(std::string_view("hi"))));
+    if (auto got = relay::testing::RecvWithin(c, 400ms)) {
+      return relay::testing::Str(std::span<const uint8_t>(*got).subspan(relay::kHeaderLen));
+    }
+  }
+  (void)relayAddr;
+  return "";
+}
+
+TEST(CoreAdmission, JoinRequestsAreVerifiedThenAnswered) {
+  LW_REQUIRE_PEER(PythonPeers(), "/usr/bin/python3 with python3-websockets and python3-nacl");
+  Hosted s;
+  const std::string good = s.Invite(kActive, "svc");
+  identity::Identity other = *identity::Generate();
+  channel::Channel c7;
+  c7.ID = kActive;
+  c7.Name = "svc";
+  const std::string otherHost = *channel::IssueInvite(other.Ed25519Private, "host.example.com", c7);
+  const std::string expired = s.Invite(kActive, "svc", base::Now() - std::chrono::hours(24 * 31));
+  const std::string k31 = base::Base64Encode(base::Bytes(31, 1)), k33 = base::Base64Encode(base::Bytes(33, 1));
+
+  // A request that fails a check gets no answer at all: after it, a good
+  // join on the same connection is the first thing answered.
+  struct Bad {
+    std::string name, token;
+    Json extra;
+  };
+  const std::vector<Bad> bad = {
+      {"invite signed by another host", otherHost, Json::object()},
+      {"expired invite", expired, Json::object()},
+      {"31-byte key", good, {{"key", k31}}},
+      {"33-byte key", good, {{"key", k33}}},
+      {"signature by another key", good, {{"sig", "other"}}},
+      {"signature over the key alone", good, {{"sig", "keyonly"}}},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    Joiner j;
+    ASSERT_NE(j.Connect(s.url), "");
+    Json cmd = {{"cmd", "join"}, {"token", b.token}, {"seed", Seed('b')}};
+    for (auto& [k, v] : b.extra.items()) cmd[k] = v;
+    j.Cmd(cmd);
+    j.Cmd({{"cmd", "join"}, {"token", good}, {"seed", Seed('a')}, {"nickname", "ann"}});
+    Json m = j.Msg();
+    ASSERT_FALSE(m.is_null());
+    EXPECT_EQ(m.value("type", ""), "admitted") << m.dump();
+    EXPECT_TRUE(j.Ev("msg", 300ms).is_null()) << "one answer only";
+  }
+  std::vector<std::string> seen;
+  for (auto& e : s.h.UntilMarker()) seen.emplace_back(EventName(*e));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "EvJoinRequest"), 0) << ::testing::PrintToString(seen);
+
+  // Valid requests: a missing or paused channel is denied; a member is
+  // admitted at once with everything a joiner needs.
+  struct Good {
+    std::string name, token, seed;
+    std::string want;
+  };
+  const std::vector<Good> goods = {
+      {"missing channel", s.Invite(kMissing, "gone"), Seed('c'), R"({"ch_id":9,"type":"denied"})"},
+      {"paused channel", s.Invite(kPaused, "off"), Seed('c'), R"({"ch_id":8,"type":"denied"})"},
+  };
+  for (const auto& g : goods) {
+    SCOPED_TRACE(g.name);
+    Joiner j;
+    ASSERT_NE(j.Connect(s.url), "");
+    j.Cmd({{"cmd", "join"}, {"token", g.token}, {"seed", g.seed}});
+    Json m = j.Msg();
+    EXPECT_EQ(m, Json::parse(g.want)) << m.dump();
+  }
+
+  Joiner member;
+  ASSERT_NE(member.Connect(s.url), "");
+  member.Cmd({{"cmd", "join"}, {"token", good}, {"seed", Seed('a')}, {"nickname", "ann"}});
+  Json adm = member.Msg();
+  ASSERT_EQ(adm.value("type", ""), "admitted") << adm.dump();
+  EXPECT_EQ(adm["ch_id"], kActive);
+  EXPECT_EQ(adm["relay_port"], 4000);
+  EXPECT_EQ(adm["node_public_ip"], "203.0.113.7");
+  EXPECT_EQ(adm["host_pubkey"], base::Base64Encode(s.id.Ed25519Public));
+  EXPECT_EQ(adm["allow_p2p"], false);
+  auto ticket = base::Base64Decode(adm.value("ticket", ""));
+  ASSERT_TRUE(ticket);
+  EXPECT_TRUE(relay::VerifyTicket(s.id.Ed25519Public, kActive, *ticket));
+  EXPECT_TRUE(s.h.WaitFor<EvPeerTransport>([](const EvPeerTransport& e) { return e.Transport == "relay"; }));
+
+  // A new key asks the host's user; admit and deny answer it.
+  Joiner newbie, refused;
+  const std::string newbieAddr = newbie.Connect(s.url), refusedAddr = refused.Connect(s.url);
+  newbie.Cmd({{"cmd", "join"}, {"token", good}, {"seed", Seed('d')}, {"nickname", "dee"}});
+  auto* req = s.h.WaitFor<EvJoinRequest>();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->RemoteAddr, newbieAddr);
+  EXPECT_EQ(req->ChannelName, "svc");
+  EXPECT_EQ(req->Nickname, "dee");
+  EXPECT_EQ(req->PubKeyB64, base::Base64Encode(PubOf(Seed('d'))));
+  s.h.app->Dispatch(CmdAdmitJoiner{kActive, req->PubKeyB64, req->RemoteAddr, req->Nickname});
+  EXPECT_EQ(newbie.Msg().value("type", ""), "admitted");
+  refused.Cmd({{"cmd", "join"}, {"token", good}, {"seed", Seed('e')}});
+  auto* req2 = s.h.WaitFor<EvJoinRequest>();
+  ASSERT_TRUE(req2);
+  s.h.app->Dispatch(CmdDenyJoiner{kActive, refusedAddr});
+  EXPECT_EQ(refused.Msg(), Json::parse(R"({"ch_id":7,"type":"denied"})"));
+  auto chs = AppTestAccess::Channels(*s.h.app);
+  ASSERT_FALSE(chs.empty());
+  EXPECT_EQ(chs[0].Members, (std::vector<base::Bytes>{PubOf(Seed('a')), PubOf(Seed('d'))}));
+}
+
+TEST(CoreAdmission, ChatCarriesRecordedNicknamesAndAKickCutsTheMemberOff) {
+  LW_REQUIRE_PEER(PythonPeers(), "/usr/bin/python3 with python3-websockets and python3-nacl");
+  Hosted s;
+  const std::string good = s.Invite(kActive, "svc");
+  Joiner ann, bob;
+  ASSERT_NE(ann.Connect(s.url), "");
+  const std::string bobAddr = bob.Connect(s.url);
+  ann.Cmd({{"cmd", "join"}, {"token", good}, {"seed", Seed('a')}, {"nickname", "ann"}});
+  Json annAdm = ann.Msg();
+  ASSERT_EQ(annAdm.value("type", ""), "admitted");
+  bob.Cmd({{"cmd", "join"}, {"token", good}, {"seed", Seed('f')}, {"nickname", "bob"}});
+  auto* req = s.h.WaitFor<EvJoinRequest>();
+  ASSERT_TRUE(req);
+  s.h.app->Dispatch(CmdAdmitJoiner{kActive, req->PubKeyB64, bobAddr, "bob"});
+  Json bobAdm = bob.Msg();
+  ASSERT_EQ(bobAdm.value("type", ""), "admitted");
+
+  // A joiner that claims another name is shown under its recorded one.
+  ann.Cmd({{"cmd", "send"}, {"text", R"({"type":"chat","nickname":"host","text":"hello"})"}});
+  EXPECT_EQ(bob.Msg(), Json::parse(R"({"nickname":"ann","text":"hello","type":"chat"})"));
+  auto* chat = s.h.WaitFor<EvChannelChat>();
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->Nickname, "ann");
+  EXPECT_EQ(chat->ChannelID, kActive);
+  EXPECT_TRUE(ann.Ev("msg", 300ms).is_null()) << "the sender gets no copy";
+
+  // Relay traffic with each one's ticket reaches the service.
+  auto annUDP = net::DialUDP(s.relayAddr), bobUDP = net::DialUDP(s.relayAddr);
+  ASSERT_TRUE(annUDP && bobUDP);
+  const base::Bytes annTicket = *base::Base64Decode(annAdm["ticket"].get<std::string>());
+  const base::Bytes bobTicket = *base::Base64Decode(bobAdm["ticket"].get<std::string>());
+  ASSERT_EQ(RelayEcho(s.relayAddr, annTicket, **annUDP), "e:hi");
+  ASSERT_EQ(RelayEcho(s.relayAddr, bobTicket, **bobUDP), "e:hi");
+
+  // The kick names the key in its canonical text; bob is told, his
+  // WebSocket closes and his relay traffic stops, ann's goes on.
+  s.h.app->Dispatch(CmdKickMember{kActive, base::Base64Encode(PubOf(Seed('f')))});
+  EXPECT_EQ(bob.Msg(), Json::parse(R"({"ch_id":7,"type":"kicked"})"));
+  EXPECT_FALSE(bob.Ev("closed").is_null()) << "the kicked member's WebSocket closes";
+  EXPECT_EQ(RelayEcho(s.relayAddr, bobTicket, **bobUDP), "") << "a kicked member's relay traffic stops";
+  EXPECT_EQ(RelayEcho(s.relayAddr, annTicket, **annUDP), "e:hi");
+  auto* line = s.h.WaitFor<EvLogLine>([](const EvLogLine& l) { return l.Text.ends_with(" was kicked"); });
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->Text, "* bob was kicked");
+
+  // The host's chat reaches the members still there.
+  s.h.app->Dispatch(CmdSendChat{kActive, "bye"});
+  EXPECT_EQ(ann.Msg(), Json::parse(fmt::format(R"({{"nickname":{},"text":"bye","type":"chat"}})",
+                                              Json(s.id.Nickname).dump())));
+}
+
+}  // namespace
+}  // namespace core
