@@ -17,6 +17,7 @@
 #include "api/hub.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "channel/invite.h"
 #include "core/test_host.h"
@@ -357,6 +358,88 @@ TEST(CoreAdmission, ChatCarriesRecordedNicknamesAndAKickCutsTheMemberOff) {
   s.h.app->Dispatch(CmdSendChat{kActive, "bye"});
   EXPECT_EQ(ann.Msg(), Json::parse(fmt::format(R"({{"nickname":{},"text":"bye","type":"chat"}})",
                                               Json(s.id.Nickname).dump())));
+}
+
+// channels.json as the host's steps leave it: the file's whole text.
+std::string ChannelsFile(const Host& h) {
+  auto t = base::ReadFile(h.dir.path + "/channels.json");
+  return t ? *t : "<" + t.error().Text() + ">";
+}
+
+TEST(CoreAdmission, ChannelStepsReachJoinersRelayAndChannelsFile) {
+  LW_REQUIRE_PEER(PythonPeers(), "/usr/bin/python3 with python3-websockets and python3-nacl");
+  Hosted s;
+  relay::testing::UDPEcho moved("f:");
+  const std::string good = s.Invite(kActive, "svc");
+  const base::Bytes a = PubOf(Seed('a'));
+  const std::string aB64 = base::Base64Encode(a), aFP = base::HexEncode(std::span(a).first(8));
+  auto file = [&](std::string target, bool inactive, bool member) {
+    std::string members = member ? fmt::format(R"(
+    "members": [
+      "{}"
+    ],)",
+                                               aB64)
+                                 : "";
+    return fmt::format(R"([
+  {{
+    "id": 7,
+    "name": "svc",
+    "local_addr": "{}",{}{}
+    "member_nicks": {{
+      "{}": "ann"
+    }}
+  }},
+  {{
+    "id": 8,
+    "name": "off",
+    "local_addr": "127.0.0.1:9",
+    "inactive": true
+  }}
+])",
+                       target, inactive ? "\n    \"inactive\": true," : "", members, aFP);
+  };
+
+  // A member that joins with a nickname has it recorded at once.
+  Joiner ann;
+  ASSERT_NE(ann.Connect(s.url), "");
+  ann.Cmd({{"cmd", "join"}, {"token", good}, {"seed", Seed('a')}, {"nickname", "ann"}});
+  Json first = ann.Msg();
+  ASSERT_EQ(first.value("type", ""), "admitted");
+  ASSERT_TRUE(s.h.WaitFor<EvMembersUpdated>());
+  EXPECT_EQ(ChannelsFile(s.h), file(s.echo.Addr(), false, true));
+
+  // Joining again on the same connection renews the relay ticket.
+  ann.Cmd({{"cmd", "join"}, {"token", good}, {"seed", Seed('a')}, {"nickname", "ann"}});
+  Json again = ann.Msg();
+  ASSERT_EQ(again.value("type", ""), "admitted");
+  EXPECT_NE(again["ticket"], first["ticket"]);
+  const base::Bytes ticket = *base::Base64Decode(again["ticket"].get<std::string>());
+  auto udp = net::DialUDP(s.relayAddr);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(RelayEcho(s.relayAddr, ticket, **udp), "e:hi");
+
+  // A new target takes the relay traffic while the joiner sends.
+  s.h.app->Dispatch(CmdSetChannelTarget{kActive, moved.Addr()});
+  auto* notice = s.h.WaitFor<EvLogLine>([](const EvLogLine& l) { return l.Text.starts_with("* target is now "); });
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Text, "* target is now " + moved.Addr());
+  EXPECT_EQ(RelayEcho(s.relayAddr, ticket, **udp), "f:hi");
+  EXPECT_EQ(ChannelsFile(s.h), file(moved.Addr(), false, true));
+
+  // Pausing tells the joiner, closes its WebSocket and stops its relay traffic.
+  s.h.app->Dispatch(CmdToggleChannel{kActive});
+  EXPECT_EQ(ann.Msg(), Json::parse(R"({"ch_id":7,"type":"channel_deactivated"})"));
+  EXPECT_FALSE(ann.Ev("closed").is_null());
+  EXPECT_EQ(RelayEcho(s.relayAddr, ticket, **udp), "");
+  EXPECT_EQ(ChannelsFile(s.h), file(moved.Addr(), true, true));
+  s.h.app->Dispatch(CmdToggleChannel{kActive});
+  ASSERT_TRUE(s.h.WaitFor<EvChannelUpdated>([](const EvChannelUpdated& e) { return !e.Channel.Inactive; }));
+  EXPECT_EQ(ChannelsFile(s.h), file(moved.Addr(), false, true));
+
+  // A kick removes the member from the file; its nickname stays.
+  s.h.app->Dispatch(CmdKickMember{kActive, aB64});
+  ASSERT_TRUE(s.h.WaitFor<EvMembersUpdated>());
+  EXPECT_EQ(ChannelsFile(s.h), file(moved.Addr(), false, false));
 }
 
 }  // namespace
