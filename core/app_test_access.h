@@ -66,6 +66,11 @@ struct AppTestAccess {
     mux->SetVerifyTicket(a.ticketCheck(id));
     a.applyRelayRoutes();
   }
+  // A registration without the tunnel it would bring up.
+  static void SetToken(App& a, TokenPtr tok) {
+    std::unique_lock<std::shared_mutex> l(a.mu_);
+    a.tok_ = std::move(tok);
+  }
   static std::vector<Channel> Channels(App& a) {
     std::shared_lock<std::shared_mutex> l(a.mu_);
     return a.chStore_.All();
