@@ -215,8 +215,14 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   base::Status sendAnswer(const ConnPtr& c, std::string message);
   // Acts on one message the reader decoded.
   void dispatch(const ConnPtr& c, const signalMsg& msg, bool& joined);
-  // The writer task of a connection: queued messages out as text frames.
+  // The writer task of a connection: queued messages out as text frames,
+  // ending when none is left. Started by wakeWriter, after a message was
+  // queued or the queue closed.
   void writeLoop(const ConnPtr& c);
+  void wakeWriter(const ConnPtr& c);
+  // Closes the queue, the WebSocket and the end signal: the writer's last
+  // steps.
+  static void endWriting(const ConnPtr& c);
   // Closes the current peer connection and lets no new one become current.
   static void endPeerConn(const ConnPtr& c);
   // The reader's last steps once a read failed.
