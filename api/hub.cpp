@@ -13,6 +13,14 @@
 #include "platform/http/proxy.h"
 
 namespace api {
+namespace {
+
+// Peers stuck at once beyond this many wait for a writer to come free.
+constexpr size_t kMaxWriters = 64;
+// A shared writer with nothing to write for this long ends.
+constexpr auto kWriterIdle = std::chrono::seconds(2);
+
+}  // namespace
 
 base::Result<std::shared_ptr<Hub>> Hub::New(std::string_view publicURL, std::string uiToken, HubOptions opts) {
   std::shared_ptr<Hub> h(new Hub(std::move(uiToken), std::move(opts)));
@@ -285,10 +293,43 @@ void Hub::wakeWriter(const ConnPtr& c) {
     if (c->writing) return;
     c->writing = true;
   }
-  if (tasks_.Go([this, c] { writeLoop(c); })) return;
+  {
+    std::lock_guard l(wrMu_);
+    wrReady_.push_back(c);
+    if (wrIdle_ >= wrReady_.size() || wrThreads_ >= kMaxWriters) {
+      wrCv_.notify_one();
+      return;
+    }
+    wrThreads_++;
+    if (tasks_.Go([this] { writerTask(); })) return;
+    wrThreads_--;
+    if (wrThreads_ > 0) return;  // a running writer takes it
+    wrReady_.pop_back();
+  }
   // No thread for a writer, or the hub is closing: nothing can be written
   // to this connection any more.
   endWriting(c);
+}
+
+void Hub::writerTask() {
+  std::unique_lock l(wrMu_);
+  for (;;) {
+    if (wrReady_.empty()) {
+      if (wrStop_) break;
+      wrIdle_++;
+      bool woke = wrCv_.wait_for(l, kWriterIdle, [&] { return wrStop_ || !wrReady_.empty(); });
+      wrIdle_--;
+      if (!woke) break;
+      continue;
+    }
+    ConnPtr c = std::move(wrReady_.front());
+    wrReady_.pop_front();
+    l.unlock();
+    writeLoop(c);
+    c.reset();  // the connection's last holder may be this writer
+    l.lock();
+  }
+  wrThreads_--;
 }
 
 void Hub::endWriting(const ConnPtr& c) {
@@ -394,6 +435,11 @@ void Hub::Close() {
     std::unique_lock l(mu_);
     readersCv_.wait(l, [&] { return readers_ == 0; });
   }
+  {
+    std::lock_guard l(wrMu_);
+    wrStop_ = true;  // the writers finish what is handed to them, then end
+  }
+  wrCv_.notify_all();
   tasks_.Close();
 }
 
