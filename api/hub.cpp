@@ -9,6 +9,7 @@
 #include "api/hub_internal.h"
 #include "api/pages.h"
 #include "base/crypto.h"
+#include "base/stack.h"
 #include "base/url.h"
 #include "platform/http/proxy.h"
 
@@ -194,12 +195,17 @@ void Hub::serveSignal(http::ResponseWriter& w, http::Request& r) {
   // joins.
   bool joined = owner;
   if (!owner) c->ws->SetReadDeadline(base::Clock::now() + opts_.join_wait);
+  // The reader mostly waits, for minutes or hours: the stack that the TLS
+  // handshake, the request and an offer's answer ran deep in is given back
+  // before each wait.
+  (void)base::ReleaseUnusedStack();  // how much it gave back does not matter here
   while (true) {
     auto m = c->ws->ReadMessage();
     if (!m) break;
     auto msg = DecodeFromJoiner(m->second);
     if (!msg) continue;  // not a message: ignored, the connection stays
     dispatch(c, *msg, joined);
+    (void)base::ReleaseUnusedStack();  // as above
   }
   // The peer went, the network failed, the hub or Forget closed the
   // WebSocket, or no writer could be started.
