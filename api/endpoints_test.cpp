@@ -153,8 +153,8 @@ class Site {
     std::string head = tmp / ("head" + std::to_string(n)), body = tmp / ("body" + std::to_string(n));
     std::string port = std::to_string(server->port);
     auto r = Shell("curl -sS --max-time 20 --cacert " + ca.caFile() + " --resolve localhost:" + port +
-                   ":127.0.0.1 -D " + head + " -o " + body + " -w '%{http_code}' " + args + " 'https://localhost:" +
-                   port + target + "' 2>/dev/null");
+                   ":127.0.0.1 -D " + head + " -o " + body + " -w '%{http_code}' " + args +
+                   " 'https://localhost:" + port + target + "' 2>/dev/null");
     Reply out;
     out.curl = r.code;
     out.code = std::atoi(r.out.c_str());
@@ -290,8 +290,7 @@ TEST(HubEndpointsTest, FileFetchAnswersEveryCaseWithItsStatusBodyAndEvent) {
   };
   std::vector<Case> cases = {
       {"HEAD is refused", files_ + bigHash + "?" + bigQ, "--head", false, false, 405, std::nullopt, ""},
-      {"POST is refused", files_ + bigHash + "?" + bigQ, "-X POST -d x", false, false, 405, "method not allowed\n",
-       ""},
+      {"POST is refused", files_ + bigHash + "?" + bigQ, "-X POST -d x", false, false, 405, "method not allowed\n", ""},
       {"empty hash", files_ + "?" + bigQ, "", false, false, 400, "bad hash\n", ""},
       {"encoded slash in the hash", files_ + bigHash.substr(0, 8) + "%2F" + bigHash.substr(8) + "?" + bigQ, "", false,
        false, 400, "bad hash\n", ""},
@@ -316,8 +315,8 @@ TEST(HubEndpointsTest, FileFetchAnswersEveryCaseWithItsStatusBodyAndEvent) {
        "file fetch [ch:7] " + sh + " 300000 bytes"},
       {"member fetches an empty file", files_ + emptyHash + "?" + emptyQ, "", false, false, 200, "",
        "file fetch [ch:7] " + emptyHash.substr(0, 12) + " 0 bytes"},
-      {"member fetches an empty file over HTTP/1.1", files_ + emptyHash + "?" + emptyQ, "--http1.1", false, false,
-       200, "", "file fetch [ch:7] " + emptyHash.substr(0, 12) + " 0 bytes"},
+      {"member fetches an empty file over HTTP/1.1", files_ + emptyHash + "?" + emptyQ, "--http1.1", false, false, 200,
+       "", "file fetch [ch:7] " + emptyHash.substr(0, 12) + " 0 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,6 +498,58 @@ TEST(HubEndpointsTest, RelayDiagnosticsRefuseWithoutTheUIToken) {
   }
 }
 
+// The owner's page: the token in the address bar is traded for a cookie
+// (and leaves the address bar), the cookie then opens the page, and a hub
+// without a UI token opens it to nobody.
+TEST(HubEndpointsTest, OwnersPageTradesTheTokenForACookie) {
+  LW_REQUIRE_PEER(testutil::Have("curl"), "curl");
+  Site site;
+  Site open("");
+  const std::string cookie =
+      "lw_ui=" + kUI + "; Path=/lanternweir/; Max-Age=2592000; HttpOnly; Secure; SameSite=Strict";
+  struct Case {
+    std::string name;
+    Site* s;
+    std::string target, args;
+    int code;
+  };
+  std::vector<Case> cases = {
+      {"nothing", &site, "/lanternweir/", "", 401},
+      {"a prefix of the token", &site, "/lanternweir/?token=" + kUI.substr(0, kUI.size() - 1), "", 401},
+      {"the token and more", &site, "/lanternweir/?token=" + kUI + "x", "", 401},
+      {"a wrong cookie", &site, "/lanternweir/", "-b lw_ui=guess", 401},
+      {"the token in the query", &site, "/lanternweir/?token=" + kUI, "", 302},
+      {"any path under the prefix", &site, "/lanternweir/some/where?token=" + kUI, "-X POST", 302},
+      {"a wrong query with the right cookie", &site, "/lanternweir/?token=guess", "-b lw_ui=" + kUI, 302},
+      {"the cookie alone", &site, "/lanternweir/", "-b lw_ui=" + kUI, 200},
+      {"the cookie on another path", &site, "/lanternweir/x", "-b lw_ui=" + kUI, 200},
+      {"hub without a token, empty ones sent", &open, "/lanternweir/?token=", "-b lw_ui=", 401},
+      {"hub without a token, nothing sent", &open, "/lanternweir/", "", 401},
+      {"no slash after the prefix is not the page", &site, "/lanternweir?token=" + kUI, "", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = c.s->Fetch(c.target, c.args);
+    ASSERT_EQ(r.curl, 0);
+    EXPECT_EQ(r.code, c.code);
+    switch (c.code) {
+      case 401:
+        EXPECT_EQ(r.body, "unauthorized\n");
+        EXPECT_FALSE(r.Header("Set-Cookie"));
+        break;
+      case 302:
+        EXPECT_EQ(r.Header("Location"), "/lanternweir/");
+        EXPECT_EQ(r.Header("Set-Cookie"), cookie);
+        break;
+      case 200:
+        EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_NE(r.body.find("signal test"), std::string::npos);
+        EXPECT_FALSE(r.Header("Set-Cookie"));
+        break;
+    }
+  }
+}
+
 TEST(HubEndpointsTest, RelayCheckReportsSnapshotCountersAndTCPProbe) {
   LW_REQUIRE_PEER(testutil::Have("curl"), "curl");
   Site site;
@@ -531,7 +582,9 @@ TEST(HubEndpointsTest, RelayCheckReportsSnapshotCountersAndTCPProbe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     site.hub->SetRelayInfo(RelayInfo{c.external, "100.64.0.2:7000", c.channels});
-    site.hub->SetRelayStats(c.stats ? RelayStatsFunc([] { return std::pair<uint64_t, uint64_t>{18446744073709551615u, 3}; })
+    site.hub->SetRelayStats(c.stats ? RelayStatsFunc([] {
+      return std::pair<uint64_t, uint64_t>{18446744073709551615u, 3};
+    })
                                     : RelayStatsFunc{});
     Reply r = site.Fetch(path);
     ASSERT_EQ(r.code, 200);

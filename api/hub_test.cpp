@@ -703,10 +703,9 @@ TEST_F(HubTest, AdmittedJoinerBridgesChannelsAndStreamsFiles) {
   EchoService echo;
   ASSERT_FALSE(echo.addr.empty());
   Files files;
-  // One chunk: a channel closed right after its last send still loses what
-  // the stack had not sent yet (being fixed in the WebRTC layer); the
-  // pacing over many chunks is covered in bridge_test.
-  const std::string content = Random(12345);
+  // Many chunks and an odd tail: the channel closes right after the last
+  // send, and everything sent before the close must arrive.
+  const std::string content = Random(5 * 16384 + 12345);
   const std::string hash = files.Add(tmp_, 7, "song.ogg", content);
   hub_->SetRouteFunc([&](uint16_t ch) -> std::optional<std::string> {
     if (ch == 7) return echo.addr;

@@ -15,8 +15,16 @@ until killed. Routes:
                    path: {"status": 200, "body": "text"} or {"json": {...}};
                    a missing entry is a 404. Each such request is appended to
                    REQUEST_LOG as one JSON line (path with query, Accept).
+                   When ANSWERS_JSON has a "dns" object, /dns-query and /resolve
+                   answer as a DNS-over-HTTPS JSON resolver from it instead:
+                   {"dns": {"name": [{"type": 16, "data": "..."}]}} gives the
+                   records of the asked name and type (CNAMEs always), Status 3
+                   for a name it lacks.
+
+FIXTURE_LISTEN=ip:port listens there instead of a free loopback port.
 """
 import json
+import os
 import socket
 import ssl
 import sys
@@ -82,6 +90,9 @@ class Handler(BaseHTTPRequestHandler):
         if len(sys.argv) > 4:
             with open(sys.argv[4], "a") as f:
                 f.write(json.dumps({"path": self.path, "accept": self.headers.get("Accept", "")}) + "\n")
+        if "dns" in answers and u.path in ("/dns-query", "/resolve"):
+            self.resolve(answers["dns"], urllib.parse.parse_qs(u.query))
+            return
         a = answers.get(u.path)
         if a is None:
             self.send(404, "no answer")
@@ -90,11 +101,27 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send(a.get("status", 200), a.get("body", ""), "application/json")
 
+    TYPES = {"A": 1, "CNAME": 5, "TXT": 16, "AAAA": 28}
+
+    def resolve(self, zone, q):
+        name = q.get("name", [""])[0].lower().rstrip(".")
+        want = q.get("type", ["A"])[0].upper()
+        want = self.TYPES.get(want, int(want) if want.isdigit() else 0)
+        if name not in zone:
+            self.send(200, json.dumps({"Status": 3, "Question": [{"name": name, "type": want}]}),
+                      "application/dns-json")
+            return
+        answer = [{"name": name + ".", "type": r["type"], "TTL": 60, "data": r["data"]}
+                  for r in zone[name] if r["type"] in (want, 5)]
+        self.send(200, json.dumps({"Status": 0, "Question": [{"name": name, "type": want}], "Answer": answer}),
+                  "application/dns-json")
+
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
 
 
 def main():
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    host, _, port = os.environ.get("FIXTURE_LISTEN", "127.0.0.1:0").rpartition(":")
+    srv = ThreadingHTTPServer((host.strip("[]"), int(port)), Handler)
     srv.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(sys.argv[1], sys.argv[2])
