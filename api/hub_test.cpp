@@ -574,6 +574,35 @@ TEST_F(HubTest, FullQueueDropsNewMessagesAndRecovers) {
   EXPECT_LT(got, total) << "nothing was dropped: the joiner never stopped reading";
 }
 
+// A connection's writer ends whenever its queue runs dry and the next Send
+// starts one again: bursts of every length, to several joiners at once from
+// a thread each, arrive complete and in order.
+TEST_F(HubTest, BurstsArriveInOrderAcrossWriterRestarts) {
+  REQUIRE_JOINER();
+  Start();
+  constexpr int kJoiners = 3;
+  std::vector<std::unique_ptr<Script>> js;
+  std::vector<ConnID> ids;
+  for (int k = 0; k < kJoiners; ++k) {
+    js.push_back(std::make_unique<Script>("joiner.py"));
+    ids.push_back(ConnectJoined(*js.back()));
+    ASSERT_NE(ids.back(), 0u);
+  }
+  auto text = [](int k, int i) { return fmt::format("{{\"type\":\"n\",\"k\":{},\"i\":{}}}\n", k, i); };
+  int next = 0;
+  for (int burst : {1, 2, 1, 5, 16, 3, 31, 1, 8, 32, 2}) {  // up to the queue's room, so nothing is dropped
+    std::vector<std::thread> senders;
+    for (int k = 0; k < kJoiners; ++k)
+      senders.emplace_back([&, k] {
+        for (int i = next; i < next + burst; ++i) hub_->Send(ids[k], text(k, i));
+      });
+    for (auto& t : senders) t.join();
+    for (int k = 0; k < kJoiners; ++k)
+      for (int i = next; i < next + burst; ++i) ASSERT_EQ(js[k]->NextMsg(), text(k, i)) << "burst of " << burst;
+    next += burst;
+  }
+}
+
 // ---- WebRTC answers and data channels ---------------------------------------
 
 // coturn answering STUN only, on a free loopback port.
