@@ -963,6 +963,9 @@ TEST_F(HubTest, ForgetFlushesThenClosesWebSocketAndPeerConnection) {
 
   EXPECT_FALSE(j.Ev("dc_close", {{"label", "lanternweir"}}).is_null()) << j.Dump();
   EXPECT_TRUE(sink_->WaitDeparture(id));
+  // The joiner reports every message before the close, so once the close is
+  // in, every message that arrived is too.
+  Json closed = j.Ev("closed");
   std::vector<std::string> got;
   for (Json m; !(m = j.Ev("msg", Json::object(), 0ms)).is_null();) {
     got.push_back(HasCandidateLines(m["text"]) ? "answer" : m["text"].get<std::string>());
@@ -971,7 +974,6 @@ TEST_F(HubTest, ForgetFlushesThenClosesWebSocketAndPeerConnection) {
                                            "{\"type\":\"chat\",\"text\":\"last words\"}\n",
                                            "{\"ch_id\":7,\"type\":\"kicked\"}\n"}))
       << j.Dump();
-  Json closed = j.Ev("closed");
   EXPECT_EQ(closed.value("code", 0), 1000);
   EXPECT_EQ(hub_->ActiveConns(), 1);
   hub_->Send(other, "{\"type\":\"fine\"}\n");
