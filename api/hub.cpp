@@ -1,6 +1,7 @@
 #include "api/hub.h"
 
 #include <optional>
+#include <shared_mutex>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -125,34 +126,22 @@ void Hub::serveOwnerPage(http::ResponseWriter& w, http::Request& r) {
 
 void Hub::SetInviteKey(std::vector<uint8_t> key) { inviteKey_ = std::move(key); }
 
-void Hub::SetRelayInfo(RelayInfo info) {
-  std::unique_lock l(relayMu_);
-  relayInfo_ = std::move(info);
+namespace {
+// Replaces one of the hub's relay values or hooks under the write lock.
+template <class T>
+void replaceLocked(std::shared_mutex& mu, T& field, T value) {
+  std::unique_lock l(mu);
+  field = std::move(value);
 }
-void Hub::SetProbeUDP(ProbeUDPFunc f) {
-  std::unique_lock l(relayMu_);
-  probeUDP_ = std::move(f);
-}
-void Hub::SetRelayStats(RelayStatsFunc f) {
-  std::unique_lock l(relayMu_);
-  relayStats_ = std::move(f);
-}
-void Hub::SetRouteFunc(RouteFunc f) {
-  std::unique_lock l(relayMu_);
-  routeFunc_ = std::move(f);
-}
-void Hub::SetFileLookup(FileLookup f) {
-  std::unique_lock l(relayMu_);
-  fileLookup_ = std::move(f);
-}
-void Hub::SetFileByHashLookup(FileByHashLookup f) {
-  std::unique_lock l(relayMu_);
-  fileByHashLookup_ = std::move(f);
-}
-void Hub::SetBusyCheck(BusyCheck f) {
-  std::unique_lock l(relayMu_);
-  busyCheck_ = std::move(f);
-}
+}  // namespace
+
+void Hub::SetRelayInfo(RelayInfo info) { replaceLocked(relayMu_, relayInfo_, std::move(info)); }
+void Hub::SetProbeUDP(ProbeUDPFunc f) { replaceLocked(relayMu_, probeUDP_, std::move(f)); }
+void Hub::SetRelayStats(RelayStatsFunc f) { replaceLocked(relayMu_, relayStats_, std::move(f)); }
+void Hub::SetRouteFunc(RouteFunc f) { replaceLocked(relayMu_, routeFunc_, std::move(f)); }
+void Hub::SetFileLookup(FileLookup f) { replaceLocked(relayMu_, fileLookup_, std::move(f)); }
+void Hub::SetFileByHashLookup(FileByHashLookup f) { replaceLocked(relayMu_, fileByHashLookup_, std::move(f)); }
+void Hub::SetBusyCheck(BusyCheck f) { replaceLocked(relayMu_, busyCheck_, std::move(f)); }
 
 // ---- signalling ----
 
