@@ -1,6 +1,7 @@
 #include "api/hub.h"
 
 #include <optional>
+#include <shared_mutex>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -9,10 +10,19 @@
 #include "api/hub_internal.h"
 #include "api/pages.h"
 #include "base/crypto.h"
+#include "base/stack.h"
 #include "base/url.h"
 #include "platform/http/proxy.h"
 
 namespace api {
+namespace {
+
+// Peers stuck at once beyond this many wait for a writer to come free.
+constexpr size_t kMaxWriters = 64;
+// A shared writer with nothing to write for this long ends.
+constexpr auto kWriterIdle = std::chrono::seconds(2);
+
+}  // namespace
 
 base::Result<std::shared_ptr<Hub>> Hub::New(std::string_view publicURL, std::string uiToken, HubOptions opts) {
   std::shared_ptr<Hub> h(new Hub(std::move(uiToken), std::move(opts)));
@@ -116,34 +126,22 @@ void Hub::serveOwnerPage(http::ResponseWriter& w, http::Request& r) {
 
 void Hub::SetInviteKey(std::vector<uint8_t> key) { inviteKey_ = std::move(key); }
 
-void Hub::SetRelayInfo(RelayInfo info) {
-  std::unique_lock l(relayMu_);
-  relayInfo_ = std::move(info);
+namespace {
+// Replaces one of the hub's relay values or hooks under the write lock.
+template <class T>
+void replaceLocked(std::shared_mutex& mu, T& field, T value) {
+  std::unique_lock l(mu);
+  field = std::move(value);
 }
-void Hub::SetProbeUDP(ProbeUDPFunc f) {
-  std::unique_lock l(relayMu_);
-  probeUDP_ = std::move(f);
-}
-void Hub::SetRelayStats(RelayStatsFunc f) {
-  std::unique_lock l(relayMu_);
-  relayStats_ = std::move(f);
-}
-void Hub::SetRouteFunc(RouteFunc f) {
-  std::unique_lock l(relayMu_);
-  routeFunc_ = std::move(f);
-}
-void Hub::SetFileLookup(FileLookup f) {
-  std::unique_lock l(relayMu_);
-  fileLookup_ = std::move(f);
-}
-void Hub::SetFileByHashLookup(FileByHashLookup f) {
-  std::unique_lock l(relayMu_);
-  fileByHashLookup_ = std::move(f);
-}
-void Hub::SetBusyCheck(BusyCheck f) {
-  std::unique_lock l(relayMu_);
-  busyCheck_ = std::move(f);
-}
+}  // namespace
+
+void Hub::SetRelayInfo(RelayInfo info) { replaceLocked(relayMu_, relayInfo_, std::move(info)); }
+void Hub::SetProbeUDP(ProbeUDPFunc f) { replaceLocked(relayMu_, probeUDP_, std::move(f)); }
+void Hub::SetRelayStats(RelayStatsFunc f) { replaceLocked(relayMu_, relayStats_, std::move(f)); }
+void Hub::SetRouteFunc(RouteFunc f) { replaceLocked(relayMu_, routeFunc_, std::move(f)); }
+void Hub::SetFileLookup(FileLookup f) { replaceLocked(relayMu_, fileLookup_, std::move(f)); }
+void Hub::SetFileByHashLookup(FileByHashLookup f) { replaceLocked(relayMu_, fileByHashLookup_, std::move(f)); }
+void Hub::SetBusyCheck(BusyCheck f) { replaceLocked(relayMu_, busyCheck_, std::move(f)); }
 
 // ---- signalling ----
 
@@ -179,24 +177,27 @@ void Hub::serveSignal(http::ResponseWriter& w, http::Request& r) {
     (void)c->ws->Close(http::kCloseGoingAway);  // the hub closed meanwhile; nobody to report to
     return;
   }
-  if (tasks_.Go([this, c] { writeLoop(c); })) {
-    SignalEvent up = connEvent(c->id, c->remote);
-    up.Connected = true;
-    send(std::move(up));
-    // A joiner that never asks to join is closed; the owner's page never
-    // joins.
-    bool joined = owner;
-    if (!owner) c->ws->SetReadDeadline(base::Clock::now() + opts_.join_wait);
-    while (true) {
-      auto m = c->ws->ReadMessage();
-      if (!m) break;
-      auto msg = DecodeFromJoiner(m->second);
-      if (!msg) continue;  // not a message: ignored, the connection stays
-      dispatch(c, *msg, joined);
-    }
+  SignalEvent up = connEvent(c->id, c->remote);
+  up.Connected = true;
+  send(std::move(up));
+  // A joiner that never asks to join is closed; the owner's page never
+  // joins.
+  bool joined = owner;
+  if (!owner) c->ws->SetReadDeadline(base::Clock::now() + opts_.join_wait);
+  // The reader mostly waits, for minutes or hours: the stack that the TLS
+  // handshake, the request and an offer's answer ran deep in is given back
+  // before each wait.
+  (void)base::ReleaseUnusedStack();  // how much it gave back does not matter here
+  while (true) {
+    auto m = c->ws->ReadMessage();
+    if (!m) break;
+    auto msg = DecodeFromJoiner(m->second);
+    if (!msg) continue;  // not a message: ignored, the connection stays
+    dispatch(c, *msg, joined);
+    (void)base::ReleaseUnusedStack();  // as above
   }
-  // The peer went, the network failed, or the hub or Forget closed the
-  // WebSocket (also: no thread for a writer).
+  // The peer went, the network failed, the hub or Forget closed the
+  // WebSocket, or no writer could be started.
   depart(c);
 }
 
@@ -261,21 +262,82 @@ void Hub::dispatch(const ConnPtr& c, const signalMsg& msg, bool& joined) {
 }
 
 void Hub::writeLoop(const ConnPtr& c) {
-  while (auto m = c->out.Recv(tasks_.Ctx())) {
+  for (;;) {
+    auto m = c->out.TryRecv();
+    if (!m) {
+      std::lock_guard l(c->writerMu);
+      m = c->out.TryRecv();  // again, now that nobody can count on this writer
+      if (!m && !c->out.Closed()) {
+        c->writing = false;  // all written: the next message starts a writer
+        return;
+      }
+      if (!m) break;  // closed and all written (Forget, departure, Close)
+    }
     if (int64_t by = c->flushBy.load()) {
       c->ws->SetWriteDeadline(base::Clock::time_point(base::Clock::duration(by)));
     }
     if (!c->ws->WriteText(*m)) break;  // the WebSocket closed itself; the reader sees it
   }
-  // Queue closed and written (Forget, departure, Close), or a failed write:
-  // either way this connection is over.
+  // Either way this connection is over.
+  endWriting(c);
+}
+
+void Hub::wakeWriter(const ConnPtr& c) {
+  {
+    std::lock_guard l(c->writerMu);
+    if (c->writing) return;
+    c->writing = true;
+  }
+  {
+    std::lock_guard l(wrMu_);
+    wrReady_.push_back(c);
+    if (wrIdle_ >= wrReady_.size() || wrThreads_ >= kMaxWriters) {
+      wrCv_.notify_one();
+      return;
+    }
+    wrThreads_++;
+    if (tasks_.Go([this] { writerTask(); })) return;
+    wrThreads_--;
+    if (wrThreads_ > 0) return;  // a running writer takes it
+    wrReady_.pop_back();
+  }
+  // No thread for a writer, or the hub is closing: nothing can be written
+  // to this connection any more.
+  endWriting(c);
+}
+
+void Hub::writerTask() {
+  std::unique_lock l(wrMu_);
+  for (;;) {
+    if (wrReady_.empty()) {
+      if (wrStop_) break;
+      wrIdle_++;
+      bool woke = wrCv_.wait_for(l, kWriterIdle, [&] { return wrStop_ || !wrReady_.empty(); });
+      wrIdle_--;
+      if (!woke) break;
+      continue;
+    }
+    ConnPtr c = std::move(wrReady_.front());
+    wrReady_.pop_front();
+    l.unlock();
+    writeLoop(c);
+    c.reset();  // the connection's last holder may be this writer
+    l.lock();
+  }
+  wrThreads_--;
+}
+
+void Hub::endWriting(const ConnPtr& c) {
   c->out.Close();
   (void)c->ws->Close();  // already closed after a failed write or a departure
   c->endNow();
 }
 
 base::Status Hub::sendAnswer(const ConnPtr& c, std::string message) {
-  if (!c->end.Done() && c->out.Send(c->end, std::move(message))) return {};
+  if (!c->end.Done() && c->out.Send(c->end, std::move(message))) {
+    wakeWriter(c);
+    return {};
+  }
   return base::Fail("connection closed");
 }
 
@@ -316,7 +378,7 @@ void Hub::Admit(ConnID conn, uint16_t chID, bool allowP2P, std::string message) 
     c = it->second;
     admitted_[conn] = Admission{chID, allowP2P};
   }
-  (void)c->out.TrySend(std::move(message));  // a full queue drops it, as Send does
+  if (c->out.TrySend(std::move(message))) wakeWriter(c);  // a full queue drops it, as Send does
 }
 
 void Hub::Forget(ConnID conn) {
@@ -335,6 +397,7 @@ void Hub::Forget(ConnID conn) {
   // the reader.
   c->flushBy = (base::Clock::now() + opts_.write_timeout).time_since_epoch().count();
   c->out.Close();
+  wakeWriter(c);
 }
 
 void Hub::Send(ConnID conn, std::string message) {
@@ -345,7 +408,7 @@ void Hub::Send(ConnID conn, std::string message) {
     if (it == conns_.end()) return;
     c = it->second;
   }
-  (void)c->out.TrySend(std::move(message));  // dropped when the queue is full or closed
+  if (c->out.TrySend(std::move(message))) wakeWriter(c);  // dropped when the queue is full or closed
 }
 
 void Hub::Close() {
@@ -367,6 +430,11 @@ void Hub::Close() {
     std::unique_lock l(mu_);
     readersCv_.wait(l, [&] { return readers_ == 0; });
   }
+  {
+    std::lock_guard l(wrMu_);
+    wrStop_ = true;  // the writers finish what is handed to them, then end
+  }
+  wrCv_.notify_all();
   tasks_.Close();
 }
 

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -215,8 +216,17 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   base::Status sendAnswer(const ConnPtr& c, std::string message);
   // Acts on one message the reader decoded.
   void dispatch(const ConnPtr& c, const signalMsg& msg, bool& joined);
-  // The writer task of a connection: queued messages out as text frames.
+  // Writes a connection's queued messages out as text frames until none is
+  // left. Run by a shared writer, after wakeWriter handed it the connection
+  // because a message was queued or the queue closed.
   void writeLoop(const ConnPtr& c);
+  void wakeWriter(const ConnPtr& c);
+  // One of the shared writers: takes connections with something to write
+  // until it has been idle for a while.
+  void writerTask();
+  // Closes the queue, the WebSocket and the end signal: the writer's last
+  // steps.
+  static void endWriting(const ConnPtr& c);
   // Closes the current peer connection and lets no new one become current.
   static void endPeerConn(const ConnPtr& c);
   // The reader's last steps once a read failed.
@@ -268,7 +278,17 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   http::HandlerPtr publicHTTPS_;
   std::string publicHTTPSTarget_;
 
-  base::TaskGroup tasks_;  // the writer tasks of signalling connections
+  // The shared writers, started on demand: a connection with messages
+  // queued waits in wrReady_ for one (each connection at most once, see
+  // Conn::writing), so an idle connection costs no thread and a peer that
+  // stops reading holds up only the writer serving it.
+  std::mutex wrMu_;  // guards the fields below
+  std::condition_variable wrCv_;
+  std::deque<ConnPtr> wrReady_;
+  size_t wrThreads_ = 0, wrIdle_ = 0;
+  bool wrStop_ = false;
+
+  base::TaskGroup tasks_;  // the shared writers
 };
 
 using HubPtr = std::shared_ptr<Hub>;

@@ -24,6 +24,12 @@ struct Hub::Conn {
   // asks the writer to write what is queued and then close the WebSocket
   // (Forget); Send and a waiting answer fail from then on.
   base::Chan<std::string> out{kConnQueue};
+  // The writer runs only while there is something to do (an idle connection
+  // costs no thread): whoever queues a message or closes `out` starts it
+  // unless it runs, and it ends once it finds `out` empty, both under
+  // writerMu, so a message queued as it ends still finds a writer.
+  std::mutex writerMu;
+  bool writing = false;  // stays set once writing is over for good
   // When Forget has closed `out`: the time by which the writer must have
   // flushed it (steady-clock ticks; 0 while nobody asked).
   std::atomic<int64_t> flushBy{0};

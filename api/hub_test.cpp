@@ -574,6 +574,35 @@ TEST_F(HubTest, FullQueueDropsNewMessagesAndRecovers) {
   EXPECT_LT(got, total) << "nothing was dropped: the joiner never stopped reading";
 }
 
+// A connection's writer ends whenever its queue runs dry and the next Send
+// starts one again: bursts of every length, to several joiners at once from
+// a thread each, arrive complete and in order.
+TEST_F(HubTest, BurstsArriveInOrderAcrossWriterRestarts) {
+  REQUIRE_JOINER();
+  Start();
+  constexpr int kJoiners = 3;
+  std::vector<std::unique_ptr<Script>> js;
+  std::vector<ConnID> ids;
+  for (int k = 0; k < kJoiners; ++k) {
+    js.push_back(std::make_unique<Script>("joiner.py"));
+    ids.push_back(ConnectJoined(*js.back()));
+    ASSERT_NE(ids.back(), 0u);
+  }
+  auto text = [](int k, int i) { return fmt::format("{{\"type\":\"n\",\"k\":{},\"i\":{}}}\n", k, i); };
+  int next = 0;
+  for (int burst : {1, 2, 1, 5, 16, 3, 31, 1, 8, 32, 2}) {  // up to the queue's room, so nothing is dropped
+    std::vector<std::thread> senders;
+    for (int k = 0; k < kJoiners; ++k)
+      senders.emplace_back([&, k] {
+        for (int i = next; i < next + burst; ++i) hub_->Send(ids[k], text(k, i));
+      });
+    for (auto& t : senders) t.join();
+    for (int k = 0; k < kJoiners; ++k)
+      for (int i = next; i < next + burst; ++i) ASSERT_EQ(js[k]->NextMsg(), text(k, i)) << "burst of " << burst;
+    next += burst;
+  }
+}
+
 // ---- WebRTC answers and data channels ---------------------------------------
 
 // coturn answering STUN only, on a free loopback port.
@@ -934,6 +963,9 @@ TEST_F(HubTest, ForgetFlushesThenClosesWebSocketAndPeerConnection) {
 
   EXPECT_FALSE(j.Ev("dc_close", {{"label", "lanternweir"}}).is_null()) << j.Dump();
   EXPECT_TRUE(sink_->WaitDeparture(id));
+  // The joiner reports every message before the close, so once the close is
+  // in, every message that arrived is too.
+  Json closed = j.Ev("closed");
   std::vector<std::string> got;
   for (Json m; !(m = j.Ev("msg", Json::object(), 0ms)).is_null();) {
     got.push_back(HasCandidateLines(m["text"]) ? "answer" : m["text"].get<std::string>());
@@ -942,7 +974,6 @@ TEST_F(HubTest, ForgetFlushesThenClosesWebSocketAndPeerConnection) {
                                            "{\"type\":\"chat\",\"text\":\"last words\"}\n",
                                            "{\"ch_id\":7,\"type\":\"kicked\"}\n"}))
       << j.Dump();
-  Json closed = j.Ev("closed");
   EXPECT_EQ(closed.value("code", 0), 1000);
   EXPECT_EQ(hub_->ActiveConns(), 1);
   hub_->Send(other, "{\"type\":\"fine\"}\n");

@@ -13,10 +13,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <queue>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "base/log.h"
+#include "base/taskgroup.h"
 #include "platform/http/internal.h"
 
 namespace http {
@@ -118,12 +123,194 @@ bool ValidCloseCode(uint16_t code) {
   return code >= 1007 && code <= 1014;
 }
 
-WebSocket::WebSocket(net::ConnPtr c, bool client, WSOptions o) : c_(std::move(c)), client_(client), o_(o) {
-  ctl_ = std::thread([this] { control(); });
+// The keep-alive task every WebSocket of the process shares: a timer that
+// knows when each connection's next ping is due, and writers started on
+// demand that write the due pings and pending pongs. A connection is handled
+// by one writer at a time, so a peer that stops reading holds up one writer
+// (until write_timeout ends the connection), never the timer or the others.
+// It lives while some WebSocket holds it: the last one to go ends its tasks.
+class WSKeeper {
+ public:
+  static std::shared_ptr<WSKeeper> Get();
+  WSKeeper();
+  ~WSKeeper();
+
+  void Add(const std::shared_ptr<WebSocket::Keep>& k);
+  // A pong is waiting: write it soon.
+  void Kick(const std::shared_ptr<WebSocket::Keep>& k);
+  // No more writes for k; waits for one under way (close the connection
+  // first, so that it cannot be stuck).
+  void Remove(WebSocket::Keep& k);
+
+ private:
+  using Due = std::pair<base::Clock::time_point, std::weak_ptr<WebSocket::Keep>>;
+  struct Later {
+    bool operator()(const Due& a, const Due& b) const { return a.first > b.first; }
+  };
+  void enqueueLocked(const std::shared_ptr<WebSocket::Keep>& k);
+  void timer();
+  void writer();
+
+  // More connections stuck at once than this wait for a writer to come free.
+  static constexpr size_t kMaxWriters = 64;
+  // A writer with nothing to do for this long ends.
+  static constexpr auto kWriterIdle = std::chrono::seconds(5);
+
+  std::mutex mu_;  // guards everything below and every Keep's fields
+  std::condition_variable timerCv_, workCv_, doneCv_;
+  std::priority_queue<Due, std::vector<Due>, Later> pings_;
+  std::deque<std::shared_ptr<WebSocket::Keep>> work_;  // each connection at most once
+  size_t writers_ = 0, idle_ = 0;
+  bool stop_ = false;
+  base::TaskGroup tasks_;
+};
+
+struct WebSocket::Keep {
+  WebSocket* ws = nullptr;  // null once removed
+  std::chrono::milliseconds interval{0};
+  base::Clock::time_point nextPing;
+  bool queued = false;   // in work_
+  bool running = false;  // a writer is writing for it
+  bool again = false;    // asked for while running: queue it once more after
+  bool pingDue = false;
+  bool failed = false;  // a write failed: the connection is closed
+};
+
+std::shared_ptr<WSKeeper> WSKeeper::Get() {
+  // Never destroyed, so a WebSocket that outlives static destruction can
+  // still reach them.
+  static auto* mu = new std::mutex;
+  static auto* current = new std::weak_ptr<WSKeeper>;
+  std::lock_guard l(*mu);
+  auto k = current->lock();
+  if (!k) {
+    k = std::make_shared<WSKeeper>();
+    *current = k;
+  }
+  return k;
+}
+
+WSKeeper::WSKeeper() {
+  if (auto st = tasks_.Go([this] { timer(); }); !st) {
+    // Without the timer no ping goes out; pongs are still written.
+    base::Logger().Print("websocket: no keep-alive timer: " + st.error().Text());
+  }
+}
+
+WSKeeper::~WSKeeper() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+  }
+  timerCv_.notify_all();
+  workCv_.notify_all();
+  tasks_.Close();
+}
+
+void WSKeeper::Add(const std::shared_ptr<WebSocket::Keep>& k) {
+  if (k->interval.count() <= 0) return;
+  {
+    std::lock_guard l(mu_);
+    k->nextPing = base::Clock::now() + k->interval;
+    pings_.emplace(k->nextPing, k);
+  }
+  timerCv_.notify_all();
+}
+
+void WSKeeper::Kick(const std::shared_ptr<WebSocket::Keep>& k) {
+  std::lock_guard l(mu_);
+  enqueueLocked(k);
+}
+
+void WSKeeper::Remove(WebSocket::Keep& k) {
+  std::unique_lock l(mu_);
+  k.ws = nullptr;
+  doneCv_.wait(l, [&] { return !k.running; });
+}
+
+void WSKeeper::enqueueLocked(const std::shared_ptr<WebSocket::Keep>& k) {
+  if (!k->ws || k->failed || k->queued) return;
+  if (k->running) {
+    k->again = true;
+    return;
+  }
+  k->queued = true;
+  work_.push_back(k);
+  if (idle_ >= work_.size() || writers_ >= kMaxWriters) {
+    workCv_.notify_one();
+    return;
+  }
+  writers_++;
+  if (auto st = tasks_.Go([this] { writer(); }); !st) {
+    writers_--;  // a writer already running takes it; with none, the next Add or Kick tries again
+    workCv_.notify_one();
+  }
+}
+
+void WSKeeper::timer() {
+  std::unique_lock l(mu_);
+  while (!stop_) {
+    if (pings_.empty()) {
+      timerCv_.wait(l, [&] { return stop_ || !pings_.empty(); });
+      continue;
+    }
+    auto due = pings_.top().first;
+    if (base::Clock::now() < due) {
+      timerCv_.wait_until(l, due);
+      continue;
+    }
+    auto k = pings_.top().second.lock();
+    pings_.pop();
+    if (!k || k->nextPing != due) continue;  // gone, or rescheduled
+    k->pingDue = true;
+    enqueueLocked(k);
+  }
+}
+
+void WSKeeper::writer() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (work_.empty()) {
+      if (stop_) break;
+      idle_++;
+      bool woke = workCv_.wait_for(l, kWriterIdle, [&] { return stop_ || !work_.empty(); });
+      idle_--;
+      if (!woke) break;
+      continue;
+    }
+    auto k = std::move(work_.front());
+    work_.pop_front();
+    k->queued = false;
+    if (!k->ws) continue;
+    bool ping = std::exchange(k->pingDue, false);
+    k->running = true;
+    WebSocket* ws = k->ws;
+    l.unlock();
+    bool ok = ws->keepAlive(ping);
+    l.lock();
+    k->running = false;
+    if (!ok) {
+      k->failed = true;
+    } else if (ping && k->ws) {
+      k->nextPing = base::Clock::now() + k->interval;
+      pings_.emplace(k->nextPing, k);
+      timerCv_.notify_all();
+    }
+    if (std::exchange(k->again, false)) enqueueLocked(k);
+    doneCv_.notify_all();
+  }
+  writers_--;
+}
+
+WebSocket::WebSocket(net::ConnPtr c, bool client, WSOptions o)
+    : c_(std::move(c)), client_(client), o_(o), keeper_(WSKeeper::Get()), keep_(std::make_shared<Keep>()) {
+  keep_->ws = this;
+  keep_->interval = o_.ping_interval;
+  keeper_->Add(keep_);
 }
 
 WebSocket::~WebSocket() {
-  (void)c_->Close();  // also ends a write the control task may be stuck in
+  (void)c_->Close();  // also ends a keep-alive write that may be stuck
   stopControl();
 }
 
@@ -222,53 +409,21 @@ void WebSocket::Pong(std::string_view payload) {
     std::lock_guard l(ctlMu_);
     pendingPong_ = std::string(payload.substr(0, 125));
   }
-  ctlCv_.notify_all();
+  keeper_->Kick(keep_);
 }
 
-// The connection's own writer of control frames: the keep-alive pings and the
-// pongs the reader queued. It runs beside the reader so that writing (which
-// may wait on a peer that does not read) never holds up reading.
-void WebSocket::control() {
-  const bool pinging = o_.ping_interval.count() > 0;
-  base::Clock::time_point nextPing = base::Clock::now() + o_.ping_interval;
-  std::unique_lock l(ctlMu_);
-  for (;;) {
-    auto pingDue = [&] { return pinging && base::Clock::now() >= nextPing; };
-    auto ready = [&] { return ctlStop_ || pendingPong_ || pingDue(); };
-    if (pinging) {
-      ctlCv_.wait_until(l, nextPing, ready);
-    } else {
-      ctlCv_.wait(l, ready);
-    }
-    if (ctlStop_) return;
-    uint8_t op;
-    std::string payload;
-    if (pendingPong_) {
-      op = kOpPong;
-      payload = std::move(*pendingPong_);
-      pendingPong_.reset();
-    } else if (pingDue()) {
-      op = kOpPing;
-      nextPing = base::Clock::now() + o_.ping_interval;
-    } else {
-      continue;
-    }
-    l.unlock();
-    auto st = writeFrame(op, payload);
-    l.lock();
-    if (!st) return;  // closed, or the write failed and closed the connection
-  }
-}
-
-void WebSocket::stopControl() {
+bool WebSocket::keepAlive(bool ping) {
+  std::optional<std::string> pong;
   {
     std::lock_guard l(ctlMu_);
-    ctlStop_ = true;
+    pong.swap(pendingPong_);
   }
-  ctlCv_.notify_all();
-  std::lock_guard j(ctlJoinMu_);
-  if (ctl_.joinable()) ctl_.join();
+  if (pong && !writeFrame(kOpPong, *pong)) return false;
+  if (ping && !writeFrame(kOpPing, {})) return false;
+  return true;
 }
+
+void WebSocket::stopControl() { keeper_->Remove(*keep_); }
 
 base::Status WebSocket::Close(uint16_t code, std::string_view reason) {
   std::string p = code == kCloseNoStatus ? std::string() : closePayload(code, reason);
@@ -299,14 +454,18 @@ void WebSocket::lingerClose(uint16_t code, std::string_view reason) {
   stopControl();
 }
 
-// Makes sure n unread bytes are buffered.
+// Makes sure n unread bytes are buffered. A connection spends most of its
+// life waiting for its next frame, so a drained buffer is given back and the
+// wait reads into a small one; a frame that needs more grows it then.
 base::Status WebSocket::fill(size_t n) {
+  constexpr size_t kIdleSlice = 512, kSlice = 16 * 1024;
   while (rbuf_.size() - roff_ < n) {
-    if (roff_ > 0 && roff_ == rbuf_.size()) {
-      rbuf_.clear();
+    if (roff_ == rbuf_.size()) {
+      std::string().swap(rbuf_);
       roff_ = 0;
     }
-    size_t want = std::max<size_t>(16 * 1024, n - (rbuf_.size() - roff_));
+    size_t missing = n - (rbuf_.size() - roff_);
+    size_t want = std::max(rbuf_.empty() ? kIdleSlice : kSlice, missing);
     size_t old = rbuf_.size();
     rbuf_.resize(old + want);
     auto r = c_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(rbuf_.data() + old), want));

@@ -5,10 +5,13 @@
 // breaks the protocol (reserved opcodes, bad close frames) with 1002, and a
 // text message that is not UTF-8 with 1007.
 //
-// Once open, a connection keeps itself honest: a small task of its own sends
-// a ping every ping_interval and the pongs that answer the peer's pings (the
-// latest one only, so a peer that pings and never reads costs one pending
-// pong and never blocks the reader). Each frame must arrive whole within
+// Once open, a connection keeps itself honest: a ping goes out every
+// ping_interval and a pong answers the peer's pings (the latest one only, so
+// a peer that pings and never reads costs one pending pong and never blocks
+// the reader). One timer task shared by every WebSocket in the process
+// writes them, handing each due write to a few writer tasks it starts on
+// demand, so an idle connection costs no thread of its own and a write stuck
+// on one peer holds up no other connection's pings. Each frame must arrive whole within
 // read_timeout of the reader asking for it, and be written within
 // write_timeout; either limit passing closes the connection (a silent peer
 // gets 1001 first).
@@ -64,6 +67,8 @@ struct WSOptions {
   std::chrono::milliseconds write_timeout{15000};
 };
 
+class WSKeeper;
+
 class WebSocket {
  public:
   WebSocket(net::ConnPtr c, bool client, WSOptions o);
@@ -102,8 +107,13 @@ class WebSocket {
   base::Status fill(size_t n);
   void armReadDeadline();
   void lingerClose(uint16_t code, std::string_view reason);
-  void control();      // the keep-alive and pong task
-  void stopControl();  // ends that task and waits for it
+  // Run by the shared keep-alive task: writes the pending pong, then a ping
+  // when one is due. False once a write failed (the connection is closed).
+  bool keepAlive(bool ping);
+  void stopControl();  // no more keep-alive writes; waits for one under way
+
+  friend class WSKeeper;
+  struct Keep;  // this connection's entry in the keep-alive task
 
   net::ConnPtr c_;
   bool client_;
@@ -118,12 +128,10 @@ class WebSocket {
   std::function<base::Status(std::string_view)> onPing_;
   std::function<void(std::string_view)> onPong_;
 
-  std::mutex ctlMu_;  // guards the fields below
-  std::condition_variable ctlCv_;
+  std::mutex ctlMu_;  // guards pendingPong_
   std::optional<std::string> pendingPong_;
-  bool ctlStop_ = false;
-  std::mutex ctlJoinMu_;
-  std::thread ctl_;
+  std::shared_ptr<WSKeeper> keeper_;
+  std::shared_ptr<Keep> keep_;
 };
 using WebSocketPtr = std::shared_ptr<WebSocket>;
 

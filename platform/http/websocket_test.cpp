@@ -2,6 +2,7 @@
 // Python client, our wss:// client with a Python TLS server), and our server
 // against a raw Python socket client that sends what a library would not:
 // broken close frames, bad UTF-8, reserved opcodes, floods of pings, silence.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -559,6 +560,134 @@ TEST_F(HttpWebSocketRawTest, PeerThatNeverReadsIsClosedByTheWriteDeadline) {
   EXPECT_NE(rf.get().Text(), "read a message");
   testing::WriteText(flag, "");
   py.join();
+}
+
+// The pings of every connection keep going out while one peer reads nothing
+// and a write to it is stuck: the keep-alive work those connections share is
+// not held up by it.
+TEST_F(HttpWebSocketRawTest, PingsKeepFlowingWhileOnePeerStopsReading) {
+  const WSOptions o{.ping_interval = std::chrono::milliseconds(50),
+                    .read_timeout = std::chrono::milliseconds(0),
+                    .write_timeout = std::chrono::milliseconds(30000)};
+  std::atomic<int64_t> writeSince{0};  // steady ticks when the current write began, 0 between writes
+  std::promise<WebSocketPtr> stuckWS;
+  auto mux = std::make_shared<Mux>();
+  mux->HandleFunc("/ws/noread", [&](ResponseWriter& w, Request& r) {
+    auto ws = Upgrade(w, r, o);
+    if (!ws) return;
+    stuckWS.set_value(*ws);
+    const std::string chunk(64 * 1024, 'x');
+    for (;;) {
+      writeSince = base::Clock::now().time_since_epoch().count();
+      auto st = (*ws)->WriteText(chunk);
+      writeSince = 0;
+      if (!st) return;
+    }
+  });
+  mux->HandleFunc("/ws/live", [&](ResponseWriter& w, Request& r) {
+    auto ws = Upgrade(w, r, o);
+    if (!ws) return;
+    while ((*ws)->ReadMessage()) {
+    }
+  });
+  testing::LiveServer s(mux);
+
+  constexpr int kLive = 16;
+  std::array<std::atomic<int>, kLive> pings{};
+  std::vector<WebSocketPtr> live;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kLive; i++) {
+    auto ws = DialWebSocket(base::Context::Background(), "ws://" + s.addr + "/ws/live");
+    ASSERT_TRUE(ws) << ws.error().Text();
+    WebSocket* raw = ws->get();
+    (*ws)->SetPingHandler([&pings, i, raw](std::string_view p) {
+      pings[i]++;
+      raw->Pong(p);
+      return base::Status{};
+    });
+    live.push_back(*ws);
+    readers.emplace_back([ws = *ws] {
+      while (ws->ReadMessage()) {
+      }
+    });
+  }
+  std::string flag = dir / "flag";
+  std::thread py([&] { (void)testing::Shell("timeout 60 " + script() + " " + s.addr + " noread " + flag); });
+  auto stuckF = stuckWS.get_future();
+  ASSERT_EQ(stuckF.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  WebSocketPtr stuck = stuckF.get();
+
+  // Wait until a write to the peer that does not read has hung for a while:
+  // its own pings now wait behind that write.
+  auto stuckFor = [&] {
+    int64_t since = writeSince;
+    return since == 0 ? base::Clock::duration(0)
+                      : base::Clock::now() - base::Clock::time_point(base::Clock::duration(since));
+  };
+  auto deadline = base::Clock::now() + std::chrono::seconds(20);
+  while (stuckFor() < std::chrono::milliseconds(500) && base::Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(stuckFor(), std::chrono::milliseconds(500)) << "the write to the silent peer never blocked";
+
+  std::array<int, kLive> from{};
+  for (int i = 0; i < kLive; i++) from[i] = pings[i];
+  auto allPinged = [&] {
+    for (int i = 0; i < kLive; i++)
+      if (pings[i] < from[i] + 3) return false;
+    return true;
+  };
+  deadline = base::Clock::now() + std::chrono::seconds(10);
+  while (!allPinged() && base::Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(allPinged()) << "pings stopped while one write was stuck";
+  EXPECT_GE(stuckFor(), std::chrono::milliseconds(500)) << "the write ended early: nothing was shown";
+
+  (void)stuck->Close();  // cuts the stuck write short
+  testing::WriteText(flag, "");
+  py.join();
+  for (auto& ws : live) EXPECT_TRUE(ws->Close());
+  for (auto& t : readers) t.join();
+}
+
+// Messages of every size, each arriving after the one before was read (so
+// the reader starts from an empty buffer) and all sent at once (several
+// frames in one read), come back whole.
+TEST(HttpWebSocketTest, MessagesOfEverySizeComeBackWhole) {
+  const std::vector<size_t> sizes = {0,     1,     2,     125,   126,   127,   511,   512,    513,
+                                     1024,  4096,  16383, 16384, 16385, 65535, 65536, 65537, 300000};
+  auto body = [](size_t n, size_t seed) {
+    std::string m(n, '\0');
+    for (size_t i = 0; i < n; i++) m[i] = static_cast<char>((i * 31 + seed * 7) & 0xFF);
+    return m;
+  };
+  EchoServer srv(WSOptions{});
+  for (bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "all at once" : "one at a time");
+    auto ws = DialWebSocket(base::Context::Background(), "ws://" + srv.live->addr + "/ws/sizes");
+    ASSERT_TRUE(ws) << ws.error().Text();
+    std::vector<std::string> back;  // the reader's until it ends
+    std::atomic<size_t> arrived{0};
+    std::thread reader([&] {
+      while (back.size() < sizes.size()) {
+        auto m = (*ws)->ReadMessage();
+        if (!m) return;
+        back.push_back(std::move(m->second));
+        arrived++;
+      }
+    });
+    for (size_t k = 0; k < sizes.size(); k++) {
+      ASSERT_TRUE((*ws)->WriteMessage(WSMessageType::Binary, body(sizes[k], k)));
+      if (pipelined) continue;
+      auto until = base::Clock::now() + std::chrono::seconds(10);
+      while (arrived <= k && base::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    ASSERT_EQ(back.size(), sizes.size());
+    for (size_t k = 0; k < sizes.size(); k++) {
+      EXPECT_EQ(back[k].size(), sizes[k]) << "message " << k;
+      EXPECT_TRUE(back[k] == body(sizes[k], k)) << "message " << k << " of " << sizes[k] << " bytes differs";
+    }
+    EXPECT_TRUE((*ws)->Close());
+  }
 }
 
 }  // namespace
