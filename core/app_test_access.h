@@ -71,6 +71,12 @@ struct AppTestAccess {
     std::unique_lock<std::shared_mutex> l(a.mu_);
     a.tok_ = std::move(tok);
   }
+  static base::Result<api::OpenedFile> LookupFile(const App& a, const filepool::FileRequest& r) {
+    return a.lookupHostedFile(r);
+  }
+  static base::Result<api::OpenedFile> LookupFileByHash(const App& a, uint16_t ch, const std::string& hash) {
+    return a.lookupHostedFileByHash(ch, hash);
+  }
   static std::vector<Channel> Channels(App& a) {
     std::shared_lock<std::shared_mutex> l(a.mu_);
     return a.chStore_.All();

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "channel/invite.h"
@@ -142,6 +145,67 @@ TEST(CoreHostedCommands, AnInviteIsSignedByTheHostForTheRegisteredDomain) {
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->Domain, "registered.example.com");
   EXPECT_EQ(p->ChannelName, "svc");
+}
+
+// The hub's two file lookups: a member reaches the files of its own
+// channel's manifest and nothing else.
+TEST(CoreHostedCommands, FileLookupsServeOnlyTheChannelsOwnFiles) {
+  const base::Bytes member(32, 0x22), stranger(32, 0x33);
+  const std::string inSeven = base::HexEncode(base::SHA256("seven")), inEight = base::HexEncode(base::SHA256("eight"));
+  Host h([&](const std::string& d) {
+    for (auto [id, hash, body] : {std::tuple{7, inSeven, "seven"}, std::tuple{8, inEight, "eight"}}) {
+      const std::string dir = d + "/hosted/" + std::to_string(id);
+      ASSERT_TRUE(base::MkdirAll(dir + "/files", 0700));
+      ASSERT_TRUE(base::AtomicWrite(
+          dir + "/manifest.json", fmt::format(R"({{"files":[{{"path":"f","hash":"{}","size":5}}]}})", hash), 0600));
+      ASSERT_TRUE(base::MkdirAll(d + "/store/" + hash.substr(0, 2), 0700));
+      ASSERT_TRUE(base::AtomicWrite(d + "/store/" + hash.substr(0, 2) + "/" + hash, body, 0600));
+    }
+  });
+  channel::Channel seven, eight;
+  seven.ID = 7;
+  seven.Members = {member};
+  eight.ID = 8;
+  AppTestAccess::SetChannels(*h.app, {seven, eight});
+
+  struct Case {
+    std::string name;
+    uint16_t ch;
+    base::Bytes key;
+    std::string hash, wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"a member, a file of its channel", 7, member, inSeven, ""},
+      {"an unknown channel", 9, member, inSeven, "channel 9 not found"},
+      {"a key that is not a member", 7, stranger, inSeven, "pubkey not a member of channel 7"},
+      {"a file of another channel", 7, member, inEight, "hash " + inEight + " not in channel manifest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    filepool::FileRequest req;
+    req.Hash = c.hash;
+    req.ChannelID = c.ch;
+    req.Pubkey = c.key;
+    auto f = AppTestAccess::LookupFile(*h.app, req);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(f) << f.error().Text();
+      EXPECT_EQ(f->size, 5);
+      f->stream.close();
+    } else {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().Text(), c.wantErr);
+    }
+  }
+  // By hash, for a connection admitted to channel 7.
+  auto own = AppTestAccess::LookupFileByHash(*h.app, 7, inSeven);
+  ASSERT_TRUE(own) << own.error().Text();
+  std::vector<uint8_t> buf(16);
+  auto n = own->stream.read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + *n), "seven");
+  own->stream.close();
+  auto other = AppTestAccess::LookupFileByHash(*h.app, 7, inEight);
+  EXPECT_FALSE(other) << "a file of channel 8 is not reached from channel 7";
 }
 
 }  // namespace
