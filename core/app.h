@@ -384,7 +384,7 @@ class App : public std::enable_shared_from_this<App> {
   };
   const std::shared_ptr<RevokedTickets> revoked_ = std::make_shared<RevokedTickets>();
   base::CancelFunc drainCancel_;
-  // The issue seconds of the relay tickets handed out, by channel: no two
+  // The seconds the relay tickets handed out were made at, by channel: no two
   // admissions share a ticket (loop task, under the write lock).
   std::map<uint16_t, std::set<int64_t>> ticketSeconds_;
   // Joined sessions' connections and peer connections join here with the
