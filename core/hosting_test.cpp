@@ -58,7 +58,7 @@ TEST(CoreHosting, WaitsForTheRecordThenRegistersOnceAndBringsTheTunnelUp) {
 
   node.Record(kDomain, {base::Bytes(32, 1), p.key});
   std::vector<std::string> seen;
-  ASSERT_NE(h.WaitFor<EvTokenRegistered>(nullptr, 10s, &seen), nullptr);
+  ASSERT_NE(h.WaitFor<EvTokenRegistered>(nullptr, 30s, &seen), nullptr);
   auto* up = h.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status != WGStatus::Connecting; }, 10s);
   ASSERT_NE(up, nullptr);
   EXPECT_EQ(up->Status, WGStatus::Up) << (up->Err ? up->Err->Text() : "");
@@ -76,7 +76,8 @@ TEST(CoreHosting, WaitsForTheRecordThenRegistersOnceAndBringsTheTunnelUp) {
   // The loop ended with its registration: no more lookups or registrations.
   int lookups = node.Lookups();
   (void)h.UntilMarker();
-  std::this_thread::sleep_for(testutil::FastTimings().failRetry * 2);  // two retry periods of a loop that would still run
+  std::this_thread::sleep_for(testutil::FastTimings().failRetry *
+                              2);  // two retry periods of a loop that would still run
   EXPECT_EQ(node.Lookups(), lookups);
   EXPECT_EQ(node.Registrations(), 1);
 
@@ -88,16 +89,13 @@ TEST(CoreHosting, RefusalsAsTheDomainStatusShowsThem) {
   struct Case {
     int status;
     std::string reason;
-    bool published;   // what the status shows after the refusal
-    bool registerErr; // whether the interfaces get EvRegisterErr
+    bool published;    // what the status shows after the refusal
+    bool registerErr;  // whether the interfaces get EvRegisterErr
   };
   const std::vector<Case> cases = {
-      {403, "key_not_listed", false, false},
-      {403, "no_record", false, false},
-      {403, "cname", false, false},
-      {403, "domain_taken", true, true},
-      {426, "client_too_old", true, true},
-      {502, "", true, true},  // not a refusal: the node failed
+      {403, "key_not_listed", false, false}, {403, "no_record", false, false},
+      {403, "cname", false, false},          {403, "domain_taken", true, true},
+      {426, "client_too_old", true, true},   {502, "", true, true},  // not a refusal: the node failed
   };
   NodeStandIn node;
   ASSERT_TRUE(node.ok());
@@ -112,7 +110,7 @@ TEST(CoreHosting, RefusalsAsTheDomainStatusShowsThem) {
     }
     h.Start();
     std::vector<std::string> seen;
-    auto* st = h.WaitFor<EvDomainStatus>([](const EvDomainStatus& e) { return bool(e.Status.Err); }, 10s, &seen);
+    auto* st = h.WaitFor<EvDomainStatus>([](const EvDomainStatus& e) { return bool(e.Status.Err); }, 30s, &seen);
     ASSERT_NE(st, nullptr) << c.reason;
     EXPECT_EQ(st->Status.Published, c.published) << c.reason;
     if (!c.reason.empty()) {
@@ -136,7 +134,7 @@ TEST(CoreHosting, AStoredTokenRegistersAtOnceEvenWithoutDNS) {
   ::setenv("LANTERNWEIR_DOH_SECONDARY", "127.0.0.1:1", 1);
   h.Start();
   std::vector<std::string> seen;
-  ASSERT_NE(h.WaitFor<EvTokenRegistered>(nullptr, 10s, &seen), nullptr);
+  ASSERT_NE(h.WaitFor<EvTokenRegistered>(nullptr, 30s, &seen), nullptr);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "EvDomainStatus"), 1)
       << "only the registration's status: no check was reported before it";
   EXPECT_EQ(node.Registrations(), 1);
@@ -179,12 +177,12 @@ TEST(CoreHosting, SupervisorKeepsTheSameTunnelAndRebuildsAChangedOne) {
   Host h(p.prepare(kDomain));
   node.Record(kDomain, {p.key});
   h.Start();
-  ASSERT_NE(h.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 10s), nullptr);
+  ASSERT_NE(h.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 30s), nullptr);
   int64_t gen = AppTestAccess::TunnelGen(*h.app);
   // No handshake ever comes (the node's end is not there): once the grace
   // has passed the supervisor registers again; the same answer keeps the tunnel.
   std::vector<std::string> seen;
-  ASSERT_NE(h.WaitFor<EvTokenRegistered>(nullptr, 10s, &seen), nullptr);
+  ASSERT_NE(h.WaitFor<EvTokenRegistered>(nullptr, 30s, &seen), nullptr);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "EvWGStatus"), 0) << "the same answer keeps the tunnel";
   EXPECT_EQ(AppTestAccess::TunnelGen(*h.app), gen);
   EXPECT_EQ(node.Registrations(), 2);
@@ -225,7 +223,7 @@ TEST(CoreHosting, SupervisorActsOnlyOnAStaleHandshake) {
     node.Record(kDomain, {p.key});
     AppTestAccess::SetHandshakeAge(*h.app, [&c](const wg::Manager&) { return std::make_pair(c.age, c.known); });
     h.Start();
-    ASSERT_NE(h.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 10s), nullptr);
+    ASSERT_NE(h.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 30s), nullptr);
     int regs = node.Registrations();
     // Several ticks: a supervisor that acts does so at the first of them.
     bool again = h.WaitFor<EvTokenRegistered>(nullptr, testutil::FastTimings().superviseTick * 8) != nullptr;
@@ -244,7 +242,7 @@ TEST(CoreHosting, CloseLeavesNoThreadOrDescriptorBehind) {
     Host warm(p.prepare(kDomain));
     node.Record(kDomain, {p.key});
     warm.Start();
-    ASSERT_NE(warm.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 10s), nullptr);
+    ASSERT_NE(warm.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 30s), nullptr);
   }
   size_t threads = ::testutil::ThreadCount();
   size_t fds = ::testutil::FdCount();

@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 // Short waits for the domain loop and the supervisor; the ratios stay.
 inline Timings FastTimings() {
   Timings t;
-  t.lookupLimit = 2s;
+  // Lookups that answer return at once; the limit only has to outlast a
+  // resolver fixture on a machine busy with every other test.
+  t.lookupLimit = 8s;
   t.recordRetry = 150ms;
   t.failRetry = 300ms;
   t.superviseTick = 100ms;

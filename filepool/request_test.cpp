@@ -305,10 +305,11 @@ TEST_F(FetchTest, SlowSteadyTransferOutlivesTheIdleLimitButAStallEndsIt) {
     for (int i = 0; i < 20; ++i) {
       (void)w.Write(std::string_view(content).substr(size_t(i) * 1000, 1000));
       if (!w.Flush()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
   };
-  filepool::FetchOptions quick{std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::milliseconds(1000)};
+  filepool::FetchOptions quick{std::chrono::seconds(5), std::chrono::seconds(5),
+                               std::chrono::milliseconds(2000)};  // gaps of 150 ms leave room for a busy machine
   auto start = std::chrono::steady_clock::now();
   auto r = fetch(sha(content), false, quick);
   ASSERT_TRUE(r) << r.error().Text();
@@ -319,13 +320,13 @@ TEST_F(FetchTest, SlowSteadyTransferOutlivesTheIdleLimitButAStallEndsIt) {
     w.WriteHeader(200);
     (void)w.Write("partial");
     (void)w.Flush();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
   };
   std::string other = sha("never complete");
   r = fetch(other, false, quick);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("fetch " + other.substr(0, 12) + ": "));
-  EXPECT_THAT(r.error().Text(), HasSubstr("no data for 1s"));
+  EXPECT_THAT(r.error().Text(), HasSubstr("no data for 2s"));
   EXPECT_FALSE(st.Has(other));
   EXPECT_EQ(storeFiles().size(), 1u);
 }

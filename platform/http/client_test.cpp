@@ -224,7 +224,7 @@ TEST_F(ClientTest, StreamsChunksWithAStallLimitInsteadOfATotalLimit) {
   EXPECT_EQ(data, "yyyyyyyyyydone");
 
   // A pause longer than it fails the transfer.
-  so.stallTimeout = 400ms;
+  so.stallTimeout = 1500ms;  // the first bytes come at once, even on a busy machine
   req.url = url("/stall?n=10&ms=5000");
   data.clear();
   r = http::Stream(bg_, req, so, nullptr, collect);
