@@ -605,22 +605,32 @@ TEST_F(HubTest, BurstsArriveInOrderAcrossWriterRestarts) {
 
 // ---- WebRTC answers and data channels ---------------------------------------
 
-// coturn answering STUN only, on a free loopback port.
+// coturn answering STUN only, on a free loopback port. A port found free can
+// be taken by another test before coturn binds it, so a server that does not
+// answer is started again on another port.
 class StunServer {
  public:
   StunServer() {
-    auto probe = net::ListenUDP("127.0.0.1:0");
-    if (!probe) return;
-    port_ = (*probe)->LocalEndpoint().port;
-    (void)(*probe)->Close();  // only its number was wanted
-    proc_ = std::make_unique<testutil::Process>(
-        fmt::format("exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --no-rfc5780 --listening-ip=127.0.0.1 "
-                    "--listening-port={} --pidfile={} --log-file={} >/dev/null 2>&1",
-                    port_, dir_ / "pid", dir_ / "log"));
+    for (int attempt = 0; attempt < 3 && !answers_; ++attempt) {
+      proc_.reset();  // ends a server that never answered
+      {
+        auto probe = net::ListenUDP("127.0.0.1:0");
+        if (!probe) return;
+        port_ = (*probe)->LocalEndpoint().port;
+      }  // only its number was wanted: the socket is gone before coturn binds
+      proc_ = std::make_unique<testutil::Process>(fmt::format(
+          "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --no-rfc5780 --listening-ip=127.0.0.1 "
+          "--listening-port={} --pidfile={} --log-file={} >/dev/null 2>&1",
+          port_, dir_ / ("pid" + std::to_string(attempt)), dir_ / ("log" + std::to_string(attempt))));
+      answers_ = probeAnswer(10s);  // coturn takes its time to start on a busy machine
+    }
   }
   std::string URL() const { return fmt::format("stun:127.0.0.1:{}", port_); }
-  // A binding request gets its success answer.
-  bool Answers() {
+  // A binding request got its success answer.
+  bool Answers() const { return answers_; }
+
+ private:
+  bool probeAnswer(std::chrono::milliseconds wait) {
     auto c = net::DialUDP(fmt::format("127.0.0.1:{}", port_));
     if (!c) return false;
     const uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
@@ -632,10 +642,10 @@ class StunServer {
           auto n = (*c)->Read(buf);
           return n && *n >= 20 && buf[0] == 0x01 && buf[1] == 0x01;
         },
-        20s);  // coturn takes its time to start on a busy machine
+        wait);
   }
 
- private:
+  bool answers_ = false;
   testutil::TempDir dir_{"coturn"};
   uint16_t port_ = 0;
   std::unique_ptr<testutil::Process> proc_;
