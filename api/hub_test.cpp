@@ -31,6 +31,7 @@
 #include "platform/http/testing.h"
 #include "platform/net/net.h"
 #include "platform/net/tls.h"
+#include "tests/jsonlines.h"
 #include "tests/testutil.h"
 
 namespace api {
@@ -47,128 +48,24 @@ bool PythonPeers() {
 #define REQUIRE_JOINER() \
   LW_REQUIRE_PEER(PythonPeers(), "/usr/bin/python3 with python3-websockets, python3-nacl and python3-aiortc")
 
-// A Python script of api/testdata speaking JSON lines: commands in, what it
-// sees out. Lines are kept; Take hands each one out once.
-class Script {
+// A Python script of api/testdata speaking JSON lines.
+class Script : public testutil::JsonLinesScript {
  public:
-  explicit Script(const std::string& name) {
-    std::string path = std::string(LW_SOURCE_DIR) + "/api/testdata/" + name;
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execl("/usr/bin/python3", "python3", path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] { readLines(); });
-  }
-  ~Script() {
-    CloseInput();
-    bool exited = false;
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        exited = true;
-        break;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    if (pid_ > 0 && !exited) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (from_ >= 0) close(from_);
-  }
+  explicit Script(const std::string& name) : JsonLinesScript(std::string(LW_SOURCE_DIR) + "/api/testdata/" + name) {}
 
-  void Cmd(const Json& j) {
-    std::string line = j.dump() + "\n";
-    ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  void CloseInput() {
-    if (to_ >= 0) close(to_);
-    to_ = -1;
-  }
-
-  // The first line not taken yet that matches, taken; null when none comes
-  // within `wait`.
   Json Take(const std::function<bool(const Json&)>& match, std::chrono::milliseconds wait = 20s) {
-    std::unique_lock l(mu_);
-    Json found;
-    cv_.wait_for(l, wait, [&] {
-      for (auto& [j, taken] : lines_) {
-        if (!taken && match(j)) {
-          taken = true;
-          found = j;
-          return true;
-        }
-      }
-      return eof_;
-    });
-    return found;
+    return JsonLinesScript::Take(match, wait);
   }
-  // The first untaken event named `ev` (with these fields, when given).
   Json Ev(const std::string& ev, const Json& fields = Json::object(), std::chrono::milliseconds wait = 20s) {
-    return Take(
-        [&](const Json& j) {
-          if (j.value("ev", "") != ev) return false;
-          for (auto& [k, v] : fields.items()) {
-            if (!j.contains(k) || j[k] != v) return false;
-          }
-          return true;
-        },
-        wait);
+    return JsonLinesScript::Ev(ev, fields, wait);
   }
   // The next message the joiner received, taken.
   std::string NextMsg(std::chrono::milliseconds wait = 20s) {
     Json j = Ev("msg", Json::object(), wait);
     return j.is_null() ? "<none>" : j["text"].get<std::string>();
   }
-  // Every line so far, for failure messages.
-  std::string Dump() {
-    std::lock_guard l(mu_);
-    std::string s;
-    for (auto& [j, taken] : lines_) s += j.dump().substr(0, 300) + "\n";
-    return s;
-  }
-
- private:
-  void readLines() {
-    std::string buf;
-    char tmp[65536];
-    while (true) {
-      ssize_t n = read(from_, tmp, sizeof tmp);
-      if (n <= 0) break;
-      buf.append(tmp, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        Json j = Json::parse(buf.substr(0, nl), nullptr, false);
-        buf.erase(0, nl + 1);
-        std::lock_guard l(mu_);
-        lines_.emplace_back(std::move(j), false);
-        cv_.notify_all();
-      }
-    }
-    std::lock_guard l(mu_);
-    eof_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<Json, bool>> lines_;
-  bool eof_ = false;
 };
 
-// Drains the hub's events for the whole test, as the core does.
 class Sink {
  public:
   explicit Sink(base::Chan<SignalEvent> ch) : ch_(std::move(ch)) {

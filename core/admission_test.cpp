@@ -25,6 +25,7 @@
 #include "platform/http/testing.h"
 #include "relay/frame.h"
 #include "relay/relay_testing.h"
+#include "tests/jsonlines.h"
 
 namespace core {
 namespace {
@@ -40,53 +41,13 @@ bool PythonPeers() {
 }
 
 // core/testdata/joiner.py as a child process: commands in, JSON lines out.
-class Joiner {
+// It is killed at once when the test is done with it.
+class Joiner : public ::testutil::JsonLinesScript {
  public:
-  Joiner() {
-    const std::string path = std::string(LW_SOURCE_DIR) + "/core/testdata/joiner.py";
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execl("/usr/bin/python3", "python3", path.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    reader_ = std::thread([this] { readLines(); });
-  }
-  ~Joiner() {
-    if (to_ >= 0) close(to_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-    if (from_ >= 0) close(from_);
-  }
-  void Cmd(const Json& j) {
-    std::string line = j.dump() + "\n";
-    ASSERT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
+  Joiner() : JsonLinesScript(std::string(LW_SOURCE_DIR) + "/core/testdata/joiner.py", std::chrono::milliseconds(0)) {}
   // The first untaken line of event `ev`, taken; null when none comes in time.
   Json Ev(const std::string& ev, std::chrono::milliseconds wait = 10s) {
-    std::unique_lock l(mu_);
-    Json found;
-    cv_.wait_for(l, wait, [&] {
-      for (auto& [j, taken] : lines_) {
-        if (!taken && j.value("ev", "") == ev) {
-          taken = true;
-          found = j;
-          return true;
-        }
-      }
-      return eof_;
-    });
-    return found;
+    return JsonLinesScript::Ev(ev, Json::object(), wait);
   }
   // The next message received, parsed; null when none comes in time.
   Json Msg(std::chrono::milliseconds wait = 10s) {
@@ -98,34 +59,6 @@ class Joiner {
     Json up = Ev("connected");
     return up.is_null() ? "" : up["local"].get<std::string>();
   }
-
- private:
-  void readLines() {
-    std::string buf;
-    char tmp[65536];
-    for (;;) {
-      ssize_t n = read(from_, tmp, sizeof tmp);
-      if (n <= 0) break;
-      buf.append(tmp, static_cast<size_t>(n));
-      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        Json j = Json::parse(buf.substr(0, nl), nullptr, false);
-        buf.erase(0, nl + 1);
-        std::lock_guard l(mu_);
-        lines_.emplace_back(std::move(j), false);
-        cv_.notify_all();
-      }
-    }
-    std::lock_guard l(mu_);
-    eof_ = true;
-    cv_.notify_all();
-  }
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<Json, bool>> lines_;
-  bool eof_ = false;
 };
 
 std::string Seed(char c) { return std::string(64, c); }
@@ -356,8 +289,8 @@ TEST(CoreAdmission, ChatCarriesRecordedNicknamesAndAKickCutsTheMemberOff) {
 
   // The host's chat reaches the members still there.
   s.h.app->Dispatch(CmdSendChat{kActive, "bye"});
-  EXPECT_EQ(ann.Msg(), Json::parse(fmt::format(R"({{"nickname":{},"text":"bye","type":"chat"}})",
-                                              Json(s.id.Nickname).dump())));
+  EXPECT_EQ(ann.Msg(),
+            Json::parse(fmt::format(R"({{"nickname":{},"text":"bye","type":"chat"}})", Json(s.id.Nickname).dump())));
 }
 
 // channels.json as the host's steps leave it: the file's whole text.
