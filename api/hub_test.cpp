@@ -190,10 +190,16 @@ class HubTest : public ::testing::Test {
     if (!caFile_.empty()) c["ca"] = caFile_;
     for (auto& [k, v] : extra.items()) c[k] = v;
     j.Cmd(c);
-    Json up = j.Take([](const Json& l) {
-      auto ev = l.value("ev", "");
-      return ev == "connected" || ev == "connect_error";
-    });
+    Json up = j.Take(
+        [](const Json& l) {
+          auto ev = l.is_object() ? l.value("ev", "") : "";
+          return ev == "connected" || ev == "connect_error";
+        },
+        40s);  // the script imports aiortc first: slow on a busy machine
+    if (!up.is_object()) {
+      ADD_FAILURE() << "the joiner never reported its connection\n" << j.Dump();
+      return 0;
+    }
     EXPECT_EQ(up.value("ev", ""), "connected") << up.dump();
     if (up.value("ev", "") != "connected") return 0;
     std::string local = up["local"];

@@ -98,7 +98,7 @@ class JsonLinesScript {
   Json Ev(const std::string& ev, const Json& fields, std::chrono::milliseconds wait) {
     return Take(
         [&](const Json& j) {
-          if (j.value("ev", "") != ev) return false;
+          if (!j.is_object() || j.value("ev", "") != ev) return false;  // a stray line is no event
           for (auto& [k, v] : fields.items()) {
             if (!j.contains(k) || j[k] != v) return false;
           }
