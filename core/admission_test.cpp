@@ -375,5 +375,37 @@ TEST(CoreAdmission, ChannelStepsReachJoinersRelayAndChannelsFile) {
   EXPECT_EQ(ChannelsFile(s.h), file(moved.Addr(), false, false));
 }
 
+// A join whose connection leaves before the host answers it leaves nothing
+// behind: no address through which the host's admit or deny would reach a
+// dead connection, no active peer that no departure will ever clear.
+TEST(CoreAdmission, AJoinAnsweredAfterItsConnectionLeftLeavesNoEntry) {
+  LW_REQUIRE_PEER(PythonPeers(), "/usr/bin/python3 with python3-websockets and python3-nacl");
+  Hosted s;
+  const std::string good = s.Invite(kActive, "svc");
+  // The join and the close arrive together, so the check of the join often
+  // ends after the departure: several joiners make that case certain.
+  constexpr int kJoiners = 12;
+  std::vector<std::unique_ptr<Joiner>> js;
+  for (int i = 0; i < kJoiners; ++i) js.push_back(std::make_unique<Joiner>());
+  for (int i = 0; i < kJoiners; ++i) {
+    ASSERT_NE(js[i]->Connect(s.url), "");
+    // A member is admitted at once, a new key is asked about: both paths.
+    js[i]->Cmd({{"cmd", "join"}, {"token", good}, {"seed", Seed(i % 2 ? 'a' : 'd')}});
+    js[i]->Cmd({{"cmd", "close"}});
+  }
+  int closed = 0;
+  while (closed < kJoiners &&
+         s.h.WaitFor<EvLogLine>([](const EvLogLine& l) { return l.Text.starts_with("ws close "); })) {
+    closed++;
+  }
+  ASSERT_EQ(closed, kJoiners);
+  ASSERT_TRUE(::testutil::Eventually([&] { return AppTestAccess::ConnTables(*s.h.app).joinChecks == 0; }))
+      << "a join check never ended";
+  (void)s.h.UntilMarker();  // every request checked has been answered
+  auto t = AppTestAccess::ConnTables(*s.h.app);
+  EXPECT_EQ(t.joinConns, 0u) << "an address of a connection that left";
+  EXPECT_EQ(t.activePeers, 0u) << "an active peer whose connection left";
+}
+
 }  // namespace
 }  // namespace core
