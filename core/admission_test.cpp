@@ -435,6 +435,9 @@ TEST(CoreAdmission, ChannelStepsReachJoinersRelayAndChannelsFile) {
   auto udp = net::DialUDP(s.relayAddr);
   ASSERT_TRUE(udp);
   EXPECT_EQ(RelayEcho(s.relayAddr, ticket, **udp), "e:hi");
+  auto tcp = RelayTCP(s.relayAddr, ticket);
+  ASSERT_TRUE(tcp);
+  ASSERT_TRUE(Echoes(*tcp, "held open"));
 
   // A new target takes the relay traffic while the joiner sends.
   s.h.app->Dispatch(CmdSetChannelTarget{kActive, moved.Addr()});
@@ -444,11 +447,13 @@ TEST(CoreAdmission, ChannelStepsReachJoinersRelayAndChannelsFile) {
   EXPECT_EQ(RelayEcho(s.relayAddr, ticket, **udp), "f:hi");
   EXPECT_EQ(ChannelsFile(s.h), file(moved.Addr(), false, true));
 
-  // Pausing tells the joiner, closes its WebSocket and stops its relay traffic.
+  // Pausing tells the joiner, closes its WebSocket and stops its relay
+  // traffic, the relay TCP connection it holds included.
   s.h.app->Dispatch(CmdToggleChannel{kActive});
   EXPECT_EQ(ann.Msg(), Json::parse(R"({"ch_id":7,"type":"channel_deactivated"})"));
   EXPECT_FALSE(ann.Ev("closed").is_null());
   EXPECT_EQ(RelayEcho(s.relayAddr, ticket, **udp), "");
+  EXPECT_TRUE(ClosedByHost(*tcp)) << "a relay TCP connection outlived its channel's pause";
   EXPECT_EQ(ChannelsFile(s.h), file(moved.Addr(), true, true));
   s.h.app->Dispatch(CmdToggleChannel{kActive});
   ASSERT_TRUE(s.h.WaitFor<EvChannelUpdated>([](const EvChannelUpdated& e) { return !e.Channel.Inactive; }));
