@@ -180,11 +180,12 @@ bool Echoes(net::Conn& c, std::string_view text) {
   std::vector<uint8_t> buf(text.size());
   return net::ReadFull(c, buf).has_value() && std::string(buf.begin(), buf.end()) == text;
 }
-// Whether `c` has been closed by the far side (end of stream or an error).
+// Whether the far side closes `c` (end of stream or a reset) within its
+// deadline; a read that only times out is no close.
 bool ClosedByHost(net::Conn& c) {
   uint8_t b = 0;
   auto r = c.Read(std::span<uint8_t>(&b, 1));
-  return !r || *r == 0;
+  return r ? *r == 0 : !net::IsTimeout(r.error());
 }
 
 TEST(CoreAdmission, JoinRequestsAreVerifiedThenAnswered) {

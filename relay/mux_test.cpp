@@ -344,13 +344,13 @@ TEST(RelayMux, RevokedTicketClosesItsTCPConnections) {
   rig.mux->SetVerifyTicket(check(revoked));
   uint8_t one;
   auto r = a->Read(std::span<uint8_t>(&one, 1));
-  EXPECT_TRUE(!r || *r == 0) << "the revoked ticket's connection stays open";
+  EXPECT_TRUE(r ? *r == 0 : !net::IsTimeout(r.error())) << "the revoked ticket's connection stays open";
   EXPECT_TRUE(echoes(*b, "b2")) << "a connection with a good ticket was closed";
   EXPECT_TRUE(Eventually([&] { return rig.mux->Stats().sessions == 1; }));
   // The ticket is refused from now on, also for a new connection.
   auto again = open(revoked);
   r = again->Read(std::span<uint8_t>(&one, 1));
-  EXPECT_TRUE(!r || *r == 0);
+  EXPECT_TRUE(r ? *r == 0 : !net::IsTimeout(r.error()));
 }
 
 TEST(RelayMux, RawTCPReplaysFirstBytesAndCarriesHalfClose) {
