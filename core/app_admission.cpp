@@ -143,7 +143,8 @@ void App::on(const joinRequest& r) {
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     // Its connection has gone: nobody to answer or to admit, and its peerLeft
-    // has passed already, so nothing recorded now would ever be cleared.
+    // may have been applied already, so what were recorded now might never
+    // be cleared.
     if (endJoinCheckLocked(r.conn)) return;
     hub = apiHub_;
     if (auto* c = chStore_.FindByID(r.channelID)) ch = *c;
