@@ -40,6 +40,7 @@ bool Retryable(const base::Error& e) {
 
 base::Status DoInstall(const Config& cfg, const PlanOutcome& plan, const std::string& addr, const FlowOptions& o) {
   if (IsTCPListening(addr, std::chrono::milliseconds(200))) WaitForClose(addr);
+  if (auto st = base::MkdirAll(cfg.InstallDir, 0755); !st) return base::Fail(base::Prefix("mk stage: ", st.error()));
   std::string stage = cfg.InstallDir + "/stage-XXXXXX";
   if (!::mkdtemp(stage.data())) return base::Failf("mk stage: {}", std::strerror(errno));
   ::chmod(stage.c_str(), 0755);
