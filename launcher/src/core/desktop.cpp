@@ -17,9 +17,14 @@ namespace {
 
 constexpr std::string_view kBundlePrefix = "net.lanternweir";
 
-// Runs a program to its end with the launcher's standard streams closed.
+std::string FindOnPath(const std::string& name);
+
+// Runs a program (a bare name is looked up on PATH) to its end with the
+// launcher's standard streams closed.
 base::Status RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  auto c = StartChild(program, args, {}, "/", false);
+  std::string path = program.find('/') == std::string::npos ? FindOnPath(program) : program;
+  if (path.empty()) return base::Failf("{}: not found on PATH", program);
+  auto c = StartChild(path, args, {}, "/", false);
   if (!c) return base::Fail(c.error());
   int st = c->Wait();
   if (st != 0) return base::Failf("exit status {}", st);
@@ -47,9 +52,17 @@ std::string CommandLine(const std::string& exe, const std::vector<std::string>& 
   return line;
 }
 
-// A desktop-entry argument: double-quoted with ", `, $ and \ escaped, then the
-// string value's own escaping doubles every backslash; % is doubled for Exec.
+// A desktop-entry argument. A path without reserved characters stays bare:
+// xdg-open's own fallback reads Exec by splitting at blanks and does not
+// remove quotes. Otherwise it is double-quoted with ", `, $ and \ escaped,
+// then the string value's own escaping doubles every backslash; % is
+// doubled for Exec either way.
 std::string DesktopQuote(std::string_view s) {
+  if (!s.empty() && s.find_first_of(" \t\n\"'\\><~|&;$*?#()`") == std::string_view::npos) {
+    std::string bare;
+    for (char ch : s) bare += ch == '%' ? std::string("%%") : std::string(1, ch);
+    return bare;
+  }
   std::string q = "\"";
   for (char ch : s) {
     if (ch == '"' || ch == '`' || ch == '$' || ch == '\\') q += '\\';

@@ -34,10 +34,10 @@ base::Result<Command> WrapInTerminalLinux(const std::string& terminal, const std
 base::Result<Command> WrapInTerminal(const std::string& exe, const std::vector<std::string>& args);
 
 struct SchemeTarget {
-  std::string launcherPath;  // the program the system starts with the link
-  std::string home;          // the user's home folder
-  std::string registrar;     // lsregister on macOS, xdg-mime on Linux
-  std::string dataHome;      // Linux: $XDG_DATA_HOME, empty for ~/.local/share
+  std::string launcherPath{};  // the program the system starts with the link
+  std::string home{};          // the user's home folder
+  std::string registrar{};     // lsregister on macOS, xdg-mime on Linux
+  std::string dataHome{};      // Linux: $XDG_DATA_HOME, empty for ~/.local/share
   std::string updateDatabase = "update-desktop-database";  // Linux; its failure is ignored
 };
 
