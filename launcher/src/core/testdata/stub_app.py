@@ -2,7 +2,7 @@
 """Stands in for the app: records its argv and working folder, listens on the
 IPC port, reads deep-link lines, then exits with a chosen status.
 
-Environment: STUB_RECORD (file to append records to), STUB_PORT (IPC port),
+Environment: STUB_RECORD (file to append records to), STUB_PORT (IPC port; STUB_ID_PORT when started with --identity),
 STUB_EXITS (comma-separated exit status of the 1st, 2nd, ... run; the last
 repeats; default 0), STUB_RESTART (fingerprint written to
 STUB_DATA/restart-identity by a run that exits 42), STUB_LINGER (seconds to
@@ -22,6 +22,8 @@ with open(rec) as f:
 exits = [int(x) for x in os.environ.get("STUB_EXITS", "0").split(",")]
 code = exits[min(runs, len(exits)) - 1]
 port = int(os.environ.get("STUB_PORT", "0"))
+if "--identity" in sys.argv and os.environ.get("STUB_ID_PORT"):
+    port = int(os.environ["STUB_ID_PORT"])
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", port))
