@@ -69,7 +69,14 @@ term::Cmd Model::ScreenKey(const term::KeyMsg& k) {
   if (isTabScreen(kind)) return TabKey(k);
   if (kind == screenCopy) return CopyViewUpdate(k);
   if (kind == screenConsole && consoleInput.Focused() && k.String() != "esc") return consoleInput.Update(k);
-  if (kind >= screenConsole && kind <= screenMe && k.String() == "esc") PopFrame();
+  if (kind >= screenConsole && kind <= screenMe && k.String() == "esc") {
+    if (kind == screenConsole) {
+      // Leaving a console discards what was typed there.
+      consoleInput.Reset();
+      consoleInput.Blur();
+    }
+    PopFrame();
+  }
   return {};
 }
 
