@@ -19,14 +19,6 @@ int middleOffset(int line, int lines, int vh) {
   return clampInt(line - vh / 2, 0, lines - vh);
 }
 
-// Byte-counted pieces of a log line's text, as the row map counts them.
-std::vector<std::string> pieces(const std::string& text, int w) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < text.size(); i += size_t(w)) out.push_back(text.substr(i, size_t(w)));
-  if (out.empty()) out.emplace_back();
-  return out;
-}
-
 int logPieceWidth(int w) { return std::max(w - 24, 10); }
 
 // "15:04:05" in local time.
@@ -171,21 +163,20 @@ std::string Model::RenderContent() const {
       int w = width - 2;
       auto map = LogRowMapForLogs(vh + 8 * int(logs.size()), w);
       int pw = logPieceWidth(w);
-      std::vector<std::string> lines;
-      for (size_t r = 0; r < map.size();) {
-        int i = map[r];
-        size_t n = 0;
-        while (r + n < map.size() && map[r + n] == i) n++;
+      int first = LogsScrollY(int(map.size()));
+      // Only the rows in view are drawn; the others only count for the bar.
+      std::vector<std::string> lines(map.size());
+      for (int r = first; r < first + vh && r < int(map.size()); r++) {
+        int i = map[size_t(r)];
+        int k = 0;  // which piece of its line this row shows
+        while (r - k - 1 >= 0 && map[size_t(r - k - 1)] == i) k++;
         const LogEntry& e = logs[size_t(i)];
-        auto ps = pieces(e.text, pw);
-        for (size_t k = 0; k < n; k++) {
-          std::string lead = k == 0 ? th.Timestamp.Render(clock(e.at)) + "  " : std::string(10, ' ');
-          std::string mark = i == logCursor ? th.Hint.Render("▸") + " " : "  ";
-          lines.push_back(mark + lead + term::Safe(k < ps.size() ? ps[k] : ""));
-        }
-        r += n;
+        std::string piece = size_t(k) * size_t(pw) < e.text.size() ? e.text.substr(size_t(k) * size_t(pw), size_t(pw)) : "";
+        std::string lead = k == 0 ? th.Timestamp.Render(clock(e.at)) + "  " : std::string(10, ' ');
+        std::string mark = i == logCursor ? th.Hint.Render("▸") + " " : "  ";
+        lines[size_t(r)] = mark + lead + term::Safe(piece);
       }
-      return clip(lines, LogsScrollY(int(map.size())));
+      return clip(lines, first);
     }
     case screenChannelStatus: {
       static const char* what[] = {"waiting for the host to admit you", "the host paused this channel",
