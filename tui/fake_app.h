@@ -28,10 +28,12 @@ class FakeApp : public AppApi {
   core::State State() const override { return state; }
   std::pair<uint64_t, uint64_t> RelayStats() const override { return {0, 0}; }
   std::string DataDir() const override { return "/nonexistent"; }
+  // Whether Close closes the event queue, as the App does when its loop ends.
+  bool closeQueue = true;
   void Close() override {
     std::lock_guard l(mu_);
     closes_++;
-    events.Close();
+    if (closeQueue) events.Close();
   }
 
   std::vector<core::Command> Commands() {
