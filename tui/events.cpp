@@ -310,8 +310,8 @@ term::Cmd Model::onJoined(const core::JoinedSession& s) {
     inFlightJoin.erase(f);
   }
   joinStatus.clear();
-  joinHistory = UpsertHistory(joinHistory, core::JoinHistoryEntry{s.ChannelName, s.Domain, s.ChannelID,
-                                                                  s.InviteToken, wallNow(), true, s.LocalPort});
+  joinHistory = UpsertHistory(joinHistory, core::JoinHistoryEntry{s.ChannelName, s.Domain, s.ChannelID, s.InviteToken,
+                                                                  wallNow(), true, s.LocalPort});
   Log("* you joined #" + s.ChannelName, s.ChannelID, s.Domain);
   return cmd;
 }
@@ -363,9 +363,8 @@ term::Cmd Model::OnRetryJoin(const RetryJoinMsg& m) {
   bool joined = std::any_of(joinedSessions.begin(), joinedSessions.end(), [&](const core::JoinedSession& s) {
     return s.Domain == m.domain && s.ChannelID == m.channelID;
   });
-  bool flying = std::any_of(inFlightJoin.begin(), inFlightJoin.end(), [&](const InFlightJoin& f) {
-    return f.domain == m.domain && f.channelID == m.channelID;
-  });
+  bool flying = std::any_of(inFlightJoin.begin(), inFlightJoin.end(),
+                            [&](const InFlightJoin& f) { return f.domain == m.domain && f.channelID == m.channelID; });
   if (joined || flying) return {};
   app->Dispatch(core::CmdJoinChannel{m.token, m.localPort});
   AddInFlightJoin(m.token, m.localPort);
@@ -389,7 +388,8 @@ term::Cmd Model::OnRejoinPace() {
   if (rejoinQueue.empty()) return {};
   size_t unanswered = 0;
   for (const auto& f : inFlightJoin)
-    if (!f.isRetry && std::any_of(rejoinSent.begin(), rejoinSent.end(), [&](const std::string& t) { return t == f.token; }))
+    if (!f.isRetry &&
+        std::any_of(rejoinSent.begin(), rejoinSent.end(), [&](const std::string& t) { return t == f.token; }))
       unanswered++;
   if (unanswered < kRejoinUnanswered) {
     core::JoinHistoryEntry h = rejoinQueue.front();

@@ -133,7 +133,10 @@ TEST(Events, EachEventAsATable) {
          EXPECT_TRUE(m.consoleInput.Focused());
          EXPECT_EQ(m.consoleInput.Width, 92);
        }},
-      {"channel updated replaces it in place", [](Model& m) { m.channels = {Chan(1, "a"), Chan(2, "b")}; },
+      {"channel updated replaces it in place",
+       [](Model& m) {
+         m.channels = {Chan(1, "a"), Chan(2, "b")};
+       },
        core::EvChannelUpdated{Chan(2, "renamed")},
        [](Model& m, Rig&, const term::Cmd&) { EXPECT_EQ(m.channels[1].Name, "renamed"); }},
       {"members updated replaces the channel", [](Model& m) { m.channels = {Chan(1, "a")}; },
@@ -211,19 +214,16 @@ TEST(Events, EachEventAsATable) {
        }},
   };
   // The events that change nothing here.
-  std::vector<core::Event> quiet = {core::EvRelayUp{},
-                                    core::EvRelayErr{base::Error("x")},
-                                    core::EvForwardsUpdated{{}, std::nullopt},
-                                    core::EvForwardsUp{{80}},
-                                    core::EvForwardErr{80, base::Error("x")},
-                                    core::EvShortcutsUpdated{1, "d"}};
+  std::vector<core::Event> quiet = {
+      core::EvRelayUp{},        core::EvRelayErr{base::Error("x")},       core::EvForwardsUpdated{{}, std::nullopt},
+      core::EvForwardsUp{{80}}, core::EvForwardErr{80, base::Error("x")}, core::EvShortcutsUpdated{1, "d"}};
   for (auto& e : quiet)
-    cases.push_back({std::string(core::EventName(e)) + " changes nothing", none, e,
-                     [](Model& m, Rig& rig, const term::Cmd& c) {
-                       EXPECT_FALSE(c);
-                       EXPECT_TRUE(m.logs.empty());
-                       EXPECT_TRUE(rig.app->Commands().empty());
-                     }});
+    cases.push_back(
+        {std::string(core::EventName(e)) + " changes nothing", none, e, [](Model& m, Rig& rig, const term::Cmd& c) {
+           EXPECT_FALSE(c);
+           EXPECT_TRUE(m.logs.empty());
+           EXPECT_TRUE(rig.app->Commands().empty());
+         }});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig([&](core::State& s) { s.Identity = id; });
@@ -307,7 +307,8 @@ TEST(Events, EndedSessionTurnsItsConsoleIntoStatusAndRenumbersLaterFrames) {
     EXPECT_EQ(m.joinedCursor, 1);
     EXPECT_EQ(rig.LastLog(), r.log);
     EXPECT_EQ(m.joinHistory[0].WasActive, !r.clears);
-    EXPECT_EQ(rig.CmdNames(), r.clears ? std::vector<std::string>{"CmdClearActiveSession"} : std::vector<std::string>{});
+    EXPECT_EQ(rig.CmdNames(),
+              r.clears ? std::vector<std::string>{"CmdClearActiveSession"} : std::vector<std::string>{});
   }
 }
 
@@ -503,8 +504,8 @@ TEST(Events, StartupRejoinIsPacedSoNoJoinIsDropped) {
   Rig rig;
   Model& m = rig.M();
   for (int i = 0; i < 40; i++)
-    m.joinHistory.push_back(core::JoinHistoryEntry{"c", "h.example", uint16_t(i + 1),
-                                                   Invite("h.example", uint16_t(i + 1), "c"), {}, i % 2 == 0, 0});
+    m.joinHistory.push_back(core::JoinHistoryEntry{
+        "c", "h.example", uint16_t(i + 1), Invite("h.example", uint16_t(i + 1), "c"), {}, i % 2 == 0, 0});
   rig.Step(core::EvAutoRejoin{});
   EXPECT_TRUE(m.autoRejoinDone);
   // Never more than the unanswered limit at once, so the core's queue of 16
@@ -588,7 +589,8 @@ TEST(Events, InterfacesOverSSHOnlyShowWhatTheLocalOneStarts) {
 
 TEST(Events, HistoryHelpers) {
   using E = core::JoinHistoryEntry;
-  std::vector<E> h = {E{"a", "x", 1, "", {}, true, 0}, E{"b", "x", 0, "", {}, true, 0}, E{"c", "y", 1, "", {}, true, 0}};
+  std::vector<E> h = {E{"a", "x", 1, "", {}, true, 0}, E{"b", "x", 0, "", {}, true, 0},
+                      E{"c", "y", 1, "", {}, true, 0}};
   auto c = ClearWasActiveByDomain(h, "x", 1);
   EXPECT_FALSE(c[0].WasActive);
   EXPECT_FALSE(c[1].WasActive);  // ID 0 matches any

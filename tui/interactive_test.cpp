@@ -53,12 +53,12 @@ class Interactive : public ::testing::Test {
   void Start(int w = 100, int h = 30) {
     std::string d = dir_.string();
     std::string bin = std::string(LW_BINARY_DIR) + "/bin/lanternweir";
-    std::string script = "stty -a > " + d + "/before; env -u XDG_STATE_HOME HOME=" + d + "/home LANG=C.UTF-8 " +
-                         bin + " < /dev/null 2> " + d + "/stderr; echo $? > " + d + "/rc.tmp; stty -a > " + d +
+    std::string script = "stty -a > " + d + "/before; env -u XDG_STATE_HOME HOME=" + d + "/home LANG=C.UTF-8 " + bin +
+                         " < /dev/null 2> " + d + "/stderr; echo $? > " + d + "/rc.tmp; stty -a > " + d +
                          "/after; mv " + d + "/rc.tmp " + d + "/rc; sleep 600";
     std::ofstream(dir_ / "run.sh") << script << "\n";
-    sh("LANG=C.UTF-8 " + tmux() + " new-session -d -x " + std::to_string(w) + " -y " + std::to_string(h) +
-       " 'sh " + d + "/run.sh'");
+    sh("LANG=C.UTF-8 " + tmux() + " new-session -d -x " + std::to_string(w) + " -y " + std::to_string(h) + " 'sh " + d +
+       "/run.sh'");
   }
   std::string Screen() { return sh(tmux() + " capture-pane -p"); }
   std::vector<std::string> Rows() {

@@ -20,13 +20,14 @@ struct Rig {
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
   Driver d;
   explicit Rig(bool host = true, bool remote = false)
-      : d([&] {
-          if (host) app->state.Token = std::make_shared<core::InfraToken>();
-          Model m = NewModelFor(app, std::make_shared<const term::Renderer>(term::Profile::Ascii));
-          m.remote = remote;
-          return m;
-        }(),
-          100, 30) {}
+      : d(
+            [&] {
+              if (host) app->state.Token = std::make_shared<core::InfraToken>();
+              Model m = NewModelFor(app, std::make_shared<const term::Renderer>(term::Profile::Ascii));
+              m.remote = remote;
+              return m;
+            }(),
+            100, 30) {}
   Model& M() { return d.Model(); }
   std::vector<int> Kinds() {
     std::vector<int> k;
@@ -45,7 +46,7 @@ TEST(Keys, TabKeysMoveBetweenTabs) {
       {true, screenDashboard, Runes("3"), screenJoin},
       {true, screenDashboard, Runes("5"), screenLogs},
       {true, screenHost, Key(KeyType::Tab), screenJoin},
-      {true, screenLogs, Key(KeyType::Right), screenDashboard},  // wraps forward
+      {true, screenLogs, Key(KeyType::Right), screenDashboard},     // wraps forward
       {true, screenDashboard, Key(KeyType::ShiftTab), screenLogs},  // wraps back
       {true, screenJoin, Key(KeyType::Left), screenHost},
       {false, screenJoin, Runes("3"), screenLogs},

@@ -56,7 +56,7 @@ std::string DeeplinkToken(std::string_view url, const std::vector<std::string>& 
 }
 
 std::vector<core::JoinHistoryEntry> ClearWasActiveByDomain(std::vector<core::JoinHistoryEntry> h,
-                                                            const std::string& domain, uint16_t chID) {
+                                                           const std::string& domain, uint16_t chID) {
   for (auto& e : h) {
     if (e.Domain == domain && (chID == 0 || e.ChannelID == 0 || e.ChannelID == chID)) e.WasActive = false;
   }
@@ -64,7 +64,7 @@ std::vector<core::JoinHistoryEntry> ClearWasActiveByDomain(std::vector<core::Joi
 }
 
 std::vector<core::JoinHistoryEntry> UpsertHistory(const std::vector<core::JoinHistoryEntry>& h,
-                                                   core::JoinHistoryEntry e) {
+                                                  core::JoinHistoryEntry e) {
   std::vector<core::JoinHistoryEntry> out;
   out.reserve(h.size() + 1);
   out.push_back(std::move(e));

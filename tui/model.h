@@ -54,7 +54,13 @@ enum ScreenKind : int {
 };
 
 // Why a channel-status frame is shown.
-enum StatusReason : int { statusJoining = 0, statusInactive = 1, statusRemoved = 2, statusDenied = 3, statusHostLost = 4 };
+enum StatusReason : int {
+  statusJoining = 0,
+  statusInactive = 1,
+  statusRemoved = 2,
+  statusDenied = 3,
+  statusHostLost = 4
+};
 
 // What a console, shortcut list or shortcut run frame points into.
 inline constexpr int fromHosted = 1;  // idx indexes channels
@@ -117,8 +123,7 @@ struct DragScroll {
 struct ModalState {
   int kind = 0;
 };
-inline constexpr int modalNone = 0, modalDomain = 1, modalConfirm = 2, modalPublicTarget = 3,
-                     modalChannelTarget = 4;
+inline constexpr int modalNone = 0, modalDomain = 1, modalConfirm = 2, modalPublicTarget = 3, modalChannelTarget = 4;
 
 // One item of the action bar on the last row; an item without an action is
 // drawn but ignores clicks.
@@ -164,9 +169,9 @@ std::string DeeplinkToken(std::string_view url, const std::vector<std::string>& 
 // A refused registration's error, or one found once the record was published.
 core::Err AttemptErr(const core::DomainStatus& st);
 std::vector<core::JoinHistoryEntry> ClearWasActiveByDomain(std::vector<core::JoinHistoryEntry> h,
-                                                            const std::string& domain, uint16_t chID);
+                                                           const std::string& domain, uint16_t chID);
 std::vector<core::JoinHistoryEntry> UpsertHistory(const std::vector<core::JoinHistoryEntry>& h,
-                                                   core::JoinHistoryEntry e);
+                                                  core::JoinHistoryEntry e);
 // The clip every scrolling screen uses: exactly h rows, with a scrollbar in
 // the last column when the lines do not fit (or `track` is set).
 std::string ClipWithScrollbar(const std::vector<std::string>& lines, int first, int h, int w, bool track, bool noGap,

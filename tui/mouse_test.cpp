@@ -220,9 +220,9 @@ TEST(Mouse, ScrollbarDrag) {
   EXPECT_FALSE(m.dragScroll.active);
   // Motion and releases without a drag, right and middle presses: nothing.
   auto before = m.logCursor;
-  for (auto msg : {press(58, 3, MouseButton::None, MouseAction::Motion),
-                   press(58, 3, MouseButton::Left, MouseAction::Release), press(10, 3, MouseButton::Right),
-                   press(10, 3, MouseButton::Middle)})
+  for (auto msg :
+       {press(58, 3, MouseButton::None, MouseAction::Motion), press(58, 3, MouseButton::Left, MouseAction::Release),
+        press(10, 3, MouseButton::Right), press(10, 3, MouseButton::Middle)})
     rig.d->Step(msg);
   EXPECT_EQ(m.logCursor, before);
   EXPECT_FALSE(m.dragScroll.active);

@@ -31,8 +31,8 @@ void Model::PopFrame() {
 }
 
 void Model::BlurInputs() {
-  for (auto* in : {&domainInput, &chanName, &chanAddr, &joinInput, &joinPort, &consoleInput, &editTargetInput,
-                   &publicTargetInput})
+  for (auto* in :
+       {&domainInput, &chanName, &chanAddr, &joinInput, &joinPort, &consoleInput, &editTargetInput, &publicTargetInput})
     in->Blur();
 }
 
@@ -138,9 +138,7 @@ std::vector<core::JoinHistoryEntry> Model::FilteredHistory() const {
   return out;
 }
 
-int Model::JoinListLen() const {
-  return int(inFlightJoin.size() + joinedSessions.size() + FilteredHistory().size());
-}
+int Model::JoinListLen() const { return int(inFlightJoin.size() + joinedSessions.size() + FilteredHistory().size()); }
 
 bool Model::BreadcrumbKey(const term::KeyMsg& k, term::Cmd* cmd) {
   int n = int(nav.size());

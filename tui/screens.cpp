@@ -171,7 +171,8 @@ std::string Model::RenderContent() const {
         int k = 0;  // which piece of its line this row shows
         while (r - k - 1 >= 0 && map[size_t(r - k - 1)] == i) k++;
         const LogEntry& e = logs[size_t(i)];
-        std::string piece = size_t(k) * size_t(pw) < e.text.size() ? e.text.substr(size_t(k) * size_t(pw), size_t(pw)) : "";
+        std::string piece =
+            size_t(k) * size_t(pw) < e.text.size() ? e.text.substr(size_t(k) * size_t(pw), size_t(pw)) : "";
         std::string lead = k == 0 ? th.Timestamp.Render(clock(e.at)) + "  " : std::string(10, ' ');
         std::string mark = i == logCursor ? th.Hint.Render("▸") + " " : "  ";
         lines[size_t(r)] = mark + lead + term::Safe(piece);

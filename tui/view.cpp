@@ -74,9 +74,8 @@ std::string PublicDisplay(std::string_view target) {
   return std::string(target);
 }
 
-std::vector<std::string> ClipWithScrollbarLines(const std::vector<std::string>& lines, int f, int h, int w,
-                                                bool track, bool noGap, const term::Style& thumb,
-                                                const term::Style& trackStyle) {
+std::vector<std::string> ClipWithScrollbarLines(const std::vector<std::string>& lines, int f, int h, int w, bool track,
+                                                bool noGap, const term::Style& thumb, const term::Style& trackStyle) {
   if (h < 1) h = 1;
   int n = int(lines.size());
   bool fits = n <= h;
@@ -148,7 +147,8 @@ std::string Model::RenderHeader() const {
 
 std::string Model::RenderTabBar() const {
   std::string b;
-  for (const auto& [label, kind] : RoleTabs()) b += (kind == nav.front().kind ? th.TabActive : th.TabInactive).Render(label);
+  for (const auto& [label, kind] : RoleTabs())
+    b += (kind == nav.front().kind ? th.TabActive : th.TabInactive).Render(label);
   return b;
 }
 

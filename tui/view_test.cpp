@@ -89,8 +89,10 @@ TEST(View, StatusDotFollowsTunnelAndRegistration) {
     core::WGStatus st;
     bool regErr;
     std::string dot;
-  } rows[] = {{core::WGStatus::Idle, false, "○"},      {core::WGStatus::Connecting, false, "◌"},
-              {core::WGStatus::Up, false, "●"},        {core::WGStatus::Failed, false, "✕"},
+  } rows[] = {{core::WGStatus::Idle, false, "○"},
+              {core::WGStatus::Connecting, false, "◌"},
+              {core::WGStatus::Up, false, "●"},
+              {core::WGStatus::Failed, false, "✕"},
               {core::WGStatus::Up, true, "✕"}};
   for (auto& r : rows) {
     m.wgSt = r.st;
@@ -152,13 +154,17 @@ TEST(View, TextHelpers) {
   struct {
     int64_t n;
     const char* s;
-  } bytes[] = {{0, "0 B"},         {1023, "1023 B"},        {1024, "1.0 KB"},         {1536, "1.5 KB"},
-               {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}, {-5, "-5 B"}};
+  } bytes[] = {{0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
+               {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}, {-5, "-5 B"}};
   for (auto& b : bytes) EXPECT_EQ(HumanBytes(b.n), b.s);
   struct {
     const char *in, *out;
-  } targets[] = {{"127.0.0.1:8080", ":8080"}, {"localhost:8080", ":8080"}, {"[::1]:8080", ":8080"},
-                 {"10.0.0.5:8080", "10.0.0.5:8080"}, {"8080", "8080"}, {"", ""}};
+  } targets[] = {{"127.0.0.1:8080", ":8080"},
+                 {"localhost:8080", ":8080"},
+                 {"[::1]:8080", ":8080"},
+                 {"10.0.0.5:8080", "10.0.0.5:8080"},
+                 {"8080", "8080"},
+                 {"", ""}};
   for (auto& t : targets) EXPECT_EQ(PublicDisplay(t.in), t.out) << t.in;
 }
 
@@ -199,8 +205,10 @@ TEST(View, ListRowsAndAges) {
   struct {
     std::chrono::seconds ago;
     std::string want;
-  } ages[] = {{std::chrono::seconds(59), "just now"}, {std::chrono::seconds(60), "1m ago"},
-              {std::chrono::hours(23) + std::chrono::minutes(59), "23h ago"}, {std::chrono::hours(24), "1d ago"}};
+  } ages[] = {{std::chrono::seconds(59), "just now"},
+              {std::chrono::seconds(60), "1m ago"},
+              {std::chrono::hours(23) + std::chrono::minutes(59), "23h ago"},
+              {std::chrono::hours(24), "1d ago"}};
   std::string tok = testing::Invite("h.example", 2, "chat", now);
   for (auto& a : ages) {
     b.clear();

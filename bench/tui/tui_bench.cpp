@@ -107,7 +107,9 @@ class StubApp : public tui::AppApi {
   core::State state;
   void Dispatch(core::Command) override {}
   base::Chan<core::EventPtr> Events() const override { return events_; }
-  std::pair<base::Chan<core::EventPtr>, std::function<void()>> Subscribe() override { return {events_, [] {}}; }
+  std::pair<base::Chan<core::EventPtr>, std::function<void()>> Subscribe() override {
+    return {events_, [] {}};
+  }
   core::State State() const override { return state; }
   std::pair<uint64_t, uint64_t> RelayStats() const override { return {0, 0}; }
   std::string DataDir() const override { return "/nonexistent"; }
