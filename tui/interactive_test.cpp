@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -53,12 +56,14 @@ class Interactive : public ::testing::Test {
   void Start(int w = 100, int h = 30) {
     std::string d = dir_.string();
     std::string bin = std::string(LW_BINARY_DIR) + "/bin/lanternweir";
-    std::string script = "stty -a > " + d + "/before; env -u XDG_STATE_HOME HOME=" + d + "/home LANG=C.UTF-8 " + bin +
-                         " < /dev/null 2> " + d + "/stderr; echo $? > " + d + "/rc.tmp; stty -a > " + d +
+    std::string script = "stty -a > " + d + "/before; sh -c 'echo $$ > " + d +
+                         "/pid; exec env -u XDG_STATE_HOME HOME=" + d + "/home LANG=C.UTF-8 " + bin +
+                         " < /dev/null 2> " + d + "/stderr'; echo $? > " + d + "/rc.tmp; stty -a > " + d +
                          "/after; mv " + d + "/rc.tmp " + d + "/rc; sleep 600";
     std::ofstream(dir_ / "run.sh") << script << "\n";
     sh("LANG=C.UTF-8 " + tmux() + " new-session -d -x " + std::to_string(w) + " -y " + std::to_string(h) + " 'sh " + d +
        "/run.sh'");
+    ASSERT_TRUE(testutil::Eventually([&] { return !slurp(dir_ / "pid").empty(); }));
   }
   std::string Screen() { return sh(tmux() + " capture-pane -p"); }
   std::vector<std::string> Rows() {
@@ -113,6 +118,17 @@ TEST_F(Interactive, FirstFrameTabsAndQuit) {
   EXPECT_EQ(Rc(), "42");
   ExpectTerminalRestored();
   EXPECT_FALSE(fs::exists(base_ / "restart-identity"));  // no identity to restart into
+}
+
+TEST_F(Interactive, TerminatedProgramRestoresTheTerminal) {
+  Start();
+  ASSERT_TRUE(WaitFor("tab/1-3 nav")) << Screen();
+  int pid = std::atoi(slurp(dir_ / "pid").c_str());
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(Rc(), "0");  // no restart asked for
+  ExpectTerminalRestored();
+  EXPECT_NE(slurp(dir_ / "stderr").find("tui: "), std::string::npos) << slurp(dir_ / "stderr");
 }
 
 TEST_F(Interactive, MouseClickResizeAndCtrlQ) {
