@@ -137,22 +137,8 @@ term::Cmd Model::OnEvent(const core::Event& ev) {
             if (hostedCursor >= int(channels.size()) && hostedCursor > 0) hostedCursor--;
             return {};
           },
-          [&](const EvChannelUpdated& e) -> term::Cmd {
-            for (auto& c : channels)
-              if (c.ID == e.Channel.ID) {
-                c = e.Channel;
-                break;
-              }
-            return {};
-          },
-          [&](const EvMembersUpdated& e) -> term::Cmd {
-            for (auto& c : channels)
-              if (c.ID == e.Channel.ID) {
-                c = e.Channel;
-                break;
-              }
-            return {};
-          },
+          [&](const EvChannelUpdated& e) -> term::Cmd { return replaceChannel(e.Channel); },
+          [&](const EvMembersUpdated& e) -> term::Cmd { return replaceChannel(e.Channel); },
           [&](const EvDeeplink& e) -> term::Cmd {
             Log(e.URL, 0, "", e.At);
             if (remote) return {};  // the local interface joins, once
@@ -221,6 +207,13 @@ term::Cmd Model::OnEvent(const core::Event& ev) {
           [&](const auto&) -> term::Cmd { return {}; },  // relay, forwards, shortcuts: nothing to show here
       },
       ev);
+}
+
+// The first channel with the ID takes the new record; none: nothing.
+term::Cmd Model::replaceChannel(const core::Channel& ch) {
+  auto it = std::find_if(channels.begin(), channels.end(), [&](const core::Channel& c) { return c.ID == ch.ID; });
+  if (it != channels.end()) *it = ch;
+  return {};
 }
 
 // A joined session ended: kicked, deactivated, or the host was lost.

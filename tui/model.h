@@ -254,6 +254,7 @@ struct Model {
            std::string link = "");
   void AddInFlightJoin(const std::string& token, uint16_t localPort);
   term::Cmd RetryAfter(std::chrono::seconds d, RetryJoinMsg m) const;
+  term::Cmd replaceChannel(const core::Channel& ch);
   term::Cmd onSessionEnded(const std::string& domain, uint16_t chID, int reason);
   term::Cmd onJoined(const core::JoinedSession& s);
   term::Cmd onDenied(const core::EvJoinDenied& e);

@@ -13,10 +13,13 @@ namespace {
 
 int clampInt(int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); }
 
-// The first shown row of a tab list: the selected row kept in the middle.
-int middleOffset(int line, int lines, int vh) {
-  if (line < 0 || lines <= vh) return 0;
-  return clampInt(line - vh / 2, 0, lines - vh);
+// The first shown row of a tab list: the row of the selected position
+// (cursor, -1 = none) kept in the middle of the viewport.
+int listOffset(const std::vector<int>& map, int cursor, int vh) {
+  int lines = int(map.size());
+  auto it = cursor < 0 ? map.end() : std::find(map.begin(), map.end(), cursor);
+  if (it == map.end() || lines <= vh) return 0;
+  return clampInt(int(it - map.begin()) - vh / 2, 0, lines - vh);
 }
 
 int logPieceWidth(int w) { return std::max(w - 24, 10); }
@@ -82,21 +85,9 @@ std::vector<int> Model::LogRowMapForLogs(int budget, int w) const {
   return m;
 }
 
-int Model::HostScrollY() const {
-  auto map = HostRowMap();
-  int line = -1;
-  for (size_t i = 0; i < map.size(); i++)
-    if (map[i] == hostedCursor && hostedCursor >= 0) line = int(i);
-  return middleOffset(line, int(map.size()), ViewportRows());
-}
+int Model::HostScrollY() const { return listOffset(HostRowMap(), hostedCursor, ViewportRows()); }
 
-int Model::JoinScrollY() const {
-  auto map = JoinRowMap();
-  int line = -1;
-  for (size_t i = 0; i < map.size(); i++)
-    if (map[i] == joinedCursor && joinedCursor >= 0) line = int(i);
-  return middleOffset(line, int(map.size()), ViewportRows());
-}
+int Model::JoinScrollY() const { return listOffset(JoinRowMap(), joinedCursor, ViewportRows()); }
 
 int Model::LogsScrollY(int rows) const {
   int h = ViewportRows();
