@@ -42,6 +42,10 @@ struct AppTestAccess {
     std::shared_lock<std::shared_mutex> l(a.mu_);
     return a.tlsRtr_ != nullptr || a.apiHub_ != nullptr;
   }
+  static api::HubPtr Hub(App& a) {
+    std::shared_lock<std::shared_mutex> l(a.mu_);
+    return a.apiHub_;
+  }
   // Tunnel devices started and not closed yet.
   static int LiveDevices(const App& a) { return a.liveDevices_.load(); }
   static int64_t TunnelGen(App& a) {
