@@ -19,6 +19,7 @@
 
 #include "platform/term/render.h"
 #include "platform/term/testing.h"
+#include "tests/testutil.h"
 #include "tui/model.h"
 
 namespace {
@@ -27,16 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return testutil::Run(cmd).out; }
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
