@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <set>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -145,14 +146,18 @@ base::Result<Manifest> FetchManifest(const std::string& url, const std::string& 
   if (!parsed || !(parsed->scheme == "https" || (opts.allowLoopbackHTTP && parsed->scheme == "http" && loopback)))
     return base::Failf("manifest: {} is not an https address", base::Quote(url));
 
+  // Both files are fetched at once: every start waits for this check, and
+  // the two round trips are independent. The thread ends before we return.
+  base::Result<std::string> sig = base::Fail("manifest signature: not fetched");
+  std::thread sigFetch([&] { sig = FetchURL(SignatureURL(url)); });
   auto body = FetchURL(url);
+  sigFetch.join();
   if (!body) return base::Fail(base::Prefix("manifest: ", body.error()));
   auto m = ParseManifest(*body);
   if (!m) return base::Fail(base::Prefix("manifest parse: ", m.error()));
   if (m->Versions.empty()) return base::Fail("manifest: no versions");
   // A missing signature refuses the manifest like a wrong one: without it an
   // attacker who can serve files could pick which signed release we install.
-  auto sig = FetchURL(SignatureURL(url));
   if (!sig) return base::Fail(base::Prefix("manifest signature: ", sig.error()));
   auto key = ParseEd25519PublicKeyPEM(publicKeyPEM);
   if (!key) return base::Fail(base::Prefix("manifest signature: ", key.error()));
