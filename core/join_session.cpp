@@ -35,7 +35,8 @@ base::Result<std::string> JoinMessage(const identity::Identity& id, std::string_
 }
 
 int64_t TicketRenewAt(int64_t expiryUnix, std::chrono::seconds margin, int64_t nowUnix) {
-  return std::max(expiryUnix - int64_t(margin.count()), nowUnix);
+  // At most one renewal a second, whatever the host's clock says.
+  return std::max(expiryUnix - int64_t(margin.count()), nowUnix + 1);
 }
 
 namespace {

@@ -46,8 +46,9 @@ std::string DefaultSignalURL(const std::string& domain);
 base::Result<std::string> JoinMessage(const identity::Identity& id, std::string_view token);
 
 // When a ticket expiring at `expiryUnix` (Unix seconds) is to be renewed:
-// `margin` before its expiry, never before `nowUnix` (an expired or nearly
-// expired ticket is renewed at once).
+// `margin` before its expiry, and never before the next second after
+// `nowUnix` (an expired or nearly expired ticket is renewed at once, and a
+// host whose tickets are all old is not asked in a tight loop).
 int64_t TicketRenewAt(int64_t expiryUnix, std::chrono::seconds margin, int64_t nowUnix);
 
 // The texts by which a failed join is told apart (EvJoinDenied's error).
