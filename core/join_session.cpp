@@ -145,6 +145,21 @@ bool waitOpen(const webrtc::DataChanPtr& dc, std::chrono::milliseconds limit) {
   return o->open;
 }
 
+// A local TCP connection's data channel, closed once the proxy lets go of
+// it (the connection ended), so the host's side of it ends too.
+class ConnChannel final : public relay::DCTransport {
+ public:
+  explicit ConnChannel(webrtc::DataChanPtr dc) : dc_(dc), inner_(relay::AsDCTransport(std::move(dc))) {}
+  ~ConnChannel() override { dc_->Close(); }
+  void OnClose(std::function<void()> h) override { inner_->OnClose(std::move(h)); }
+  void OnMessage(std::function<void(std::span<const uint8_t>)> h) override { inner_->OnMessage(std::move(h)); }
+  base::Status Send(std::span<const uint8_t> data) override { return inner_->Send(data); }
+
+ private:
+  webrtc::DataChanPtr dc_;
+  relay::DCTransportPtr inner_;
+};
+
 // The data channel for one local TCP connection, once open.
 base::Result<relay::DCTransportPtr> dialTCPChannel(const std::weak_ptr<webrtc::PeerConn>& weak, uint16_t ch,
                                                    std::chrono::milliseconds limit) {
@@ -156,7 +171,7 @@ base::Result<relay::DCTransportPtr> dialTCPChannel(const std::weak_ptr<webrtc::P
     (*dc)->Close();
     return base::Fail("tcp DC open timeout");
   }
-  return relay::AsDCTransport(*dc);
+  return std::make_shared<ConnChannel>(*dc);
 }
 
 // The peer-to-peer path: a peer connection with the channel's UDP data

@@ -80,6 +80,7 @@ struct EchoService {
   std::mutex mu;
   std::vector<std::thread> conns;
   std::vector<net::ConnPtr> open;
+  std::atomic<int> accepted{0}, ended{0};  // TCP connections
   EchoService() {
     std::tie(udp, tcp) = relay::testing::BindPair();
     udpTh = std::thread([this] {
@@ -97,13 +98,15 @@ struct EchoService {
         if (!c) return;
         std::lock_guard l(mu);
         open.push_back(*c);
-        conns.emplace_back([c = *c] {
+        accepted++;
+        conns.emplace_back([this, c = *c] {
           std::vector<uint8_t> buf(65536);
           for (;;) {
             auto n = c->Read(buf);
             if (!n || *n == 0 || !c->Write(std::span<const uint8_t>(buf.data(), *n))) break;
           }
           (void)c->Close();
+          ended++;
         });
       }
     });
@@ -551,6 +554,9 @@ TEST_F(CoreJoin, AdmittedByTheHostsUserAndMovedToTheDataChannel) {
   host.mux->Stop();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(UDPRound(**udp, "over dc " + std::to_string(i)), "over dc " + std::to_string(i));
   EXPECT_EQ(TCPRound(s.LocalPort, "stream over a data channel"), "stream over a data channel");
+  // The local connection's end reaches the service: its data channel closed.
+  EXPECT_TRUE(::testutil::Eventually([&] { return host.echo.accepted > 0 && host.echo.ended == host.echo.accepted; }))
+      << host.echo.ended << " of " << host.echo.accepted << " service connections ended";
 
   // Pausing the channel ends the session with its own event.
   host.h.app->Dispatch(CmdToggleChannel{kP2PCh});
