@@ -168,6 +168,21 @@ TEST_F(World, TwoInstancesJoinByRelayAndDataChannel) {
   EXPECT_TRUE(WaitLog("join-joiner", "kicked 1")) << Log("join-joiner");
   EXPECT_EQ(round("udp", relayPort, "after-the-kick"), "");
 
+  // Pausing channel 2 ends its session; once it is active again the joiner,
+  // a member now, is admitted at once.
+  host.Cmd("toggle 2");
+  EXPECT_TRUE(WaitLog("join-joiner", "deactivated 2")) << Log("join-joiner");
+  EXPECT_EQ(round("udp", dcPort, "after-the-pause"), "");
+  host.Cmd("toggle 2");
+  joiner.Cmd("join " + invite(host, 2));
+  EXPECT_TRUE(::testutil::Eventually(
+      [&] {
+        const std::string log = Log("join-joiner");
+        return log.find("joined 2 ") != log.rfind("joined 2 ");
+      },
+      std::chrono::seconds(45)))
+      << Log("join-joiner");
+
   // The host goes away: the joiner hears nothing more and reports it lost.
   host.Stop();
   EXPECT_TRUE(WaitLog("join-joiner", "lost 2")) << Log("join-joiner");
