@@ -7,9 +7,10 @@
 //   join.relay_udp_added_p99       64 B ping-pong through the local port by relay,
 //   join.datachannel_udp_added_p99 and over the data channel: p99 minus the p99
 //                                  of the same ping-pong straight to the echo
-//   join.relay_tcp_MBps            one TCP flow through the local port to a TCP
-//   join.datachannel_tcp_MBps      echo, bytes echoed back per second
-//   join.direct_tcp_MBps           the same flow straight to the echo
+//   join.relay_tcp_MBps            one TCP flow through the local port to a sink
+//   join.datachannel_tcp_MBps      behind the host, bytes per second until the
+//                                  sink has them all
+//   join.direct_tcp_MBps           the same flow straight to the sink
 #include <signal.h>
 #include <unistd.h>
 
@@ -123,31 +124,75 @@ std::vector<double> PingPong(net::UDPConn& c, int n) {
   return us;
 }
 
-// One TCP flow of `total` bytes to `addr` and back; MB/s of echoed bytes.
+// A TCP service that reads a flow of a size the first 8 bytes give and
+// answers one byte once all of it is in: a one-way flow that needs no
+// half-close (a data channel carries none).
+class Sink {
+ public:
+  Sink() {
+    ln_ = *net::ListenTCP("127.0.0.1:0");
+    th_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        std::lock_guard l(mu_);
+        conns_.push_back(*c);
+        workers_.emplace_back([c = *c] { serve(c); });
+      }
+    });
+  }
+  ~Sink() {
+    (void)ln_->Close();
+    th_.join();
+    std::lock_guard l(mu_);
+    for (auto& c : conns_) (void)c->Close();
+    for (auto& w : workers_) w.join();
+  }
+  std::string Addr() const { return ln_->Addr(); }
+
+ private:
+  static void serve(const net::ConnPtr& c) {
+    std::vector<uint8_t> buf(256 * 1024);
+    uint64_t want = 0, got = 0;
+    for (;;) {
+      auto n = c->Read(buf);
+      if (!n || *n == 0) break;
+      for (size_t i = 0; i < *n && got + i < 8; ++i) want = (want << 8) | buf[i];
+      got += *n;
+      if (got >= 8 && got - 8 >= want) {
+        (void)c->Write("k");  // the flow's end, seen by the sender
+        break;
+      }
+    }
+    (void)c->Close();
+  }
+  net::ListenerPtr ln_;
+  std::thread th_;
+  std::mutex mu_;
+  std::vector<net::ConnPtr> conns_;
+  std::vector<std::thread> workers_;
+};
+
+// One TCP flow of `total` bytes to a Sink at `addr`: MB/s from the first
+// byte written to the sink's answer.
 double TCPFlow(const std::string& addr, size_t total) {
   auto c = net::DialTCP(addr, 10s);
   if (!c) Die("tcp dial " + addr + ": " + c.error().Text());
+  (*c)->SetDeadline(base::Clock::now() + 120s);
   auto t0 = Clock::now();
-  std::thread writer([&] {
-    base::Bytes buf(64 * 1024, 'y');
-    for (size_t sent = 0; sent < total;) {
-      size_t n = std::min(buf.size(), total - sent);
-      if (!(*c)->Write(std::span<const uint8_t>(buf.data(), n))) return;
-      sent += n;
-    }
-  });
-  std::vector<uint8_t> buf(256 * 1024);
-  size_t got = 0;
-  (*c)->SetReadDeadline(base::Clock::now() + 60s);
-  while (got < total) {
-    auto n = (*c)->Read(buf);
-    if (!n || *n == 0) break;
-    got += *n;
+  base::Bytes buf(64 * 1024, 'y');
+  for (int i = 0; i < 8; ++i) buf[i] = uint8_t(uint64_t(total) >> (56 - 8 * i));
+  for (size_t sent = 0; sent < total + 8;) {
+    size_t n = std::min(buf.size(), total + 8 - sent);
+    if (!(*c)->Write(std::span<const uint8_t>(buf.data(), n))) Die("tcp flow to " + addr + ": write failed");
+    if (sent == 0) std::fill(buf.begin(), buf.begin() + 8, uint8_t('y'));
+    sent += n;
   }
+  std::vector<uint8_t> ack(1);
+  auto n = (*c)->Read(ack);
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   (void)(*c)->Close();
-  writer.join();
-  if (got < total) Die(fmt::format("tcp flow to {}: {} of {} bytes came back", addr, got, total));
+  if (!n || *n != 1) Die("tcp flow to " + addr + ": no answer from the sink");
   return double(total) / secs / 1e6;
 }
 
@@ -157,13 +202,13 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   ::setenv(webrtc::kStunServersEnv, "", 1);  // host candidates: both ends are here
   relay::testing::UDPEcho udpEcho;
-  relay::testing::TCPService tcpEcho(relay::testing::TCPService::Echo);
+  Sink sink;
 
   identity::Identity hostID = *identity::Generate(), joinerID = *identity::Generate();
   Instance host("host", hostID), joiner("joiner", joinerID);
   std::vector<channel::Channel> chs;
   for (auto [ch, p2p, target] : {std::tuple{kRelayUDP, false, udpEcho.Addr()}, {kDCUDP, true, udpEcho.Addr()},
-                                 {kRelayTCP, false, tcpEcho.Addr()}, {kDCTCP, true, tcpEcho.Addr()}}) {
+                                 {kRelayTCP, false, sink.Addr()}, {kDCTCP, true, sink.Addr()}}) {
     channel::Channel c;
     c.ID = ch;
     c.Name = fmt::format("ch{}", ch);
@@ -288,7 +333,7 @@ int main() {
 
   // TCP flows.
   constexpr size_t kFlow = 256u << 20;
-  Figure("join.direct_tcp_MBps", TCPFlow(tcpEcho.Addr(), kFlow), "MB/s");
+  Figure("join.direct_tcp_MBps", TCPFlow(sink.Addr(), kFlow), "MB/s");
   {
     uint16_t port = join(kRelayTCP);
     Figure("join.relay_tcp_MBps", TCPFlow(base::JoinHostPort("127.0.0.1", port), kFlow), "MB/s");
