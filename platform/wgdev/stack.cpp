@@ -110,21 +110,6 @@ class NetImpl;
 // round trip; the window only closes when our own buffers are full.
 constexpr size_t kConnBuffer = 1 << 20;
 
-// lwIP was built with 64 KiB windows; a round trip through the tunnel takes
-// long enough for that to cap one flow. Both ends get the largest window the
-// negotiated scale can express and a send allowance to match (lwIP copies
-// into heap buffers, so these are accounting, not memory pools).
-constexpr tcpwnd_size_t kSendAllowance = 192 * 1024;
-
-void OpenWindow(tcp_pcb* pcb) {
-  if (!(pcb->flags & TF_WND_SCALE)) return;
-  tcpwnd_size_t wnd = tcpwnd_size_t(0xFFFF) << pcb->rcv_scale;
-  if (pcb->rcv_wnd < wnd) {
-    pcb->rcv_wnd = wnd;
-    tcp_update_rcv_ann_wnd(pcb);
-  }
-}
-
 struct TcpState {
   NetImpl* net = nullptr;
   tcp_pcb* pcb = nullptr;  // core lock
@@ -236,7 +221,6 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     pbuf_free(p);
     if (s->closed || s->rbuf.size() - s->roff <= kConnBuffer) {
       tcp_recved(pcb, len);
-      OpenWindow(pcb);
     } else {
       s->owed += len;
     }
@@ -321,8 +305,6 @@ void NetImpl::SetupPcb(TcpState* s, tcp_pcb* pcb) {
   tcp_sent(pcb, OnSent);
   tcp_err(pcb, OnErr);
   tcp_nagle_disable(pcb);
-  pcb->snd_buf = kSendAllowance;
-  pcb->ssthresh = kSendAllowance;
   tcps_.insert(s);
 }
 
@@ -378,7 +360,6 @@ class TunConn : public net::Conn {
         tcp_recved(s_->pcb, g);
         give -= g;
       }
-      if (s_->pcb) OpenWindow(s_->pcb);
     }
     return n;
   }
@@ -427,13 +408,10 @@ class TunConn : public net::Conn {
     {
       CoreLock cl;
       if (s_->pcb) {
-        // tcp_close resets the connection (dropping what lwIP still holds
-        // for the peer) when the window differs from its own maximum, taken
-        // as "unread data". Our opened window always differs, so put it
-        // back unless bytes really are left unread, as a kernel socket would.
-        if (!unread && s_->pcb->rcv_wnd > TCP_WND_MAX(s_->pcb)) s_->pcb->rcv_wnd = TCP_WND_MAX(s_->pcb);
         NetImpl::Detach(s_->pcb);
-        if (tcp_close(s_->pcb) != ERR_OK) tcp_abort(s_->pcb);
+        // Bytes left unread reset the connection, as closing a kernel
+        // socket does; otherwise the peer gets an orderly end.
+        if (unread || tcp_close(s_->pcb) != ERR_OK) tcp_abort(s_->pcb);
         s_->pcb = nullptr;
       }
       if (s_->net) s_->net->Forget(s_.get());
