@@ -109,7 +109,7 @@ recv_pid=$!
 pids+=($recv_pid)
 ready "$recv_out"
 run nstat -n >/dev/null
-secs=$(run "$PEER" --key "$(hex "$KO")" --port $((OPORT + 1)) --addr 10.79.0.2 --peer "$(hex "$PG")" \
+secs=$(run env LWDBG=1 "$PEER" --key "$(hex "$KO")" --port $((OPORT + 1)) --addr 10.79.0.2 --peer "$(hex "$PG")" \
   --allowed 10.79.0.1/32 --endpoint 127.0.0.1:$GPORT --send-tcp 10.79.0.1:5003 --bytes "$SIZE" |
   awk '/^tcp_bytes/ {print $2}')
 wait "$recv_pid" || true

@@ -13,10 +13,9 @@ extern "C" {
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 #include "lwip/udp.h"
-// From lwIP's private TCP header: recomputes the window to announce.
-u32_t tcp_update_rcv_ann_wnd(struct tcp_pcb* pcb);
-// From the same header: puts the oldest unacknowledged segment back in front.
-void tcp_rexmit(struct tcp_pcb* pcb);
+// The segment queues, tcp_rexmit and the timer interval: the adapter's loss
+// recovery and tail probes work on the queues themselves.
+#include "lwip/priv/tcp_priv.h"
 }
 
 #include <condition_variable>
@@ -24,9 +23,12 @@ void tcp_rexmit(struct tcp_pcb* pcb);
 #include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/wgdev/flow.h"
+#include "platform/wgdev/pacer.h"
 #include "platform/wgdev/wgdev.h"
 
 namespace wgdev {
@@ -129,9 +131,18 @@ struct TcpState {
   net::Deadline rd, wd;
   net::Endpoint local, remote;
   // Loss recovery beyond lwIP's own (core lock): the highest sequence sent
-  // when a fast retransmit started, and the last hole retransmitted for it.
+  // when a fast retransmit or a tail probe started, and the last hole
+  // retransmitted for it.
   bool recovering = false;
   u32_t recover = 0, lastHole = 0;
+  // What the sender has seen of the path (core lock): the cumulative
+  // acknowledgement and next sequence at the last look, when either last
+  // moved, and whether the tail was probed since.
+  FlowControl flow;
+  u32_t ackSeen = 0, sndSeen = 0;
+  FlowClock::time_point lastProgress{}, lastSend{};
+  bool probed = false;
+  int dbgLimits = 0, dbgProbes = 0, dbgRexmits = 0;
 };
 using TcpStatePtr = std::shared_ptr<TcpState>;
 
@@ -184,7 +195,13 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
   void SetupPcb(TcpState* s, tcp_pcb* pcb);
   void Forget(TcpState* s) { tcps_.erase(s); }
   void RecoverLosses();
+  void Observe(TcpState* s, FlowClock::time_point now);
+  void ProbeTails(FlowClock::time_point now);
+  void UpdatePacing();
+  void ArmTick();
   static void Detach(tcp_pcb* pcb);
+
+  void TickLoop();
 
   net::Endpoint addr_;
   int mtu_;
@@ -196,6 +213,13 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
   std::set<TcpState*> tcps_;        // core lock
   std::set<ListenState*> listens_;  // core lock
   std::set<UdpState*> udps_;        // core lock
+  std::unique_ptr<Pacer> pacer_;
+  // The tick thread probes for lost tails while data is in flight, and
+  // sleeps otherwise.
+  std::mutex tickMu_;
+  std::condition_variable tickCv_;
+  bool tickArmed_ = false, tickStop_ = false;  // tickMu_
+  std::thread tick_;
 };
 
 // ---- TCP callbacks (core lock held) ----
@@ -255,6 +279,7 @@ void Pump(TcpState* s) {
   }
   if (wrote) {
     tcp_output(pcb);
+    if (s->net) s->net->Observe(s, FlowClock::now());
     WakeLater(s->cvp);
   }
   bool shut = false;
@@ -407,6 +432,14 @@ class TunConn : public net::Conn {
     }
     {
       CoreLock cl;
+      if (s_->pcb && getenv("LWDBG")) {
+        auto* pc = s_->pcb;
+        fprintf(stderr, "DBG cwnd=%u ssthresh=%u sndwnd=%u srtt=%.3fms min=%.3fms limits=%d probes=%d rexmits=%d pace=%.1fMB/s\n",
+                (unsigned)pc->cwnd, (unsigned)pc->ssthresh, (unsigned)pc->snd_wnd,
+                s_->flow.SmoothedRtt() ? std::chrono::duration<double, std::milli>(*s_->flow.SmoothedRtt()).count() : -1.0,
+                s_->flow.MinRtt() ? std::chrono::duration<double, std::milli>(*s_->flow.MinRtt()).count() : -1.0,
+                s_->dbgLimits, s_->dbgProbes, s_->dbgRexmits, s_->net && s_->net->pacer_ ? s_->net->pacer_->Rate() / 1e6 : -1.0);
+      }
       if (s_->pcb) {
         NetImpl::Detach(s_->pcb);
         // Bytes left unread reset the connection, as closing a kernel
@@ -611,8 +644,20 @@ err_t NetifInit(struct netif* n) {
   return ERR_OK;
 }
 
+// Whether a packet carries TCP (data segments are paced; the rest is small).
+bool IsTcp(const pbuf* p) {
+  if (p->len < 40) return false;
+  auto* b = static_cast<const uint8_t*>(p->payload);
+  return (b[0] >> 4) == 4 ? b[9] == IP_PROTO_TCP : (b[0] >> 4) == 6 && b[6] == IP_PROTO_TCP;
+}
+
 err_t NetImpl::Send(struct netif* n, struct pbuf* p) {
   auto* self = static_cast<NetImpl*>(n->state);
+  // Only segments with data are worth spacing out: a bare acknowledgement
+  // (40 or 52 bytes) leaves at once.
+  if (self->pacer_ && p->tot_len == p->len && p->len > 128 && IsTcp(p) &&
+      self->pacer_->Offer(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len)))
+    return ERR_OK;
   std::lock_guard l(self->senderMu_);
   if (!self->sender_) return ERR_OK;
   if (p->tot_len == p->len) {
@@ -628,6 +673,15 @@ err_t NetImpl::Send(struct netif* n, struct pbuf* p) {
 
 base::Status NetImpl::Init() {
   InitStack();
+  pacer_ = std::make_unique<Pacer>([this](std::vector<std::vector<uint8_t>>& packets) {
+    {
+      std::lock_guard l(senderMu_);
+      if (sender_)
+        for (auto& pkt : packets) sender_(pkt, true);
+    }
+    FlushHeld();
+  });
+  tick_ = std::thread([this] { TickLoop(); });
   CoreLock cl;
   ip4_addr_t a, mask, gw;
   IP4_ADDR(&a, addr_.ip[0], addr_.ip[1], addr_.ip[2], addr_.ip[3]);
@@ -656,16 +710,17 @@ void NetImpl::Deliver(std::span<const std::span<const uint8_t>> packets) {
 // lwIP repairs one lost segment per fast retransmit and leaves fast recovery
 // at the first acknowledgement of new data. When a burst lost several
 // segments (a busy peer's socket buffer overflowing drops a run of them),
-// every further hole then waited for a retransmission timeout, which lwIP
-// counts in half-second ticks: 1.5 to 3 s per hole. An acknowledgement that
-// covers the retransmitted segment but not everything sent before the loss
-// shows the next hole, so it is resent at once, one per round trip, until
-// everything sent before the loss is acknowledged (RFC 6582's partial
-// acknowledgements).
+// every further hole then waited for a retransmission timeout. An
+// acknowledgement that covers the retransmitted segment but not everything
+// sent before the loss shows the next hole, so it is resent at once, one per
+// round trip, until everything sent before the loss is acknowledged
+// (RFC 6582's partial acknowledgements). A tail probe starts the same repair.
 void NetImpl::RecoverLosses() {
+  auto now = FlowClock::now();
   for (TcpState* s : tcps_) {
     tcp_pcb* pcb = s->pcb;
     if (!pcb) continue;
+    Observe(s, now);
     bool sending = pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT || pcb->state == FIN_WAIT_1 ||
                    pcb->state == CLOSING || pcb->state == LAST_ACK;
     if (!sending) continue;
@@ -684,8 +739,118 @@ void NetImpl::RecoverLosses() {
     }
     if (pcb->lastack == s->lastHole) continue;  // already resent, wait for its answer
     s->lastHole = pcb->lastack;
+    s->flow.OnRetransmit();
+    s->dbgRexmits++;
     tcp_rexmit(pcb);
     tcp_output(pcb);
+  }
+  UpdatePacing();
+}
+
+// lwIP measures round trips in slow-timer ticks and lets its retransmission
+// timeout fall to a tick or two on a short path, where a moment's delay on a
+// busy machine then resends a whole window. Like the kernel's, ours is the
+// smoothed round trip plus at least 200 ms.
+constexpr s16_t kMinRtoTicks = 200 / TCP_SLOW_INTERVAL;
+
+void NetImpl::Observe(TcpState* s, FlowClock::time_point now) {
+  tcp_pcb* pcb = s->pcb;
+  if (!pcb) return;
+  if (pcb->sv < kMinRtoTicks) pcb->sv = kMinRtoTicks;
+  if (pcb->rto < kMinRtoTicks) pcb->rto = kMinRtoTicks;
+  if (pcb->flags & TF_INFR || pcb->nrtx > 0) s->flow.OnRetransmit();
+  if (pcb->lastack != s->ackSeen) {
+    s->ackSeen = pcb->lastack;
+    s->lastProgress = now;
+    s->probed = false;
+    if (s->flow.OnAck(pcb->lastack, now) && !(pcb->flags & TF_INFR)) {
+      // Hold the window where the path's queues stay short.
+      bool slowStart = pcb->cwnd < pcb->ssthresh;
+      if (auto limit = s->flow.WindowLimit(pcb->cwnd, slowStart)) {
+        tcpwnd_size_t w = std::max<tcpwnd_size_t>(*limit, tcpwnd_size_t(4) * pcb->mss);
+        if (w < pcb->cwnd) { pcb->cwnd = w; s->dbgLimits++; }
+        if (pcb->ssthresh > pcb->cwnd) pcb->ssthresh = pcb->cwnd;
+      }
+    }
+  }
+  if (int32_t(pcb->snd_nxt - s->sndSeen) > 0) {
+    // The newest segment leaves when the pacer's queue ahead of it has: the
+    // round trip starts then (counting the wait would make the pacer's own
+    // queue look like the path's, and slow it further).
+    s->flow.OnSend(pcb->snd_nxt, now + (pacer_ ? pacer_->Delay() : FlowClock::duration{}));
+    s->lastSend = now;
+  }
+  s->sndSeen = pcb->snd_nxt;
+  if (pcb->unacked || pcb->unsent) ArmTick();
+}
+
+// A tail lost (the last segments of a burst, or the acknowledgement of
+// them) leaves no later segment to reveal it, so nothing but the
+// retransmission timeout would resend it. When nothing moved for about two
+// round trips, the oldest unacknowledged segment goes again: it is the hole
+// if data was lost, and its acknowledgement shows the next one.
+void NetImpl::ProbeTails(FlowClock::time_point now) {
+  for (TcpState* s : tcps_) {
+    tcp_pcb* pcb = s->pcb;
+    if (!pcb || !pcb->unacked || s->recovering || s->probed || (pcb->flags & TF_INFR)) continue;
+    bool sending = pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT || pcb->state == FIN_WAIT_1 ||
+                   pcb->state == CLOSING || pcb->state == LAST_ACK;
+    if (!sending) continue;
+    bool lone = !pcb->unacked->next && !pcb->unsent;
+    if (now - std::max(s->lastProgress, s->lastSend) < s->flow.ProbeTimeout(lone)) continue;
+    s->probed = true;
+    s->dbgProbes++;
+    s->recovering = true;
+    s->recover = pcb->snd_nxt;
+    s->lastHole = pcb->lastack;
+    s->flow.OnRetransmit();
+    tcp_rexmit(pcb);
+    tcp_output(pcb);
+  }
+}
+
+// The interface sends at the sum of its busy connections' rates; a
+// connection without a round-trip estimate yet leaves it unpaced.
+void NetImpl::UpdatePacing() {
+  if (!pacer_) return;
+  double rate = 0;
+  for (TcpState* s : tcps_) {
+    tcp_pcb* pcb = s->pcb;
+    if (!pcb || (!pcb->unacked && !pcb->unsent)) continue;
+    double r = s->flow.PacingRate(std::min(pcb->cwnd, pcb->snd_wnd), pcb->cwnd < pcb->ssthresh);
+    if (r <= 0) {
+      rate = 0;
+      break;
+    }
+    rate += r;
+  }
+  pacer_->SetRate(rate);
+}
+
+void NetImpl::ArmTick() {
+  std::lock_guard l(tickMu_);
+  if (tickArmed_) return;
+  tickArmed_ = true;
+  tickCv_.notify_all();
+}
+
+void NetImpl::TickLoop() {
+  std::unique_lock l(tickMu_);
+  for (;;) {
+    tickCv_.wait(l, [&] { return tickStop_ || tickArmed_; });
+    if (tickCv_.wait_for(l, std::chrono::milliseconds(5), [&] { return tickStop_; })) return;
+    tickArmed_ = false;
+    l.unlock();
+    {
+      CoreLock cl;
+      if (!closed_) {
+        auto now = FlowClock::now();
+        for (TcpState* s : tcps_) Observe(s, now);
+        ProbeTails(now);
+        UpdatePacing();
+      }
+    }
+    l.lock();
   }
 }
 
@@ -804,9 +969,12 @@ base::Result<net::PacketConnPtr> NetImpl::ListenUDP(const net::Endpoint& addr) {
 }
 
 void NetImpl::Close() {
-  std::vector<TcpState*> tcps;
-  std::vector<ListenState*> ls;
-  std::vector<UdpState*> us;
+  {
+    std::lock_guard l(tickMu_);
+    tickStop_ = true;
+  }
+  tickCv_.notify_all();
+  if (tick_.joinable()) tick_.join();
   {
     CoreLock cl;
     if (closed_) return;
@@ -850,6 +1018,7 @@ void NetImpl::Close() {
     if (added_) netif_remove(&nif_);
     added_ = false;
   }
+  if (pacer_) pacer_->Stop();  // what waits still leaves
   SetSender({});
 }
 
