@@ -15,19 +15,18 @@ double Seconds(FlowClock::duration d) { return std::chrono::duration<double>(d).
 
 }  // namespace
 
-void FlowControl::OnSend(uint32_t sndNxt, FlowClock::time_point now) {
-  if (sampling_) return;
+bool FlowControl::OnSend(uint32_t sndNxt, FlowClock::time_point now) {
+  if (sampling_) return false;
   sampling_ = true;
   sampleSeq_ = sndNxt;
   sampleStart_ = now;
+  return true;
 }
 
-bool FlowControl::OnAck(uint32_t lastAck, FlowClock::time_point now) {
+bool FlowControl::OnAck(uint32_t lastAck, FlowClock::time_point now, std::optional<FlowClock::time_point> departed) {
   if (!sampling_ || !SeqAtOrAfter(lastAck, sampleSeq_)) return false;
   sampling_ = false;
-  // The start is when the segment was due to leave; an answer before that
-  // means it left sooner than estimated, and the sample says nothing.
-  auto rtt = now - sampleStart_;
+  auto rtt = now - std::max(sampleStart_, departed.value_or(sampleStart_));
   if (rtt <= FlowClock::duration::zero()) return false;
   srtt_ = srtt_ ? (*srtt_ * 7 + rtt) / 8 : rtt;
   if (!minRtt_ || rtt <= *minRtt_ || now - minAt_ > kMinRttWindow) {

@@ -29,13 +29,16 @@ class FlowControl {
   // A receiver may hold the acknowledgement of a lone segment this long.
   static constexpr std::chrono::milliseconds kDelayedAck{40};
 
-  // New data left: sndNxt is the sequence after it. Starts a round-trip
-  // sample when none is running.
-  void OnSend(uint32_t sndNxt, FlowClock::time_point now);
+  // New data was sent: sndNxt is the sequence after it. Starts a round-trip
+  // sample when none is running, and returns true when it did.
+  bool OnSend(uint32_t sndNxt, FlowClock::time_point now);
 
-  // An acknowledgement moved the cumulative point to lastAck. Returns true
-  // when it ended a round-trip sample (a new estimate is ready).
-  bool OnAck(uint32_t lastAck, FlowClock::time_point now);
+  // An acknowledgement moved the cumulative point to lastAck. `departed` is
+  // when the sampled segment really left, if it waited after OnSend (in a
+  // pacer). Returns true when it ended a round-trip sample (a new estimate
+  // is ready).
+  bool OnAck(uint32_t lastAck, FlowClock::time_point now,
+             std::optional<FlowClock::time_point> departed = std::nullopt);
 
   // Any transmission of data already sent once spoils the sample running
   // over it (its acknowledgement may answer either copy).

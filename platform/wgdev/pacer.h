@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -32,12 +33,20 @@ class Pacer {
   // new rate from now on.
   void SetRate(double bytesPerSecond);
   double Rate() const;
-  // How long a packet offered now would wait before it leaves.
-  std::chrono::steady_clock::duration Delay() const;
+  // Every packet the pacer takes gets the next number (from 1). Queued()
+  // is the number of the last one still waiting, 0 when none waits (what was
+  // offered has left); Departed(n) is when packet n left, once it has and
+  // while it is among the recent departures.
+  uint64_t Queued() const;
+  std::optional<std::chrono::steady_clock::time_point> Departed(uint64_t n) const;
 
   // Returns false when the packet may leave now (no rate, nothing waiting:
   // the caller sends it), true when the pacer took a copy to send.
   bool Offer(std::span<const uint8_t> packet);
+
+  // Sends what is due now on the caller's thread (one that just queued
+  // packets saves the hand-over to the pacer's thread).
+  void Poll();
 
   // Sends whatever waits, ends the thread; idempotent.
   void Stop();
@@ -47,17 +56,23 @@ class Pacer {
 
  private:
   void Refill(std::chrono::steady_clock::time_point now);
+  bool ReleaseDue(std::unique_lock<std::mutex>& l);
   void Run();
 
   Release release_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> q_;
-  size_t queued_ = 0;  // bytes in q_
+  static constexpr size_t kDepartures = 1024;
+  uint64_t taken_ = 0, released_ = 0;  // packets numbered so far, and sent
+  uint64_t forgotten_ = 0;             // departures up to this one are no longer known
+  // Recent releases: the last packet number of each and when it left.
+  std::deque<std::pair<uint64_t, std::chrono::steady_clock::time_point>> departures_;
   double rate_ = 0;
   double tokens_ = 0;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
   bool stop_ = false;
+  bool releasing_ = false;
   std::thread th_;
 };
 

@@ -49,6 +49,19 @@ void WakeLater(const std::shared_ptr<std::condition_variable>& cv) {
   }
 }
 
+// Pacers this thread queued packets in while holding the core lock: what is
+// already due leaves from this thread when it unlocks, without waking the
+// pacer's own.
+thread_local std::vector<std::shared_ptr<Pacer>> tPoll;
+
+void PollLater(const std::shared_ptr<Pacer>& p) {
+  if (!tHolding) {
+    p->Poll();
+  } else if (tPoll.empty() || tPoll.back() != p) {
+    tPoll.push_back(p);
+  }
+}
+
 struct CoreLock {
   CoreLock() {
     LOCK_TCPIP_CORE();
@@ -58,6 +71,8 @@ struct CoreLock {
     tHolding = false;
     UNLOCK_TCPIP_CORE();
     FlushHeld();
+    for (auto& p : tPoll) p->Poll();
+    tPoll.clear();
     for (auto& w : tWake)
       if (auto cv = w.lock()) cv->notify_all();
     tWake.clear();
@@ -142,7 +157,7 @@ struct TcpState {
   u32_t ackSeen = 0, sndSeen = 0;
   FlowClock::time_point lastProgress{}, lastSend{};
   bool probed = false;
-  int dbgLimits = 0, dbgProbes = 0, dbgRexmits = 0;
+  uint64_t sampleTicket = 0;  // the sampled segment's number in the pacer (0: it left at once)
 };
 using TcpStatePtr = std::shared_ptr<TcpState>;
 
@@ -176,8 +191,8 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
 
   void Deliver(std::span<const std::span<const uint8_t>> packets) override;
   void SetSender(SendFn send) override {
-    std::lock_guard l(senderMu_);
-    sender_ = std::move(send);
+    std::lock_guard l(out_->mu);
+    out_->send = std::move(send);
   }
   int MTU() const override { return mtu_; }
   base::Result<net::ConnPtr> Dial(const base::Context& ctx, std::string_view network,
@@ -208,12 +223,17 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
   struct netif nif_ {};
   bool added_ = false;
   bool closed_ = false;  // core lock
-  std::mutex senderMu_;
-  SendFn sender_;
+  // Where packets leave; shared with the pacer's thread, which may still
+  // hold it a moment after the interface is gone.
+  struct Out {
+    std::mutex mu;
+    SendFn send;
+  };
+  std::shared_ptr<Out> out_ = std::make_shared<Out>();
   std::set<TcpState*> tcps_;        // core lock
   std::set<ListenState*> listens_;  // core lock
   std::set<UdpState*> udps_;        // core lock
-  std::unique_ptr<Pacer> pacer_;
+  std::shared_ptr<Pacer> pacer_;
   // The tick thread probes for lost tails while data is in flight, and
   // sleeps otherwise.
   std::mutex tickMu_;
@@ -221,6 +241,13 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
   bool tickArmed_ = false, tickStop_ = false;  // tickMu_
   std::thread tick_;
 };
+
+// lwIP measures round trips in slow-timer ticks and lets its retransmission
+// timeout fall to a tick or two on a short path, where a moment's delay on a
+// busy machine then resends a whole window. Like the kernel's, ours is the
+// smoothed round trip plus at least 200 ms.
+constexpr s16_t kMinRtoTicks = 200 / TCP_SLOW_INTERVAL;
+constexpr s16_t kInitialRtoTicks = 1000 / TCP_SLOW_INTERVAL;
 
 // ---- TCP callbacks (core lock held) ----
 
@@ -330,6 +357,10 @@ void NetImpl::SetupPcb(TcpState* s, tcp_pcb* pcb) {
   tcp_sent(pcb, OnSent);
   tcp_err(pcb, OnErr);
   tcp_nagle_disable(pcb);
+  // Until a round trip is measured, one second (as the kernel's), not lwIP's
+  // three; the first measurement then starts from the 200 ms floor.
+  pcb->sv = kMinRtoTicks;
+  if (pcb->rto > kInitialRtoTicks) pcb->rto = kInitialRtoTicks;
   tcps_.insert(s);
 }
 
@@ -432,14 +463,6 @@ class TunConn : public net::Conn {
     }
     {
       CoreLock cl;
-      if (s_->pcb && getenv("LWDBG")) {
-        auto* pc = s_->pcb;
-        fprintf(stderr, "DBG cwnd=%u ssthresh=%u sndwnd=%u srtt=%.3fms min=%.3fms limits=%d probes=%d rexmits=%d pace=%.1fMB/s\n",
-                (unsigned)pc->cwnd, (unsigned)pc->ssthresh, (unsigned)pc->snd_wnd,
-                s_->flow.SmoothedRtt() ? std::chrono::duration<double, std::milli>(*s_->flow.SmoothedRtt()).count() : -1.0,
-                s_->flow.MinRtt() ? std::chrono::duration<double, std::milli>(*s_->flow.MinRtt()).count() : -1.0,
-                s_->dbgLimits, s_->dbgProbes, s_->dbgRexmits, s_->net && s_->net->pacer_ ? s_->net->pacer_->Rate() / 1e6 : -1.0);
-      }
       if (s_->pcb) {
         NetImpl::Detach(s_->pcb);
         // Bytes left unread reset the connection, as closing a kernel
@@ -656,28 +679,30 @@ err_t NetImpl::Send(struct netif* n, struct pbuf* p) {
   // Only segments with data are worth spacing out: a bare acknowledgement
   // (40 or 52 bytes) leaves at once.
   if (self->pacer_ && p->tot_len == p->len && p->len > 128 && IsTcp(p) &&
-      self->pacer_->Offer(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len)))
+      self->pacer_->Offer(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len))) {
+    PollLater(self->pacer_);
     return ERR_OK;
-  std::lock_guard l(self->senderMu_);
-  if (!self->sender_) return ERR_OK;
+  }
+  std::lock_guard l(self->out_->mu);
+  if (!self->out_->send) return ERR_OK;
   if (p->tot_len == p->len) {
-    self->sender_(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len), tHolding);
+    self->out_->send(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len), tHolding);
   } else {
     thread_local std::vector<uint8_t> tmp;
     tmp.resize(p->tot_len);
     pbuf_copy_partial(p, tmp.data(), p->tot_len, 0);
-    self->sender_(tmp, tHolding);
+    self->out_->send(tmp, tHolding);
   }
   return ERR_OK;
 }
 
 base::Status NetImpl::Init() {
   InitStack();
-  pacer_ = std::make_unique<Pacer>([this](std::vector<std::vector<uint8_t>>& packets) {
+  pacer_ = std::make_shared<Pacer>([out = out_](std::vector<std::vector<uint8_t>>& packets) {
     {
-      std::lock_guard l(senderMu_);
-      if (sender_)
-        for (auto& pkt : packets) sender_(pkt, true);
+      std::lock_guard l(out->mu);
+      if (out->send)
+        for (auto& pkt : packets) out->send(pkt, true);
     }
     FlushHeld();
   });
@@ -740,18 +765,11 @@ void NetImpl::RecoverLosses() {
     if (pcb->lastack == s->lastHole) continue;  // already resent, wait for its answer
     s->lastHole = pcb->lastack;
     s->flow.OnRetransmit();
-    s->dbgRexmits++;
     tcp_rexmit(pcb);
     tcp_output(pcb);
   }
   UpdatePacing();
 }
-
-// lwIP measures round trips in slow-timer ticks and lets its retransmission
-// timeout fall to a tick or two on a short path, where a moment's delay on a
-// busy machine then resends a whole window. Like the kernel's, ours is the
-// smoothed round trip plus at least 200 ms.
-constexpr s16_t kMinRtoTicks = 200 / TCP_SLOW_INTERVAL;
 
 void NetImpl::Observe(TcpState* s, FlowClock::time_point now) {
   tcp_pcb* pcb = s->pcb;
@@ -763,21 +781,23 @@ void NetImpl::Observe(TcpState* s, FlowClock::time_point now) {
     s->ackSeen = pcb->lastack;
     s->lastProgress = now;
     s->probed = false;
-    if (s->flow.OnAck(pcb->lastack, now) && !(pcb->flags & TF_INFR)) {
+    std::optional<FlowClock::time_point> departed;
+    if (s->sampleTicket && pacer_) departed = pacer_->Departed(s->sampleTicket);
+    if (s->flow.OnAck(pcb->lastack, now, departed) && !(pcb->flags & TF_INFR)) {
       // Hold the window where the path's queues stay short.
       bool slowStart = pcb->cwnd < pcb->ssthresh;
       if (auto limit = s->flow.WindowLimit(pcb->cwnd, slowStart)) {
         tcpwnd_size_t w = std::max<tcpwnd_size_t>(*limit, tcpwnd_size_t(4) * pcb->mss);
-        if (w < pcb->cwnd) { pcb->cwnd = w; s->dbgLimits++; }
+        if (w < pcb->cwnd) pcb->cwnd = w;
         if (pcb->ssthresh > pcb->cwnd) pcb->ssthresh = pcb->cwnd;
       }
     }
   }
   if (int32_t(pcb->snd_nxt - s->sndSeen) > 0) {
-    // The newest segment leaves when the pacer's queue ahead of it has: the
-    // round trip starts then (counting the wait would make the pacer's own
-    // queue look like the path's, and slow it further).
-    s->flow.OnSend(pcb->snd_nxt, now + (pacer_ ? pacer_->Delay() : FlowClock::duration{}));
+    // A round trip starts when the segment leaves the pacer, not when it
+    // joins its queue: counting the wait would make the pacer's own queue
+    // look like the path's, and slow it further.
+    if (s->flow.OnSend(pcb->snd_nxt, now)) s->sampleTicket = pacer_ ? pacer_->Queued() : 0;
     s->lastSend = now;
   }
   s->sndSeen = pcb->snd_nxt;
@@ -799,7 +819,6 @@ void NetImpl::ProbeTails(FlowClock::time_point now) {
     bool lone = !pcb->unacked->next && !pcb->unsent;
     if (now - std::max(s->lastProgress, s->lastSend) < s->flow.ProbeTimeout(lone)) continue;
     s->probed = true;
-    s->dbgProbes++;
     s->recovering = true;
     s->recover = pcb->snd_nxt;
     s->lastHole = pcb->lastack;
