@@ -24,8 +24,9 @@ class FlowControl {
   // (208 KiB of kernel accounting, ~90 datagrams) takes before it drops.
   static constexpr uint32_t kQueueLimit = 96 * 1024;
   // No probe sooner than this after the last progress, however short the
-  // round trip: a busy machine delays acknowledgements by milliseconds.
-  static constexpr std::chrono::milliseconds kMinProbe{20};
+  // round trip: a kernel receiver may hold an acknowledgement 40 ms, and a
+  // busy machine delays them by milliseconds more.
+  static constexpr std::chrono::milliseconds kMinProbe{50};
   // A receiver may hold the acknowledgement of a lone segment this long.
   static constexpr std::chrono::milliseconds kDelayedAck{40};
 
