@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/fdlimit.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "base/taskgroup.h"
 #include "chain/pass.h"
 #include "chain/prefix.h"
@@ -25,6 +26,7 @@
 #include "wg/register.h"
 #include "main/entry.h"
 #include "main/flags.h"
+#include "main/headless.h"
 #include "platform/net/net.h"
 
 #ifndef LW_VERSION
@@ -134,19 +136,34 @@ int runHeadless(const lwmain::Flags& f, const std::shared_ptr<core::App>& app) {
     return 1;
   }
   if (!f.ssh.empty()) eprint("ssh: the SSH service is not available yet\n");  // the daemon runs on
-  auto forwards = core::ParseForwards(f.forward);
-  if (!forwards) {
+  auto opts = headless::OptionsFromFlags(f, getEnv);
+  if (!opts) {
     app->Close();
-    eprint(forwards.error().Text() + "\n");
+    eprint(opts.error().Text() + "\n");
     return 2;
   }
-  if (!f.egressProxy.empty()) eprint("egress proxy: not available yet\n");  // the daemon runs on
-  // The headless runner takes over here with its Options built from the
-  // provisioning flags; until it lands the mode can't run.
-  std::string err = "headless: the headless runner is not available yet";
+  // The egress proxy runs beside the runner for the whole run and ends with
+  // it, before the App closes.
+  auto [runCtx, endRun] = base::Context::WithCancel(signals.Ctx());
+  base::TaskGroup side(runCtx);
+  if (!f.egressProxy.empty()) {
+    auto st = side.Go([&app, addr = f.egressProxy](const base::Context& ctx) {
+      base::Logger local(2, false);
+      auto served = core::ServeEgressProxy(ctx, *app, addr, [&local](const std::string& line) { local.Print(line); });
+      if (!served) eprint(served.error().Text() + "\n");
+    });
+    if (!st) eprint(fmt::format("egress proxy: {}\n", st.error().Text()));  // the daemon runs on without it
+  }
+  auto port = headless::AppPortOf(app);
+  auto result = headless::Run(runCtx, *port, eprint, std::move(*opts));
+  endRun();
+  side.Close();
   app->Close();
-  eprint(err + "\n");
-  return 1;
+  if (!result) {
+    eprint(result.error().Text() + "\n");
+    return 1;
+  }
+  return 0;
 }
 
 int runInteractive(const lwmain::Flags& f, const std::string& baseDir, const std::string& identityDir,
