@@ -181,7 +181,9 @@ struct Outcome {
 // Runs the program with only the given environment (plus PATH), stdin closed.
 Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
             const std::string& errFile) {
-  std::string cmd = "env -i PATH=/usr/bin:/bin";
+  // No controlling terminal: the interactive mode must not take over the
+  // terminal the tests run in; it reads standard input, which ends at once.
+  std::string cmd = "setsid -w env -i PATH=/usr/bin:/bin";
   for (const auto& [k, v] : env) cmd += " " + k + "=" + shellQuote(v);
   cmd += " " + shellQuote(binary());
   for (const auto& a : args) cmd += " " + shellQuote(a);
@@ -229,12 +231,12 @@ TEST(EntryBinary, CommandLinesAndStatuses) {
        0,
        {"(default 6000)", "-egress\n    \topen a SOCKS5", "(default true)", "(default \":9000\")"},
        false},
-      {"interactive", {}, {}, 1, {"tui: the terminal interface is not available yet\n"}, true},
+      {"interactive without a terminal ends with its input", {}, {}, 0, {}, true},
       {"mode switches take no variable",
        {},
        {{"LANTERNWEIR_HEADLESS", "1"}, {"LANTERNWEIR_SERVE", "1"}},
-       1,
-       {"tui: the terminal interface is not available yet\n"},
+       0,
+       {},
        true},
       {"headless without a domain",
        {"--headless"},

@@ -27,6 +27,8 @@
 #include "main/entry.h"
 #include "main/flags.h"
 #include "main/headless.h"
+#include "main/interactive.h"
+#include "tui/model.h"
 #include "platform/net/net.h"
 
 #ifndef LW_VERSION
@@ -166,36 +168,6 @@ int runHeadless(const lwmain::Flags& f, const std::shared_ptr<core::App>& app) {
   return 0;
 }
 
-int runInteractive(const lwmain::Flags& f, const std::string& baseDir, const std::string& identityDir,
-                   const std::shared_ptr<core::App>& app) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  if (auto st = app->Start(ctx); !st) {
-    eprint(fmt::format("core: {}\n", st.error().Text()));
-    return 1;
-  }
-  int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);  // else the interface uses stdin and stdout
-  // The terminal interface runs here and returns its restart flag.
-  bool restart = false;
-  std::string err = "the terminal interface is not available yet";
-  if (tty >= 0) ::close(tty);
-  app->Close();
-  if (!err.empty()) {
-    eprint(fmt::format("tui: {}\n", err));
-    cancel();
-    return 1;
-  }
-  if (restart) {
-    std::string fp = f.identity;
-    if (fp.empty()) {
-      if (auto id = identity::Load(identityDir); id && *id) fp = identity::Fingerprint((*id)->Ed25519Public);
-    }
-    if (!fp.empty()) (void)lwmain::WriteRestartIdentity(baseDir, fp);
-    return 42;
-  }
-  cancel();
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,8 +214,8 @@ int main(int argc, char** argv) {
   // 6. The registration client sends the version; the terminal interface
   // will keep it and the release channel for display.
   wg::SetClientVersion(version);
-  std::string channel = lwmain::ReleaseChannel(exe);
-  (void)channel;
+  tui::SetVersion(version);
+  tui::SetChannel(lwmain::ReleaseChannel(exe));
 
   // 7. The App, in every mode.
   auto app = core::App::New(identityDir, baseDir, addr);
@@ -255,7 +227,7 @@ int main(int argc, char** argv) {
   } else if (f.headless) {
     status = runHeadless(f, app);
   } else {
-    status = runInteractive(f, baseDir, identityDir, app);
+    status = lwmain::RunInteractive(f, baseDir, identityDir, app);
   }
   finish(status);
 }
