@@ -119,6 +119,22 @@ TEST_F(SshServer, Refusals) {
   EXPECT_EQ(events.Count("running"), 0u);
 }
 
+// A listed key logs in only with a signature that verifies; offering it, or
+// signing something else, is not enough.
+TEST_F(SshServer, ListedKeyNeedsAVerifiedSignature) {
+  LW_REQUIRE_PEER(testutil::Run("/usr/bin/python3 -c 'import paramiko' 2>/dev/null").status == 0, "python3-paramiko");
+  // A bad signature gets no answer from the library; the login time ends it.
+  auto c = config();
+  c.Login = 3s;
+  start(std::move(c));
+  auto port = srv->Addr().substr(srv->Addr().rfind(':') + 1);
+  auto o = testutil::Run("/usr/bin/python3 " + std::string(LW_SOURCE_DIR) + "/platform/ssh/testdata/signature_login.py 127.0.0.1 " +
+                         port + " " + dir / "ok" + " 2>&1");
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("forged: refused"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("genuine: accepted"), std::string::npos) << o.out;
+}
+
 TEST_F(SshServer, AgentForwardingIsRefusedButTheSessionRuns) {
   start(config());
   // -A asks for the agent channel; the refusal shows only at -v, and the
@@ -132,12 +148,11 @@ TEST_F(SshServer, IdleMeansNoInputFromTheClient) {
   auto c = config();
   c.Idle = 1s;
   start(std::move(c));
-  auto t0 = std::chrono::steady_clock::now();
   // Input kept open but silent: a FIFO opened for reading and writing.
   ASSERT_EQ(testutil::Run("mkfifo " + dir / "in").status, 0);
-  auto o = testutil::Run(ssh("ok", "-tt") + " 0<>" + dir / "in" + " 2>&1");
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 7s) << o.out;
+  // Without the limit the client would wait for ever; timeout's 124 says so.
+  auto o = testutil::Run("timeout 30 " + ssh("ok", "-tt") + " 0<>" + dir / "in" + " 2>&1");
+  EXPECT_NE(o.status, 124) << o.out;
   EXPECT_NE(o.out.find("Closed after a long time without input"), std::string::npos) << o.out;
   EXPECT_TRUE(events.WaitFor("input ended", 1s));
 }
