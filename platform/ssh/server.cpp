@@ -203,6 +203,10 @@ struct Server::Impl {
   int fd = -1;
   std::string addr;
 
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+    if (bind) ssh_bind_free(bind);
+  }
   void log(const std::string& line) const {
     if (cfg.Log) cfg.Log(line);
   }
@@ -450,10 +454,7 @@ void Server::Impl::runSession(const base::Context& serverCtx, ssh_session s, std
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() {
-  if (impl_->fd >= 0) ::close(impl_->fd);
-  if (impl_->bind) ssh_bind_free(impl_->bind);
-}
+Server::~Server() = default;
 std::string Server::Addr() const { return impl_->addr; }
 
 base::Result<std::unique_ptr<Server>> Server::Listen(Config cfg) {
