@@ -51,10 +51,10 @@ std::vector<FooterItem> Model::CurrentFooterItems() const {
   }
 }
 
-std::string Model::RenderActionBar() const {
+std::string RenderFooter(const theme::Theme& th, const std::vector<FooterItem>& items) {
   std::string b = " ";
   bool first = true;
-  for (const auto& it : CurrentFooterItems()) {
+  for (const auto& it : items) {
     if (!first) b += "  ";
     first = false;
     b += th.Hint.Render(it.key);
@@ -63,16 +63,20 @@ std::string Model::RenderActionBar() const {
   return b;
 }
 
-std::string Model::FooterHitTest(int x) const {
+std::string FooterHit(const std::vector<FooterItem>& items, int x) {
   // Columns as drawn: one leading blank, two between items, display widths.
   int col = 1;
-  for (const auto& it : CurrentFooterItems()) {
+  for (const auto& it : items) {
     int w = term::Width(it.key) + (it.label.empty() ? 0 : 1 + term::Width(it.label));
     if (x >= col && x < col + w && !it.action.empty()) return it.action;
     col += w + 2;
   }
   return "";
 }
+
+std::string Model::RenderActionBar() const { return RenderFooter(th, CurrentFooterItems()); }
+
+std::string Model::FooterHitTest(int x) const { return FooterHit(CurrentFooterItems(), x); }
 
 term::Cmd Model::DispatchFooterAction(const std::string& action) {
   if (modal.kind != modalNone) {

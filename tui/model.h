@@ -143,6 +143,11 @@ struct FooterItem {
   std::string key, label, action;
 };
 
+// The bar drawn from its items, and the action of the item drawn at a column
+// (counted from 0; empty when none).
+std::string RenderFooter(const theme::Theme& th, const std::vector<FooterItem>& items);
+std::string FooterHit(const std::vector<FooterItem>& items, int x);
+
 // ---- the interface's own messages ----
 struct RetryJoinMsg {
   std::string token, domain;
