@@ -19,10 +19,6 @@ extern char** environ;
 namespace desktop {
 namespace {
 
-// A clipboard tool that has not finished by then is stuck (an X server that
-// does not answer); the interface must not wait on it for ever.
-constexpr auto kToolLimit = std::chrono::seconds(5);
-
 // SIGPIPE blocked on this thread while a tool's pipe is written, so a tool
 // that exits without reading gives EPIPE instead of ending the process; a
 // signal left pending by that write is consumed before the mask returns.
@@ -47,7 +43,7 @@ class NoSigpipe {
 // Runs argv with `in` on its standard input (when `out` is null) or with its
 // standard output collected into *out; true when it exits with status 0
 // within the limit. A tool past the limit is killed.
-bool runTool(const ToolArgv& argv, std::string_view in, std::string* out) {
+bool runTool(const ToolArgv& argv, std::chrono::milliseconds limit, std::string_view in, std::string* out) {
   if (argv.empty()) return false;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
@@ -68,7 +64,7 @@ bool runTool(const ToolArgv& argv, std::string_view in, std::string* out) {
     ::close(mine);
     return false;
   }
-  auto deadline = std::chrono::steady_clock::now() + kToolLimit;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   auto left = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return ms.count() < 0 ? 0 : int(ms.count());
@@ -97,18 +93,21 @@ bool runTool(const ToolArgv& argv, std::string_view in, std::string* out) {
     }
     ::close(mine);
   }
+  // The tool is reaped in every case; one past the limit is killed first.
+  bool killed = false;
+  auto kill = [&] {
+    if (!killed) ::kill(pid, SIGKILL);
+    killed = timedOut = true;
+  };
+  if (timedOut) kill();
   int status = 0;
   for (;;) {
-    pid_t w = ::waitpid(pid, &status, timedOut ? 0 : WNOHANG);
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) return false;
     if (w == 0) {
-      if (left() == 0) {
-        timedOut = true;
-        ::kill(pid, SIGKILL);
-      } else {
-        ::usleep(2000);  // the tool has closed its pipe and is exiting
-      }
+      if (left() == 0) kill();
+      ::usleep(2000);  // the tool has closed its pipe and is exiting
     }
   }
   return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -147,14 +146,14 @@ bool ClipboardWrite(const ClipboardTools& tools, std::string_view text, const st
     }
   }
   for (const auto& t : tools.write)
-    if (runTool(t, text, nullptr)) return true;
+    if (runTool(t, tools.limit, text, nullptr)) return true;
   return false;
 }
 
 std::string ClipboardRead(const ClipboardTools& tools) {
   for (const auto& t : tools.read) {
     std::string out;
-    if (runTool(t, {}, &out)) {
+    if (runTool(t, tools.limit, {}, &out)) {
       while (!out.empty() && out.back() == '\n') out.pop_back();
       return out;
     }

@@ -4,6 +4,7 @@
 // parameter, so tests can put a real clipboard or a recording stub behind it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ using ToolArgv = std::vector<std::string>;
 struct ClipboardTools {
   std::vector<ToolArgv> write;  // tried in order, the text on standard input
   std::vector<ToolArgv> read;   // tried in order, the text on standard output
+  // A tool still running after this is stuck (an X server that does not
+  // answer): it is killed and counts as failed, so the interface never hangs.
+  std::chrono::milliseconds limit{5000};
 };
 
 // The failure text shown when no tool could be used.

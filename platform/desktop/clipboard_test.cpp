@@ -87,5 +87,14 @@ TEST(Clipboard, ReadDropsOnlyTrailingLineFeeds) {
   EXPECT_EQ(ClipboardRead({{}, {{"/nonexistent/tool"}}}), "");
 }
 
+TEST(Clipboard, StuckToolIsKilledAtTheLimit) {
+  Tools t;
+  std::string stuck = t.tool("stuck", "exec sleep 30");
+  std::string print = t.tool("print", "echo later");
+  ClipboardTools tools{{{stuck}}, {{stuck}, {print}}, std::chrono::milliseconds(200)};
+  EXPECT_FALSE(ClipboardWrite(tools, "x", ""));  // sleep would exit 0 if waited for
+  EXPECT_EQ(ClipboardRead(tools), "later");  // the next tool is tried
+}
+
 }  // namespace
 }  // namespace desktop
