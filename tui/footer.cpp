@@ -23,19 +23,12 @@ std::vector<FooterItem> Model::CurrentFooterItems() const {
     case screenSignUp:
       if (id) return {{NavHint(), "nav", "nextTab"}, {"d", "set domain", "setDomain"}, {"q", "quit", "restart"}};
       return {{NavHint(), "nav", "nextTab"}, {"q", "quit", "restart"}};
-    case screenHost:
+    case screenHost: return HostFooter();
     case screenJoin:
     case screenLogs: return {{NavHint(), "nav", "nextTab"}, {"q", "quit", "restart"}};
     case screenPublic: return {{"↑↓", "nav", ""}, {"enter", "edit", "publicEdit"}};
     case screenCopy: return {};
-    case screenAddChannel: {
-      std::vector<FooterItem> v;
-      if (chanField == 2) v.push_back({"space", "toggle", "toggle"});
-      v.push_back({"tab", "next field", "nextField"});
-      v.push_back({"enter", "add", "confirmAdd"});
-      v.push_back({"esc", "cancel", "back"});
-      return v;
-    }
+    case screenAddChannel: return AddChannelFooter();
     case screenChannelStatus: return {{NavHint(), "nav", "nextTab"}, {"esc", "back", "back"}};
     case screenJoinToken:
       return {{"tab", "next field", "nextField"}, {"enter", "join", "confirmJoin"}, {"esc", "cancel", "back"}};
@@ -110,11 +103,7 @@ term::Cmd Model::DispatchFooterAction(const std::string& action) {
       joinPort.Blur();
       joinField = 0;
     } else if (top.kind == screenAddChannel) {
-      chanName.Reset();
-      chanName.Blur();
-      chanAddr.Reset();
-      chanAddr.Blur();
-      chanField = 0;
+      CloseAddChannel();
     } else if (top.kind == screenConsole) {
       consoleInput.Reset();
       consoleInput.Blur();
@@ -127,6 +116,12 @@ term::Cmd Model::DispatchFooterAction(const std::string& action) {
     return Quit();
   } else if (action == "toggle") {
     if (top.kind == screenAddChannel && chanField == 2) chanP2P = !chanP2P;
+  } else if (action == "nextField") {
+    if (top.kind == screenAddChannel) return AddChannelTabField(false);
+  } else if (action == "confirmAdd") {
+    if (top.kind == screenAddChannel) AddChannelConfirm();
+  } else if (action == "hostChannel") {
+    if (top.kind == screenHost && id && tok) return OpenAddChannel();
   } else if (action == "createIdentity") {
     app->Dispatch(core::CmdCreateIdentity{});
   } else if (action == "setDomain") {

@@ -139,6 +139,13 @@ inline constexpr int modalNone = 0, modalDomain = 1, modalConfirm = 2, modalPubl
 
 // One item of the action bar on the last row; an item without an action is
 // drawn but ignores clicks.
+// A folder the add-channel form can start a channel from; the first option
+// ("Empty") has no folder.
+struct SourceOpt {
+  std::string label, dir;
+  bool operator==(const SourceOpt&) const = default;
+};
+
 struct FooterItem {
   std::string key, label, action;
 };
@@ -251,6 +258,8 @@ struct Model {
   std::string domainErr;
   bool chanP2P = false;
   int chanField = 0, joinField = 0;
+  std::vector<SourceOpt> chanSourceOpts;
+  int chanSourceIdx = 0;
   uint16_t editingChannelID = 0;
   public_::Config publicCfg;
   int publicCursor = 0;
@@ -322,6 +331,19 @@ struct Model {
   // The nearest console frame from the top of the stack down; -1 when none.
   int ConsoleFrame() const;
   void RemovePending(const std::string& remoteAddr);
+
+  // ---- the Host tab and the add-channel form (host.cpp) ----
+  term::Cmd HostKey(const term::KeyMsg& k);
+  std::vector<FooterItem> HostFooter() const;
+  std::string ViewHost() const;
+  term::Cmd OpenAddChannel();
+  term::Cmd AddChannelUpdate(const term::KeyMsg& k);
+  term::Cmd AddChannelTabField(bool back);
+  void AddChannelConfirm();
+  void CloseAddChannel();
+  std::vector<SourceOpt> CollectSourceOptions() const;
+  std::vector<FooterItem> AddChannelFooter() const;
+  std::string ViewAddChannel() const;
 
   // ---- navigation (nav.cpp) ----
   bool IsHost() const;
