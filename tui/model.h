@@ -146,6 +146,14 @@ struct SourceOpt {
   bool operator==(const SourceOpt&) const = default;
 };
 
+// One row of a console's member list.
+struct ConsoleMember {
+  std::string nick, pubKeyB64;
+  bool isSelf = false, isHost = false, isPending = false;
+  std::string remoteAddr, transport;
+  bool operator==(const ConsoleMember&) const = default;
+};
+
 struct FooterItem {
   std::string key, label, action;
 };
@@ -344,6 +352,20 @@ struct Model {
   std::vector<SourceOpt> CollectSourceOptions() const;
   std::vector<FooterItem> AddChannelFooter() const;
   std::string ViewAddChannel() const;
+
+  // ---- the channel console (console.cpp) ----
+  uint16_t FrameChID(const NavFrame& f) const;
+  std::string FrameDomain(const NavFrame& f) const;
+  // The log entries of one channel and their positions in `logs`.
+  std::pair<std::vector<LogEntry>, std::vector<int>> LogsForChannel(uint16_t chID, const std::string& domain) const;
+  bool MemberPaneVisible() const { return width - 2 >= 50; }
+  std::vector<ConsoleMember> ConsoleMembersFor(const NavFrame& f) const;
+  std::string ViewConsole() const;
+  std::string RenderConsoleFrame(const NavFrame& f) const;
+  std::string RenderInactiveChannelView(const NavFrame& f) const;
+  // A channel's log lines, newest last, within `budget` lines of `w` columns.
+  std::vector<std::string> RenderConsoleLogPane(const std::vector<LogEntry>& entries, int cursor, int budget,
+                                                int w) const;
 
   // ---- navigation (nav.cpp) ----
   bool IsHost() const;

@@ -119,6 +119,7 @@ std::string Model::RenderContent() const {
     case screenCopy: return ViewCopyView();
     case screenHost: return ViewHost();
     case screenAddChannel: return ViewAddChannel();
+    case screenConsole: return ViewConsole();
     case screenJoin: {
       auto map = JoinRowMap();
       if (map.empty()) break;
