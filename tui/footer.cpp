@@ -37,7 +37,7 @@ std::vector<FooterItem> Model::CurrentFooterItems() const {
     case screenShortcutRun: return {{"esc", "back", "back"}, {"enter", "launch", ""}};
     case screenPay: return {{"esc", "back", "back"}, {"r", "refresh", ""}};
     case screenMe: return {{"esc", "back", "back"}, {"↑↓", "scroll", ""}, {"r", "refresh", ""}};
-    case screenConsole:
+    case screenConsole: return ConsoleFooter();
     case screenMember:
     case screenLogDetail: return {{"esc", "back", "back"}};
     default: return {};
@@ -180,6 +180,20 @@ term::Cmd Model::DispatchFooterAction(const std::string& action) {
   } else if (action == "consoleLeave") {
     if (joinedConsole)
       OpenConfirm("leave #" + joinedSessions[size_t(con->idx)].ChannelName + "?", "leaveSession", "", false);
+  } else if (action == "consoleFolder" || action == "consolePublish" || action == "consoleSync" ||
+             action == "consolePay") {
+    // The bar's slash items run the slash command of the same word.
+    std::string word = base::ToLower(action.substr(7));
+    if (con) return ConsoleSlash({word}, *con);
+  } else if (action == "consoleLogDetail" || action == "consoleCopyLog") {
+    term::KeyMsg k;
+    if (action == "consoleCopyLog") {
+      k.Type = term::KeyType::Runes;
+      k.Text = "y";
+    } else {
+      k.Type = term::KeyType::Enter;
+    }
+    if (top.kind == screenConsole && top.cursor >= 0) return ConsoleUpdate(k);
   } else if (action == "consoleShortcuts") {
     if (con) {
       NavFrame f = Frame(screenShortcuts, con->fromKind, con->idx);

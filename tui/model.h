@@ -339,6 +339,8 @@ struct Model {
   // The nearest console frame from the top of the stack down; -1 when none.
   int ConsoleFrame() const;
   void RemovePending(const std::string& remoteAddr);
+  // Leaves joined session idx: the core is told, the Join tab is shown.
+  void LeaveSession(int idx);
 
   // ---- the Host tab and the add-channel form (host.cpp) ----
   term::Cmd HostKey(const term::KeyMsg& k);
@@ -366,6 +368,14 @@ struct Model {
   // A channel's log lines, newest last, within `budget` lines of `w` columns.
   std::vector<std::string> RenderConsoleLogPane(const std::vector<LogEntry>& entries, int cursor, int budget,
                                                 int w) const;
+
+  // ---- console keys, input and slash commands (console_input.cpp) ----
+  term::Cmd ConsoleUpdate(const term::KeyMsg& k);
+  void PopConsole();
+  void OpenMemberPage();
+  term::Cmd ProcessConsoleInput();
+  term::Cmd ConsoleSlash(const std::vector<std::string>& words, const NavFrame& f);
+  std::vector<FooterItem> ConsoleFooter() const;
 
   // ---- navigation (nav.cpp) ----
   bool IsHost() const;
