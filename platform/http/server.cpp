@@ -86,7 +86,10 @@ class H1Body : public Body {
   bool Discard(size_t limit) {
     // A client waiting for "100 Continue" sends nothing: don't wait for it.
     if (onFirstRead_ && !p_.is_done()) return false;
-    uint8_t sink[16 * 1024];
+    if (p_.is_done()) return !failed_;
+    // On the heap: this runs inside the connection's frame, which stays
+    // under a taken-over connection (a WebSocket) for as long as it lives.
+    std::vector<uint8_t> sink(16 * 1024);
     size_t discarded = 0;
     while (!p_.is_done() && discarded < limit) {
       auto n = Read(sink);
@@ -448,6 +451,7 @@ bool serveH1(Server::State& st, const net::ConnPtr& cp, const std::optional<net:
       c.SetDeadline(std::nullopt);
       std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
       buf.consume(buf.size());
+      buf.shrink_to_fit();  // the connection may now stay open for hours
       st.untrack(cp.get());
       return internal::PrefixConn(cp, std::move(rest));
     });
