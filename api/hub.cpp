@@ -10,7 +10,6 @@
 #include "api/hub_internal.h"
 #include "api/pages.h"
 #include "base/crypto.h"
-#include "base/stack.h"
 #include "base/url.h"
 #include "platform/http/proxy.h"
 
@@ -155,6 +154,9 @@ void Hub::serveSignal(http::ResponseWriter& w, http::Request& r) {
   // sends nothing else) is gone. Without pings, silence proves nothing.
   wo.read_timeout =
       opts_.ping_interval.count() > 0 ? 3 * opts_.ping_interval + opts_.write_timeout : std::chrono::milliseconds(0);
+  // The reader mostly waits, for minutes or hours: before each wait it gives
+  // back what an offer's answer or a long message left on its thread.
+  wo.lean_wait = true;
   auto ws = http::Upgrade(w, r, wo);
   if (!ws) return;  // the upgrade answered the request itself
 
@@ -163,6 +165,17 @@ void Hub::serveSignal(http::ResponseWriter& w, http::Request& r) {
   c->remote = r.remote_addr;
   c->owner = owner;
   c->ws = *ws;
+  // The connection is read on a fresh thread of the hub's while this one,
+  // which ran the TLS handshake and the request, ends: a thread keeps what
+  // such work leaves behind (the allocator's per-thread cache, OpenSSL's
+  // per-thread state, touched stack) until it ends. The server goes on
+  // counting the connection until the WebSocket closes.
+  if (!tasks_.Go([this, c] { readSignal(c); })) {
+    (void)c->ws->Close(http::kCloseGoingAway);  // the hub is closing (or out of threads); nobody to report to
+  }
+}
+
+void Hub::readSignal(const ConnPtr& c) {
   std::tie(c->end, c->endNow) = base::Context::WithCancel(tasks_.Ctx());
   bool registered = false;
   {
@@ -182,19 +195,14 @@ void Hub::serveSignal(http::ResponseWriter& w, http::Request& r) {
   send(std::move(up));
   // A joiner that never asks to join is closed; the owner's page never
   // joins.
-  bool joined = owner;
-  if (!owner) c->ws->SetReadDeadline(base::Clock::now() + opts_.join_wait);
-  // The reader mostly waits, for minutes or hours: the stack that the TLS
-  // handshake, the request and an offer's answer ran deep in is given back
-  // before each wait.
-  (void)base::ReleaseUnusedStack();  // how much it gave back does not matter here
+  bool joined = c->owner;
+  if (!c->owner) c->ws->SetReadDeadline(base::Clock::now() + opts_.join_wait);
   while (true) {
     auto m = c->ws->ReadMessage();
     if (!m) break;
     auto msg = DecodeFromJoiner(m->second);
     if (!msg) continue;  // not a message: ignored, the connection stays
     dispatch(c, *msg, joined);
-    (void)base::ReleaseUnusedStack();  // as above
   }
   // The peer went, the network failed, the hub or Forget closed the
   // WebSocket, or no writer could be started.

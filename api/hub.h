@@ -209,7 +209,11 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   bool hostBusy() const;
   void send(SignalEvent ev);  // never blocks; dropped when the queue is full
   void serveOwnerPage(http::ResponseWriter& w, http::Request& r);
+  // Upgrades the request and starts the connection's reader.
   void serveSignal(http::ResponseWriter& w, http::Request& r);
+  // The connection's reader, a task of its own: registers the connection,
+  // reads and dispatches its messages, departs.
+  void readSignal(const ConnPtr& c);
   // Hands the answer to the connection's writer, waiting for queue room;
   // fails with "connection closed" when the connection ends or its writer
   // fails first.
@@ -288,7 +292,7 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   size_t wrThreads_ = 0, wrIdle_ = 0;
   bool wrStop_ = false;
 
-  base::TaskGroup tasks_;  // the shared writers
+  base::TaskGroup tasks_;  // the signalling readers and the shared writers
 };
 
 using HubPtr = std::shared_ptr<Hub>;
