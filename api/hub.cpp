@@ -165,17 +165,6 @@ void Hub::serveSignal(http::ResponseWriter& w, http::Request& r) {
   c->remote = r.remote_addr;
   c->owner = owner;
   c->ws = *ws;
-  // The connection is read on a fresh thread of the hub's while this one,
-  // which ran the TLS handshake and the request, ends: a thread keeps what
-  // such work leaves behind (the allocator's per-thread cache, OpenSSL's
-  // per-thread state, touched stack) until it ends. The server goes on
-  // counting the connection until the WebSocket closes.
-  if (!tasks_.Go([this, c] { readSignal(c); })) {
-    (void)c->ws->Close(http::kCloseGoingAway);  // the hub is closing (or out of threads); nobody to report to
-  }
-}
-
-void Hub::readSignal(const ConnPtr& c) {
   std::tie(c->end, c->endNow) = base::Context::WithCancel(tasks_.Ctx());
   bool registered = false;
   {
@@ -195,9 +184,23 @@ void Hub::readSignal(const ConnPtr& c) {
   send(std::move(up));
   // A joiner that never asks to join is closed; the owner's page never
   // joins.
-  bool joined = c->owner;
-  if (!c->owner) c->ws->SetReadDeadline(base::Clock::now() + opts_.join_wait);
+  if (!owner) c->ws->SetReadDeadline(base::Clock::now() + opts_.join_wait);
+  readSignal(c, owner, /*accepting=*/true);
+}
+
+void Hub::readSignal(const ConnPtr& c, bool joined, bool accepting) {
   while (true) {
+    // Once joined, the connection may stay open for hours, mostly idle:
+    // its reading moves to a fresh task of the hub's and the thread that
+    // accepted it ends, and with it what the TLS handshake and the request
+    // left there (the allocator's per-thread cache, OpenSSL's per-thread
+    // state, touched stack). The join itself is read here, so admission
+    // never waits for a thread to start. The server goes on counting the
+    // connection until the WebSocket closes.
+    if (accepting && joined) {
+      if (tasks_.Go([this, c] { readSignal(c, true, false); })) return;
+      accepting = false;  // no thread (the hub is closing): go on reading here
+    }
     auto m = c->ws->ReadMessage();
     if (!m) break;
     auto msg = DecodeFromJoiner(m->second);
