@@ -350,6 +350,9 @@ class App : public std::enable_shared_from_this<App> {
   bool autoRejoinSent_ = false;
   bool identityPending_ = false;  // an identity task runs (loop task only)
   Timings timings_;
+  // Test hook: makes the UI token over the data directory when the App has
+  // none (loadOrCreateUIToken when unset).
+  std::function<base::Result<std::string>(const std::string&)> makeUIToken_;
   // Test hook: the age of the tunnel's latest handshake; the device's own
   // count when unset.
   std::function<std::pair<std::chrono::nanoseconds, bool>(const wg::Manager&)> handshakeAge_;
