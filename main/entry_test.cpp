@@ -255,7 +255,7 @@ TEST(EntryBinary, CommandLinesAndStatuses) {
        {"--headless", "--forward=25=8025", "--ssh", ":2222", "--egress-proxy", "127.0.0.1:0"},
        {},
        1,
-       {"ssh: the SSH service is not available yet\n", "egress proxy: socks5 on 127.0.0.1:",
+       {"/ssh/authorized_keys: put the public keys allowed to attach there\n", "egress proxy: socks5 on 127.0.0.1:",
         " headless: forwards none -> 25→127.0.0.1:8025\n", "headless: no domain configured"},
        true},
       {"serve wins over headless",

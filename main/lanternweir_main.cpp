@@ -28,6 +28,7 @@
 #include "main/flags.h"
 #include "main/headless.h"
 #include "main/interactive.h"
+#include "main/ssh_tui.h"
 #include "tui/model.h"
 #include "platform/net/net.h"
 
@@ -137,7 +138,6 @@ int runHeadless(const lwmain::Flags& f, const std::shared_ptr<core::App>& app) {
     eprint(fmt::format("core: {}\n", st.error().Text()));
     return 1;
   }
-  if (!f.ssh.empty()) eprint("ssh: the SSH service is not available yet\n");  // the daemon runs on
   auto opts = headless::OptionsFromFlags(f, getEnv);
   if (!opts) {
     app->Close();
@@ -155,6 +155,15 @@ int runHeadless(const lwmain::Flags& f, const std::shared_ptr<core::App>& app) {
       if (!served) eprint(served.error().Text() + "\n");
     });
     if (!st) eprint(fmt::format("egress proxy: {}\n", st.error().Text()));  // the daemon runs on without it
+  }
+  if (!f.ssh.empty()) {
+    auto st = side.Go([&app, addr = f.ssh](const base::Context& ctx) {
+      base::Logger local(2, false);
+      auto ui = tui::CoreApp(app);
+      auto served = lwmain::ServeSSH(ctx, addr, ui, ui->DataDir(), [&local](const std::string& line) { local.Print(line); });
+      if (!served) eprint(served.error().Text() + "\n");  // the daemon runs on without it
+    });
+    if (!st) eprint(fmt::format("ssh: {}\n", st.error().Text()));
   }
   auto port = headless::AppPortOf(app);
   auto result = headless::Run(runCtx, *port, eprint, std::move(*opts));

@@ -45,6 +45,12 @@ class Interactive : public ::testing::Test {
     base_ = dir_ / "home/.local/state/LanternWeir";
   }
   void TearDown() override {
+    // A program still running (a test that stopped early) is ended first, so
+    // a wrapper around it (the virtual display) cleans up after it.
+    if (int pid = std::atoi(slurp(dir_ / "pid").c_str()); pid > 1 && !fs::exists(dir_ / "rc")) {
+      ::kill(pid, SIGTERM);
+      testutil::Eventually([&] { return fs::exists(dir_ / "rc"); }, 10s);
+    }
     if (!sock_.empty()) sh(tmux() + " kill-server 2>/dev/null");
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -52,12 +58,13 @@ class Interactive : public ::testing::Test {
 
   // Start runs the binary in a shell that records the terminal modes before
   // and after it and its exit status; standard input is not the terminal,
-  // so the keys must come through /dev/tty.
-  void Start(int w = 100, int h = 30) {
+  // so the keys must come through /dev/tty. `wrap` runs before the program's
+  // shell (a virtual display, say); the shell records the display it got.
+  void Start(int w = 100, int h = 30, const std::string& wrap = "") {
     std::string d = dir_.string();
     std::string bin = std::string(LW_BINARY_DIR) + "/bin/lanternweir";
-    std::string script = "stty -a > " + d + "/before; sh -c 'echo $$ > " + d +
-                         "/pid; exec env -u XDG_STATE_HOME HOME=" + d + "/home LANG=C.UTF-8 " + bin +
+    std::string script = "stty -a > " + d + "/before; " + wrap + " sh -c 'echo $$ > " + d +
+                         "/pid; echo $DISPLAY > " + d + "/display; echo $XAUTHORITY > " + d + "/xauth; exec env -u XDG_STATE_HOME HOME=" + d + "/home LANG=C.UTF-8 " + bin +
                          " < /dev/null 2> " + d + "/stderr'; echo $? > " + d + "/rc.tmp; stty -a > " + d +
                          "/after; mv " + d + "/rc.tmp " + d + "/rc; sleep 600";
     std::ofstream(dir_ / "run.sh") << script << "\n";
@@ -196,6 +203,56 @@ TEST_F(Interactive, OutsideTextShowsAsVisibleEscapes) {
   EXPECT_NE(screen.find("?x=␛[2J␛[31mRED␛]52;c;cm0gLXJm␇end"), std::string::npos) << screen;
   // The header is still on top: nothing cleared the screen.
   EXPECT_TRUE(Rows()[0].starts_with(" LANTERNWEIR")) << screen;
+  Keys("q");
+  EXPECT_EQ(Rc(), "42");
+  ExpectTerminalRestored();
+}
+
+// A copy that reaches a real X clipboard, and a paste that brings a text with
+// control characters back into the domain form's input without them.
+TEST_F(Interactive, CopyAndPasteThroughAnXClipboard) {
+  LW_REQUIRE_PEER(testutil::Have("xvfb-run") && testutil::Have("xclip"), "xvfb-run or xclip not installed");
+  fs::create_directories(base_);
+  auto id = identity::Generate();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(id->Save(base_.string()));
+  std::string d = dir_.string();
+  Start(100, 30, "xvfb-run -a -f " + d + "/Xauthority");
+  ASSERT_TRUE(WaitFor("tab/1-3 nav", 20s)) << Screen();
+  auto line = [&](const char* f) {
+    std::string s = slurp(dir_ / f);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  };
+  std::string x = "DISPLAY=" + line("display") + " XAUTHORITY=" + line("xauth") + " xclip -selection clipboard";
+  ASSERT_FALSE(line("display").empty());
+
+  // Copy: the newest log line of the Logs tab.
+  Keys("C-c");
+  Keys("3");
+  ASSERT_TRUE(WaitFor("* nothing selected to copy")) << Screen();
+  Keys("End");
+  std::string selected;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    for (auto& r : Rows())
+      if (r.starts_with("▸ ")) selected = r.substr(std::string("▸ ").size() + 10);
+    return !selected.empty();
+  })) << Screen();
+  while (!selected.empty() && selected.back() == ' ') selected.pop_back();
+  Keys("C-c");
+  ASSERT_TRUE(WaitFor("* copied log line to clipboard")) << Screen();
+  EXPECT_EQ(sh(x + " -out"), selected);
+
+  // Paste: ESC and BEL vanish, a tab becomes a blank.
+  ASSERT_EQ(testutil::Run("printf 'pa\\033ste\\tme\\007!' | " + x + " -in >/dev/null 2>&1").status, 0);
+  Keys("1");
+  Keys("d");
+  ASSERT_TRUE(WaitFor("enter set domain")) << Screen();
+  Keys("C-v");
+  EXPECT_TRUE(WaitFor("domain    ▸ paste me!")) << Screen();
+  // esc closes the form (waited for, so it and the q are not read as alt+q).
+  Keys("Escape");
+  ASSERT_TRUE(WaitFor("tab/1-3 nav")) << Screen();
   Keys("q");
   EXPECT_EQ(Rc(), "42");
   ExpectTerminalRestored();

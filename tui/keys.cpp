@@ -45,17 +45,15 @@ bool Model::FormOnTop() const {
 term::Cmd Model::OnKey(const term::KeyMsg& k) {
   using term::KeyType;
   if (!k.Paste && k.Type == KeyType::CtrlC) {
-    // The contextual copy: nothing on the screens built so far offers a
-    // selection to copy.
-    Log("* nothing selected to copy");
+    CopyKey();
     return {};
   }
   if (!k.Paste && k.Type == KeyType::CtrlQ) return Quit();
-  if (!k.Paste && k.Type == KeyType::CtrlV) return {};  // no field takes a paste yet
-  if (modal.kind != modalNone) {
-    if (k.String() == "esc") modal = {};
+  if (!k.Paste && k.Type == KeyType::CtrlV) {
+    PasteKey();
     return {};
   }
+  if (modal.kind != modalNone) return UpdateModal(k);
   if (nav.size() >= 2 && !FormOnTop()) {
     term::Cmd cmd;
     if (BreadcrumbKey(k, &cmd)) return cmd;
@@ -95,6 +93,9 @@ term::Cmd Model::TabKey(const term::KeyMsg& k) {
     return {};
   }
   if (key == "q") return Quit();
+  int top = NavTop().kind;
+  if (key == "d" && id && (top == screenDashboard || top == screenSignUp)) return OpenDomainModal();
+  if (key == "enter" && top == screenPublic) return OpenPublicTargetModal(publicCursor);
   int page = ViewportRows();
   switch (NavTop().kind) {
     case screenHost: {

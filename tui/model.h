@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "core/events.h"
+#include "platform/desktop/clipboard.h"
 #include "platform/term/term.h"
 #include "tui/app_api.h"
 #include "ui/theme/theme.h"
@@ -119,9 +120,20 @@ struct DragScroll {
   int viewportH = 0;
 };
 
-// The open modal; kind 0 = none. Forms and confirmations fill it in later.
+// A confirmation: the question, the step it asks about ("kick",
+// "deleteChannel", "leaveSession", "forgetHistory"), what the step acts on,
+// and whether it is drawn as dangerous.
+struct ConfirmData {
+  std::string msg, action, target;
+  bool danger = false;
+  bool operator==(const ConfirmData&) const = default;
+};
+
+// The open modal; kind 0 = none. Every close sets the whole record to zero.
 struct ModalState {
   int kind = 0;
+  ConfirmData confirm;  // kind 2 only
+  bool operator==(const ModalState&) const = default;
 };
 inline constexpr int modalNone = 0, modalDomain = 1, modalConfirm = 2, modalPublicTarget = 3, modalChannelTarget = 4;
 
@@ -130,6 +142,11 @@ inline constexpr int modalNone = 0, modalDomain = 1, modalConfirm = 2, modalPubl
 struct FooterItem {
   std::string key, label, action;
 };
+
+// The bar drawn from its items, and the action of the item drawn at a column
+// (counted from 0; empty when none).
+std::string RenderFooter(const theme::Theme& th, const std::vector<FooterItem>& items);
+std::string FooterHit(const std::vector<FooterItem>& items, int x);
 
 // ---- the interface's own messages ----
 struct RetryJoinMsg {
@@ -159,6 +176,9 @@ const std::string& Version();
 const std::string& ReleaseChannel();
 
 // Free helpers shared by the screens.
+// A channel's local target: the text trimmed and normalised (a bare port
+// becomes 127.0.0.1:port); nullopt when it is not a usable target.
+std::optional<std::string> ChannelTarget(std::string_view text);
 std::vector<std::string> Wrap(std::string_view text, int width);  // widths in bytes
 std::string HumanBytes(int64_t n);
 std::string PublicDisplay(std::string_view target);
@@ -237,6 +257,10 @@ struct Model {
   int editingPublicField = 0;
   std::string copyViewText;
 
+  // ---- the clipboard (tests put their own tools and device here) ----
+  desktop::ClipboardTools clipTools = desktop::DefaultClipboardTools();
+  std::string clipTty = "/dev/tty";
+
   // ---- clocks (tests put virtual ones here) ----
   std::function<term::Clock::time_point()> monoNow = [] { return term::Clock::now(); };
   std::function<base::SysTime()> wallNow = [] { return base::Now(); };
@@ -266,6 +290,38 @@ struct Model {
   term::Cmd ScreenKey(const term::KeyMsg& k);
   term::Cmd TabKey(const term::KeyMsg& k);
   term::Cmd CopyViewUpdate(const term::KeyMsg& k);
+
+  // ---- clipboard and copy view (copy.cpp) ----
+  // Sessions served over SSH never touch this machine's clipboard.
+  bool ClipboardWrite(std::string_view text) const;
+  std::string ReadClipboard() const;
+  // What ctrl+c copies here and what it is called; both empty when nothing.
+  std::pair<std::string, std::string> CopyContextual() const;
+  bool PasteIntoFocusedField();
+  void CopyKey();
+  void PasteKey();
+  term::Cmd EnterCopyView(std::string text);
+  term::Cmd ClipboardCmd(std::string text) const;
+  std::string ViewCopyView() const;
+
+  // ---- modal forms and confirmations (forms.cpp) ----
+  term::Cmd UpdateModal(const term::KeyMsg& k);
+  term::Cmd OpenDomainModal();
+  term::Cmd OpenPublicTargetModal(int row);
+  term::Cmd OpenChannelTargetModal(int i);
+  term::Cmd FormTypeChar(const term::KeyMsg& k);
+  void FormConfirm();
+  void CloseModal();
+  std::string ViewDomainModal() const;
+  // The input of the open form; null for kinds 0 and 2.
+  term::TextInput* ModalInput();
+  void OpenConfirm(std::string msg, std::string action, std::string target, bool danger);
+  void UpdateConfirm(const term::KeyMsg& k);
+  void ExecuteConfirmedAction();
+  std::string ViewConfirmContent() const;
+  // The nearest console frame from the top of the stack down; -1 when none.
+  int ConsoleFrame() const;
+  void RemovePending(const std::string& remoteAddr);
 
   // ---- navigation (nav.cpp) ----
   bool IsHost() const;

@@ -101,7 +101,19 @@ std::string Model::RenderContent() const {
   auto clip = [&](const std::vector<std::string>& lines, int first) {
     return ClipWithScrollbar(lines, first, vh, width, false, false, th.Hint, th.Dim);
   };
+  // A confirmation replaces the screen; the forms are drawn on their screens.
+  if (modal.kind == modalConfirm) return ViewConfirmContent();
+  if (modal.kind == modalDomain) return ViewDomainModal();
+  if (modal.kind == modalPublicTarget || modal.kind == modalChannelTarget) {
+    static const char* rows[] = {"https", "tcp", "udp"};
+    bool pub = modal.kind == modalPublicTarget;
+    std::string what = "target";
+    if (pub && editingPublicField >= 0 && editingPublicField <= 2) what = rows[editingPublicField];
+    return "  " + th.Label.Render(term::PadChars(what, 10)) +
+           (pub ? publicTargetInput : editTargetInput).View() + "\n";
+  }
   switch (top.kind) {
+    case screenCopy: return ViewCopyView();
     case screenHost: {
       if (channels.empty()) break;
       std::vector<std::string> lines;
