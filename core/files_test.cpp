@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "core/files_launch.h"
 #include "core/files_sync.h"
+#include "core/files_testing.h"
 #include "core/test_host.h"
 #include "filepool/pool.h"
 #include "identity/identity.h"
@@ -548,80 +549,6 @@ TEST_F(Launching, CommandsAndFoldersReachTheProgramAndTheOpener) {
 
 // ---- data channels ----
 
-// Our own peer connection, admitted by a real hub over its WebSocket, as a
-// joined session holds it.
-struct DCJoin {
-  api::HubPtr hub;
-  std::unique_ptr<http::testing::LiveServer> srv;
-  http::WebSocketPtr ws;
-  webrtc::PeerConnPtr pc;
-  webrtc::DataChanPtr control;
-
-  base::Status Connect(api::FileByHashLookup files) {
-    api::HubOptions o;
-    o.stun_servers = {};
-    auto h = api::Hub::New("", "ui-token-for-tests-000000000000", o);
-    if (!h) return base::Fail(h.error());
-    hub = *h;
-    hub->SetFileByHashLookup(std::move(files));
-    srv = std::make_unique<http::testing::LiveServer>(hub);
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 15s);
-    auto w = http::DialWebSocket(ctx, fmt::format("ws://127.0.0.1:{}/lanternweir/signal", srv->port));
-    cancel();
-    if (!w) return base::Fail(w.error());
-    ws = *w;
-    if (auto s = ws->WriteText(api::Encode(api::Join{"invite", "pk", "sig", "ann"})); !s) return s;
-    // The hub hands the join to its owner; this test admits it directly.
-    auto evs = hub->Events();
-    std::optional<api::SignalEvent> join;
-    auto [ectx, ecancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
-    while (auto ev = evs.Recv(ectx)) {
-      if (!ev->JoinToken.empty()) {
-        join = *ev;
-        break;
-      }
-    }
-    ecancel();
-    if (!join) return base::Fail("no join event");
-    hub->Admit(join->Conn, kCh, true, "{\"type\":\"admitted\",\"ch_id\":7}\n");
-    if (auto m = ws->ReadMessage(); !m) return base::Fail(m.error());
-    auto api = webrtc::API::New();
-    if (!api) return base::Fail(api.error());
-    auto p = (*api)->NewPeerConn(webrtc::PeerConfig{});
-    if (!p) return base::Fail(p.error());
-    pc = *p;
-    auto c = pc->CreateDataChannel("lanternweir");
-    if (!c) return base::Fail(c.error());
-    control = *c;
-    auto offer = pc->Offer(10s);
-    if (!offer) return base::Fail(offer.error());
-    if (auto s = ws->WriteText(api::Encode(api::Offer{*offer})); !s) return s;
-    for (;;) {
-      auto m = ws->ReadMessage();
-      if (!m) return base::Fail(m.error());
-      auto msg = api::DecodeFromHost(m->second);
-      if (!msg) continue;
-      if (auto* a = std::get_if<api::Answer>(&*msg)) return pc->SetAnswer(a->SDP);
-    }
-  }
-  ~DCJoin() {
-    if (pc) pc->Close();
-    if (ws) (void)ws->Close();  // the test is over either way
-    if (hub) hub->Close();
-    srv.reset();
-  }
-};
-
-// Files served by hash from a host store, each for channel 7.
-api::FileByHashLookup StoreLookup(const store::Store& st, std::set<std::string> hashes) {
-  return [st, hashes](uint16_t ch, const std::string& hash) -> base::Result<api::OpenedFile> {
-    if (ch != kCh || !hashes.contains(hash)) return base::Failf("hash {} not in channel {}", hash, ch);
-    auto src = api::OpenFileSource(st.Path(hash));
-    if (!src) return base::Fail(src.error());
-    return api::OpenedFile{std::move(*src), int64_t(fs::file_size(st.Path(hash)))};
-  };
-}
-
 // A sync with a live peer-to-peer join fetches every file over "file:" data
 // channels; a file the host will not serve that way falls back to HTTPS,
 // and the failure of both is reported with both reasons.
@@ -639,8 +566,8 @@ TEST(FilesSyncDC, FilesTravelOverDataChannelsOfARealHub) {
     m.Entries.push_back({fmt::format("f{}", i), *h, int64_t(content.size()), false});
     served.insert(*h);
   }
-  DCJoin j;
-  auto up = j.Connect(StoreLookup(host, served));
+  files::testing::DCJoin j;
+  auto up = j.Connect(kCh, files::testing::StoreLookup(host, kCh, served));
   ASSERT_TRUE(up) << up.error().Text();
 
   auto id = std::make_shared<identity::Identity>(*identity::Generate());
