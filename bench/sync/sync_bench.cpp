@@ -4,7 +4,7 @@
 // a "file:" data channel of our own peer connection.
 //
 // Sizes: LW_BENCH_SYNC_MIB (default 1024) and LW_BENCH_SYNC_FILES (default
-// 10000).
+// 10000; 0 leaves the small files out).
 #include <sys/stat.h>
 
 #include <chrono>
@@ -118,7 +118,7 @@ int main() {
 
   // Many small files: a whole sync (fetch, verify, store, lay out) against
   // curl fetching the same URLs into files, one curl process for them all.
-  {
+  if (count > 0) {
     std::string dataDir = d.path + "/j2";
     auto st = *store::New(d.path + "/j2/store");
     std::string dir = filepool::JoinedDir(dataDir, domain, kCh);
