@@ -147,23 +147,21 @@ std::map<std::string, std::string> App::launchVars(uint16_t channelID, bool isHo
 
 namespace {
 
-// What a url or folder entry hands to the opener, after the checks a channel
-// of another party's needs; the notice on refusal.
-struct OpenTarget {
-  std::string target;
-  std::string refused;
-};
-
-OpenTarget openTarget(const std::string& type, const std::string& name, const std::string& url,
+// Opens a url or folder entry after the checks a channel of another party's
+// needs; the notice of what happened.
+std::string openEntry(const std::string& type, const std::string& name, const std::string& url,
                       const std::string& path, const files::LaunchVars& vars, bool confined) {
+  std::string target;
   if (type == "url") {
-    std::string u = files::SubstituteVars(url, vars);
-    if (auto ok = files::CheckURL(u); !ok) return {"", "* " + name + ": " + ok.error().Text()};
-    return {u, ""};
+    target = files::SubstituteVars(url, vars);
+    if (auto ok = files::CheckURL(target); !ok) return "* " + name + ": " + ok.error().Text();
+  } else {
+    auto p = files::LaunchPath(vars.at("files_dir"), files::SubstituteVars(path, vars), confined);
+    if (!p) return "* " + name + ": " + p.error().Text();
+    target = *p;
   }
-  auto p = files::LaunchPath(vars.at("files_dir"), files::SubstituteVars(path, vars), confined);
-  if (!p) return {"", "* " + name + ": " + p.error().Text()};
-  return {*p, ""};
+  if (auto o = filepool::Open(target, desktop::DefaultOpener()); !o) return "* " + name + ": " + o.error().Text();
+  return "* opening " + name;
 }
 
 }  // namespace
@@ -190,12 +188,7 @@ void App::on(const CmdRunShortcut& c) {
   // A joined channel's entries were written by its host.
   const bool confined = !c.IsHosted;
 
-  if (s.Type == "url" || s.Type == "folder") {
-    auto t = openTarget(s.Type, s.Name, s.URL, s.Path, vars, confined);
-    if (!t.refused.empty()) return say(t.refused);
-    if (auto o = filepool::Open(t.target, desktop::DefaultOpener()); !o) return say("* " + s.Name + ": " + o.error().Text());
-    return say("* opening " + s.Name);
-  }
+  if (s.Type == "url" || s.Type == "folder") return say(openEntry(s.Type, s.Name, s.URL, s.Path, vars, confined));
   if (s.Type != "binary") return;
 
   auto program = filepool::PickPlatform(s);
@@ -244,12 +237,8 @@ void App::on(const CmdRunCommand& c) {
   if (cmd.HostOnly && !c.IsHosted) return say("* " + cmd.Name + " is host-only");
   const bool confined = !c.IsHosted;
 
-  if (cmd.Type == "url" || cmd.Type == "folder") {
-    auto t = openTarget(cmd.Type, cmd.Name, cmd.URL, cmd.Path, vars, confined);
-    if (!t.refused.empty()) return say(t.refused);
-    if (auto o = filepool::Open(t.target, desktop::DefaultOpener()); !o) return say("* " + cmd.Name + ": " + o.error().Text());
-    return say("* opening " + cmd.Name);
-  }
+  if (cmd.Type == "url" || cmd.Type == "folder")
+    return say(openEntry(cmd.Type, cmd.Name, cmd.URL, cmd.Path, vars, confined));
   if (cmd.Type != "binary") return;
   auto path = files::LaunchPath(vars["files_dir"], files::SubstituteVars(cmd.Path, vars), confined);
   if (!path) return say("* " + cmd.Name + ": " + path.error().Text());

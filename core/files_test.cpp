@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "channel/invite.h"
 #include "core/files_launch.h"
 #include "core/files_sync.h"
 #include "core/files_testing.h"
@@ -47,12 +49,7 @@ std::string Get(const std::string& path) {
 }
 template <typename F>
 bool Eventually(F cond, std::chrono::milliseconds d = 10s) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return ::testutil::Eventually(std::move(cond), d);
 }
 // Relative path to content hash of every file under `dir`.
 std::map<std::string, std::string> Hashes(const std::string& dir) {
@@ -608,6 +605,174 @@ TEST(FilesSyncDC, FilesTravelOverDataChannelsOfARealHub) {
   EXPECT_EQ(notices[1], "  fetch " + stray->substr(0, 12) + " …");
   EXPECT_TRUE(notices[2].starts_with("  fetch " + stray->substr(0, 12) + " DC failed (")) << notices[2];
   EXPECT_FALSE(fs::exists(filepool::FilesDir(dir) + "/stray"));
+}
+
+}  // namespace
+}  // namespace core
+
+namespace core {
+namespace {
+
+// Bytes that are not the object asked for: the store refuses them, and
+// nothing of them stays in the store, under the object's name or any other.
+TEST(FilesSyncDC, WrongBytesOverADataChannelLeaveNothingInTheStore) {
+  ::testutil::TempDir d{"files-dc"};
+  auto host = *store::New(d.path + "/host-store");
+  auto st = *store::New(d.path + "/store");
+  Put(d.path + "/src", std::string(300000, 'r'));
+  auto real = *host.Add(d.path + "/src");
+  Put(d.path + "/other", std::string(300000, 'w'));
+  auto wrong = *host.Add(d.path + "/other");
+  auto lookup = files::testing::StoreLookup(host, kCh, {wrong});
+  files::testing::DCJoin j;
+  auto up = j.Connect(kCh, [&](uint16_t ch, const std::string& hash) { return lookup(ch, hash == real ? wrong : hash); });
+  ASSERT_TRUE(up) << up.error().Text();
+  for (bool force : {false, true}) {
+    auto s = files::FetchFileViaDC(j.pc, real, force, st);
+    ASSERT_FALSE(s) << force;
+    EXPECT_NE(s.error().Text().find("hash mismatch"), std::string::npos) << s.error().Text();
+    EXPECT_FALSE(st.Has(real));
+    size_t left = 0;
+    for (auto& e : fs::recursive_directory_iterator(st.Root())) left += e.is_regular_file();
+    EXPECT_EQ(left, 0u);
+  }
+}
+
+// A peer connection whose data channels never open: each file waits for the
+// open limit, says so, and comes over HTTPS.
+TEST(FilesSyncDC, ChannelsThatNeverOpenFallBackToHTTPS) {
+  ::testutil::TempDir jbase{"files-joiners"};
+  Member ann(jbase.path, "ann");
+  HostSide host({ann.id.Ed25519Public});
+  Put(host.Files() + "/a", "alpha");
+  Put(host.Files() + "/b", "beta");
+  ASSERT_TRUE(host.Publish());
+  host.Deliver(ann);
+  auto api = webrtc::API::New();
+  ASSERT_TRUE(api);
+  auto pc = (*api)->NewPeerConn(webrtc::PeerConfig{});  // never offered: nothing opens
+  ASSERT_TRUE(pc);
+  files::SyncJob job;
+  job.dataDir = ann.dataDir;
+  job.domain = host.Domain();
+  job.channelID = kCh;
+  job.st = *store::New(jbase.path + "/store");
+  job.id = std::make_shared<identity::Identity>(ann.id);
+  job.pc = *pc;
+  job.limits.dcOpen = 300ms;
+  std::vector<std::string> notices;
+  job.notice = [&](std::string t) { notices.push_back(std::move(t)); };
+  auto r = files::RunSync(job);
+  (*pc)->Close();
+  ASSERT_FALSE(r.err) << r.err->Text();
+  EXPECT_EQ(r.fileCount, 2);
+  ASSERT_EQ(notices.size(), 7u);
+  EXPECT_EQ(notices[0], "* fetching 2 file(s) via DC (P2P) → HTTPS fallback");
+  EXPECT_EQ(notices[2], "  fetch " + Sha("alpha").substr(0, 12) + " DC failed (file DC open timeout), trying HTTPS");
+  EXPECT_TRUE(notices[3].starts_with("  fetch " + Sha("alpha").substr(0, 12) + " 5 B in ")) << notices[3];
+  EXPECT_TRUE(notices[3].ends_with(" [https]")) << notices[3];
+  EXPECT_EQ(Get(filepool::FilesDir(ann.Joined(host.Domain())) + "/b"), "beta");
+}
+
+}  // namespace
+}  // namespace core
+
+namespace core {
+namespace {
+
+// A publish reaches every connected member of the channel: the new manifest
+// and the shortcuts for joiners (host-only ones left out), each member
+// admitted through the hub with a signed join of its own.
+TEST(FilesPublish, ConnectedMembersGetTheManifestAndShortcuts) {
+  ::testutil::TempDir jbase{"files-joiners"};
+  Member ann(jbase.path, "ann");
+  HostSide host({ann.id.Ed25519Public});
+  channel::Channel c;
+  c.ID = kCh;
+  c.Name = "games";
+  auto token = channel::IssueInvite(host.id.Ed25519Private, "localhost", c, base::Now());
+  ASSERT_TRUE(token) << token.error().Text();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 15s);
+  auto ws = http::DialWebSocket(ctx, fmt::format("wss://localhost:{}/lanternweir/signal", host.srv->port));
+  cancel();
+  ASSERT_TRUE(ws) << ws.error().Text();
+  const std::string key = base::Base64Encode(ann.id.Ed25519Public);
+  auto sig = base::Ed25519Sign(ann.id.Ed25519Private, *token + key);
+  ASSERT_TRUE(sig);
+  ASSERT_TRUE((*ws)->WriteText(api::Encode(api::Join{*token, key, base::Base64Encode(*sig), "ann"})));
+  auto next = [&]() -> base::Json {
+    auto m = (*ws)->ReadMessage();
+    return m ? base::Json::parse(m->second, nullptr, false) : base::Json();
+  };
+  EXPECT_EQ(next().value("type", ""), "admitted");
+
+  Put(host.Files() + "/a.txt", "alpha");
+  Put(host.Dir() + "/shortcuts.json", R"([{"name":"site","type":"url","url":"http://{proxy_addr}/"},
+                                          {"name":"admin","type":"folder","path":".","host_only":true}])");
+  auto pub = host.Publish();
+  ASSERT_TRUE(pub);
+  ASSERT_FALSE(pub->Err) << pub->Err->Text();
+  EXPECT_TRUE(host.h.WaitFor<EvShortcutsUpdated>([](auto& e) { return e.ChannelID == kCh && e.Domain.empty(); }));
+  base::Json mf = next();
+  EXPECT_EQ(mf.value("type", ""), "manifest_updated") << mf.dump();
+  EXPECT_EQ(mf.value("ch_id", 0), kCh);
+  EXPECT_EQ(mf["manifest"], base::Json::parse(Get(host.Dir() + "/manifest.json")));
+  base::Json sc = next();
+  EXPECT_EQ(sc.value("type", ""), "shortcuts_updated") << sc.dump();
+  ASSERT_TRUE(sc["shortcuts"].is_array()) << sc.dump();
+  ASSERT_EQ(sc["shortcuts"].size(), 1u) << sc.dump();
+  EXPECT_EQ(sc["shortcuts"][0]["name"], "site");
+
+  // Shortcuts with problems: nothing is published and nobody is told.
+  Put(host.Dir() + "/shortcuts.json", R"([{"name":"","type":"url"},{"name":"x","type":"rocket"}])");
+  auto bad = host.Publish();
+  ASSERT_TRUE(bad);
+  ASSERT_TRUE(bad->Err);
+  EXPECT_EQ(bad->FileCount, 0);
+  std::vector<std::string> lines;
+  std::istringstream text(bad->Err->Text());
+  for (std::string l; std::getline(text, l);) lines.push_back(l);
+  EXPECT_EQ(lines.front(), "shortcuts.json invalid:");
+  EXPECT_GE(lines.size(), 3u) << bad->Err->Text();
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("  ")) << lines[i];
+  (void)(*ws)->Close();  // the test is done with it
+}
+
+}  // namespace
+}  // namespace core
+
+namespace core {
+namespace {
+
+// The loop's side of the files results: the store's notice only when files
+// were freed, a failed sync or publish counts nothing.
+TEST(FilesResults, StoreNoticeAndFailedResultsCountNothing) {
+  Host h;
+  h.Start();
+  struct Case {
+    Work w;
+    std::vector<std::string> want;
+  } cases[] = {
+      {gcDone{2, 1536, {}}, {"EvLogLine:* store: freed 2 file(s) (1.5 KB)"}},
+      {gcDone{0, 0, {}}, {}},
+      {gcDone{3, 99, base::Error("store: gc: kept every object")}, {}},
+      {syncDone{kCh, "h.example", 5, base::Error("no manifest — host has not published files yet")},
+       {"EvSyncDone:0:no manifest — host has not published files yet"}},
+      {syncDone{kCh, "h.example", 5, {}}, {"EvSyncDone:5:"}},
+      {publishDone{kCh, 4, base::Error("publish: x")}, {"EvPublishDone:0:publish: x"}},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(AppTestAccess::SendWork(*h.app, c.w));
+    std::vector<std::string> got;
+    for (auto& ev : h.UntilMarker()) {
+      if (auto* l = std::get_if<EvLogLine>(ev.get())) got.push_back("EvLogLine:" + l->Text);
+      if (auto* s = std::get_if<EvSyncDone>(ev.get()))
+        got.push_back(fmt::format("EvSyncDone:{}:{}", s->FileCount, s->Err ? s->Err->Text() : ""));
+      if (auto* p = std::get_if<EvPublishDone>(ev.get()))
+        got.push_back(fmt::format("EvPublishDone:{}:{}", p->FileCount, p->Err ? p->Err->Text() : ""));
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace
