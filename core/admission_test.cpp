@@ -34,6 +34,11 @@ using namespace std::chrono_literals;
 using base::Json;
 using testutil::Host;
 
+bool WebRTCPeer() {
+  static const bool ok = ::testutil::Run("/usr/bin/python3 -c 'import aiortc' >/dev/null 2>&1").status == 0;
+  return ok;
+}
+
 bool PythonPeers() {
   static const bool ok =
       ::testutil::Run("/usr/bin/python3 -c 'import websockets, nacl.signing' >/dev/null 2>&1").status == 0;
@@ -69,24 +74,43 @@ base::Bytes PubOf(const std::string& seedHex) {
 
 constexpr uint16_t kActive = 7, kPaused = 8, kMissing = 9;
 
+// A channel's service: a UDP echo (answers tagged) and a TCP echo on one
+// loopback port, since the relay reaches both at the channel's one address.
+struct Service {
+  std::unique_ptr<relay::testing::UDPEcho> udp;
+  std::unique_ptr<relay::testing::TCPService> tcp;
+  explicit Service(const std::string& tag) {
+    for (;;) {  // the port UDP got may be taken for TCP
+      udp = std::make_unique<relay::testing::UDPEcho>(tag);
+      if (auto l = net::ListenTCP(udp->Addr())) {
+        tcp = std::make_unique<relay::testing::TCPService>(relay::testing::TCPService::Echo, *l);
+        return;
+      }
+    }
+  }
+  std::string Addr() const { return udp->Addr(); }
+};
+
 // A host with an identity, a registration, channels 7 (active, one known
-// member "ann") and 8 (paused), its hub served on a loopback port.
+// member "ann", peer-to-peer as asked) and 8 (paused), its hub served on a
+// loopback port and its relay port (UDP and TCP) on another.
 struct Hosted {
   identity::Identity id = *identity::Generate();
   Host h;
   std::shared_ptr<api::Hub> hub;
   std::unique_ptr<http::testing::LiveServer> srv;
   std::string url;
-  relay::testing::UDPEcho echo{"e:"};
+  Service echo{"e:"};
   std::shared_ptr<relay::Mux> mux;
   std::thread muxLoop;
   std::string relayAddr;
 
-  Hosted() : h([this](const std::string& d) { ASSERT_TRUE(id.Save(d)); }) {
+  explicit Hosted(bool allowP2P = false) : h([this](const std::string& d) { ASSERT_TRUE(id.Save(d)); }) {
     channel::Channel a;
     a.ID = kActive;
     a.Name = "svc";
     a.LocalAddr = echo.Addr();
+    a.AllowP2P = allowP2P;
     a.Members = {PubOf(Seed('a'))};
     channel::Channel p;
     p.ID = kPaused;
@@ -107,10 +131,9 @@ struct Hosted {
     tok->NodeEndpoint = "203.0.113.7:51820";
     tok->RelayPort = 4000;
     AppTestAccess::ServeHub(*h.app, hub, tok);
-    auto udp = net::ListenUDP("127.0.0.1:0");
-    EXPECT_TRUE(udp);
-    relayAddr = (*udp)->LocalAddr();
-    mux = relay::Mux::New(*udp, nullptr, {});
+    auto [udp, tcp] = relay::testing::BindPair();
+    relayAddr = udp->LocalAddr();
+    mux = relay::Mux::New(udp, tcp, {});
     muxLoop = std::thread([m = mux] { m->Start(); });
     AppTestAccess::ServeRelay(*h.app, mux);
   }
@@ -141,6 +164,28 @@ std::string RelayEcho(const std::string& relayAddr, const base::Bytes& ticket, n
   }
   (void)relayAddr;
   return "";
+}
+
+// A relay TCP connection for channel 7 that shows `ticket` in its preamble.
+net::ConnPtr RelayTCP(const std::string& relayAddr, const base::Bytes& ticket) {
+  auto c = net::DialTCP(relayAddr, 2s);
+  if (!c) return nullptr;
+  (*c)->SetDeadline(base::Clock::now() + 10s);
+  (void)(*c)->Write(std::span<const uint8_t>(relay::Preamble(kActive, ticket)));  // a failure shows in Echoes
+  return *c;
+}
+// Whether `text` comes back on `c` (the channel's TCP echo).
+bool Echoes(net::Conn& c, std::string_view text) {
+  if (!c.Write(text)) return false;
+  std::vector<uint8_t> buf(text.size());
+  return net::ReadFull(c, buf).has_value() && std::string(buf.begin(), buf.end()) == text;
+}
+// Whether the far side closes `c` (end of stream or a reset) within its
+// deadline; a read that only times out is no close.
+bool ClosedByHost(net::Conn& c) {
+  uint8_t b = 0;
+  auto r = c.Read(std::span<uint8_t>(&b, 1));
+  return r ? *r == 0 : !net::IsTimeout(r.error());
 }
 
 TEST(CoreAdmission, JoinRequestsAreVerifiedThenAnswered) {
@@ -275,14 +320,24 @@ TEST(CoreAdmission, ChatCarriesRecordedNicknamesAndAKickCutsTheMemberOff) {
   const base::Bytes bobTicket = *base::Base64Decode(bobAdm["ticket"].get<std::string>());
   ASSERT_EQ(RelayEcho(s.relayAddr, annTicket, **annUDP), "e:hi");
   ASSERT_EQ(RelayEcho(s.relayAddr, bobTicket, **bobUDP), "e:hi");
+  auto annTCP = RelayTCP(s.relayAddr, annTicket), bobTCP = RelayTCP(s.relayAddr, bobTicket);
+  ASSERT_TRUE(annTCP && bobTCP);
+  ASSERT_TRUE(Echoes(*annTCP, "ann-1"));
+  ASSERT_TRUE(Echoes(*bobTCP, "bob-1"));
 
   // The kick names the key in its canonical text; bob is told, his
-  // WebSocket closes and his relay traffic stops, ann's goes on.
+  // WebSocket closes and his relay traffic stops (the relay TCP connection he
+  // holds is closed too), ann's goes on.
   s.h.app->Dispatch(CmdKickMember{kActive, base::Base64Encode(PubOf(Seed('f')))});
   EXPECT_EQ(bob.Msg(), Json::parse(R"({"ch_id":7,"type":"kicked"})"));
   EXPECT_FALSE(bob.Ev("closed").is_null()) << "the kicked member's WebSocket closes";
   EXPECT_EQ(RelayEcho(s.relayAddr, bobTicket, **bobUDP), "") << "a kicked member's relay traffic stops";
   EXPECT_EQ(RelayEcho(s.relayAddr, annTicket, **annUDP), "e:hi");
+  EXPECT_TRUE(ClosedByHost(*bobTCP)) << "a kicked member's relay TCP connection stays open";
+  EXPECT_TRUE(Echoes(*annTCP, "ann-2"));
+  auto again = RelayTCP(s.relayAddr, bobTicket);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(ClosedByHost(*again)) << "a revoked ticket opens a new relay TCP connection";
   auto* line = s.h.WaitFor<EvLogLine>([](const EvLogLine& l) { return l.Text.ends_with(" was kicked"); });
   ASSERT_TRUE(line);
   EXPECT_EQ(line->Text, "* bob was kicked");
@@ -291,6 +346,37 @@ TEST(CoreAdmission, ChatCarriesRecordedNicknamesAndAKickCutsTheMemberOff) {
   s.h.app->Dispatch(CmdSendChat{kActive, "bye"});
   EXPECT_EQ(ann.Msg(),
             Json::parse(fmt::format(R"({{"nickname":{},"text":"bye","type":"chat"}})", Json(s.id.Nickname).dump())));
+}
+
+// A member's traffic on a data channel reaches the service until a kick;
+// then the peer connection is closed and nothing more gets through.
+TEST(CoreAdmission, AKickStopsTheMembersDataChannelTraffic) {
+  LW_REQUIRE_PEER(PythonPeers() && WebRTCPeer(), "/usr/bin/python3 with python3-websockets, -nacl and -aiortc");
+  Hosted s(/*allowP2P=*/true);
+  Joiner ann;
+  ASSERT_NE(ann.Connect(s.url), "");
+  ann.Cmd({{"cmd", "join"}, {"token", s.Invite(kActive, "svc")}, {"seed", Seed('a')}, {"nickname", "ann"}});
+  Json adm = ann.Msg();
+  ASSERT_EQ(adm.value("type", ""), "admitted") << adm.dump();
+  ASSERT_EQ(adm["allow_p2p"], true);
+  ann.Cmd({{"cmd", "offer"}, {"labels", {"7"}}});
+  ASSERT_FALSE(ann.Ev("answer_applied", 30s).is_null()) << ann.Dump();
+  ASSERT_EQ(ann.Msg().value("type", ""), "answer");
+  ASSERT_FALSE(ann.Ev("dc_open", 30s).is_null()) << ann.Dump();
+  ann.Cmd({{"cmd", "dc_send"}, {"label", "7"}, {"text", "one"}});
+  Json got = ann.Ev("dc_msg");
+  ASSERT_FALSE(got.is_null()) << ann.Dump();
+  EXPECT_EQ(got.value("text", ""), "e:one");
+  ASSERT_TRUE(s.h.WaitFor<EvPeerTransport>([](const EvPeerTransport& e) { return e.Transport == "p2p"; }));
+
+  s.h.app->Dispatch(CmdKickMember{kActive, base::Base64Encode(PubOf(Seed('a')))});
+  EXPECT_EQ(ann.Msg(), Json::parse(R"({"ch_id":7,"type":"kicked"})"));
+  EXPECT_FALSE(ann.Ev("closed").is_null()) << "the kicked member's WebSocket closes";
+  EXPECT_FALSE(ann.Ev("dc_close", 30s).is_null()) << "the kicked member's data channel stays open\n" << ann.Dump();
+  const size_t before = s.echo.udp->Count();
+  ann.Cmd({{"cmd", "dc_send"}, {"label", "7"}, {"text", "two"}});
+  EXPECT_TRUE(ann.Ev("dc_msg", 1s).is_null()) << "an answer through a kicked member's data channel";
+  EXPECT_EQ(s.echo.udp->Count(), before) << "a kicked member's data channel reached the service";
 }
 
 // channels.json as the host's steps leave it: the file's whole text.
@@ -350,6 +436,9 @@ TEST(CoreAdmission, ChannelStepsReachJoinersRelayAndChannelsFile) {
   auto udp = net::DialUDP(s.relayAddr);
   ASSERT_TRUE(udp);
   EXPECT_EQ(RelayEcho(s.relayAddr, ticket, **udp), "e:hi");
+  auto tcp = RelayTCP(s.relayAddr, ticket);
+  ASSERT_TRUE(tcp);
+  ASSERT_TRUE(Echoes(*tcp, "held open"));
 
   // A new target takes the relay traffic while the joiner sends.
   s.h.app->Dispatch(CmdSetChannelTarget{kActive, moved.Addr()});
@@ -359,11 +448,13 @@ TEST(CoreAdmission, ChannelStepsReachJoinersRelayAndChannelsFile) {
   EXPECT_EQ(RelayEcho(s.relayAddr, ticket, **udp), "f:hi");
   EXPECT_EQ(ChannelsFile(s.h), file(moved.Addr(), false, true));
 
-  // Pausing tells the joiner, closes its WebSocket and stops its relay traffic.
+  // Pausing tells the joiner, closes its WebSocket and stops its relay
+  // traffic, the relay TCP connection it holds included.
   s.h.app->Dispatch(CmdToggleChannel{kActive});
   EXPECT_EQ(ann.Msg(), Json::parse(R"({"ch_id":7,"type":"channel_deactivated"})"));
   EXPECT_FALSE(ann.Ev("closed").is_null());
   EXPECT_EQ(RelayEcho(s.relayAddr, ticket, **udp), "");
+  EXPECT_TRUE(ClosedByHost(*tcp)) << "a relay TCP connection outlived its channel's pause";
   EXPECT_EQ(ChannelsFile(s.h), file(moved.Addr(), true, true));
   s.h.app->Dispatch(CmdToggleChannel{kActive});
   ASSERT_TRUE(s.h.WaitFor<EvChannelUpdated>([](const EvChannelUpdated& e) { return !e.Channel.Inactive; }));
@@ -373,6 +464,38 @@ TEST(CoreAdmission, ChannelStepsReachJoinersRelayAndChannelsFile) {
   s.h.app->Dispatch(CmdKickMember{kActive, aB64});
   ASSERT_TRUE(s.h.WaitFor<EvMembersUpdated>());
   EXPECT_EQ(ChannelsFile(s.h), file(moved.Addr(), false, false));
+}
+
+// A join whose connection leaves before the host answers it leaves nothing
+// behind: no address through which the host's admit or deny would reach a
+// dead connection, no active peer that no departure will ever clear.
+TEST(CoreAdmission, AJoinAnsweredAfterItsConnectionLeftLeavesNoEntry) {
+  LW_REQUIRE_PEER(PythonPeers(), "/usr/bin/python3 with python3-websockets and python3-nacl");
+  Hosted s;
+  const std::string good = s.Invite(kActive, "svc");
+  // The join and the close arrive together, so the check of the join often
+  // ends after the departure: several joiners make that case certain.
+  constexpr int kJoiners = 12;
+  std::vector<std::unique_ptr<Joiner>> js;
+  for (int i = 0; i < kJoiners; ++i) js.push_back(std::make_unique<Joiner>());
+  for (int i = 0; i < kJoiners; ++i) {
+    ASSERT_NE(js[i]->Connect(s.url), "");
+    // A member is admitted at once, a new key is asked about: both paths.
+    js[i]->Cmd({{"cmd", "join"}, {"token", good}, {"seed", Seed(i % 2 ? 'a' : 'd')}});
+    js[i]->Cmd({{"cmd", "close"}});
+  }
+  int closed = 0;
+  while (closed < kJoiners &&
+         s.h.WaitFor<EvLogLine>([](const EvLogLine& l) { return l.Text.starts_with("ws close "); })) {
+    closed++;
+  }
+  ASSERT_EQ(closed, kJoiners);
+  ASSERT_TRUE(::testutil::Eventually([&] { return AppTestAccess::ConnTables(*s.h.app).joinChecks == 0; }))
+      << "a join check never ended";
+  (void)s.h.UntilMarker();  // every request checked has been answered
+  auto t = AppTestAccess::ConnTables(*s.h.app);
+  EXPECT_EQ(t.joinConns, 0u) << "an address of a connection that left";
+  EXPECT_EQ(t.activePeers, 0u) << "an active peer whose connection left";
 }
 
 }  // namespace

@@ -264,7 +264,12 @@ class App : public std::enable_shared_from_this<App> {
   // context of its own; returns the cancel of the previous hub's drain.
   base::CancelFunc installHubLocked(const api::HubPtr& hub, base::Context& drainCtx);
   void startDrain(const api::HubPtr& hub, const base::Context& drainCtx);
-  void verifyJoinRequest(api::SignalEvent ev);
+  // The checks of one join request: the request to answer, or none when a
+  // check fails.
+  std::optional<joinRequest> verifyJoinRequest(const api::SignalEvent& ev);
+  // Ends one join check of `conn` (write lock held); true when the
+  // connection left while it ran.
+  bool endJoinCheckLocked(api::ConnID conn);
   // Makes `conn` an active peer of the channel and, with a hub and a token,
   // admits it there with a fresh relay ticket. Loop task only.
   void admitPeer(api::ConnID conn, const std::string& remoteAddr, uint16_t chID, const std::string& pubKeyB64,
@@ -381,6 +386,15 @@ class App : public std::enable_shared_from_this<App> {
   // Signalling connections that asked to join and have not left, by the
   // remote address the user's commands name them with.
   std::map<std::string, api::ConnID> joinConns_;
+  // Join checks in flight by connection, and whether the connection left
+  // meanwhile: a request whose connection has gone is dropped, so it leaves
+  // no address or peer entry that no departure would clear (the drain and
+  // the loop, under the write lock).
+  struct joinChecks {
+    int inFlight = 0;
+    bool left = false;
+  };
+  std::map<api::ConnID, joinChecks> joinChecks_;
   // Relay tickets of kicked members and of peers of deactivated channels:
   // the relay check refuses them until they expire.
   struct RevokedTickets {

@@ -27,7 +27,18 @@ void App::drainSignalEvents(const base::Context& ctx, api::HubPtr hub) {
   auto events = hub->Events();
   while (auto ev = events.Recv(ctx)) {
     if (!ev->JoinToken.empty()) {
-      spawn("join check", [this, e = *ev](const base::Context&) { verifyJoinRequest(e); });
+      {
+        std::unique_lock<std::shared_mutex> l(mu_);
+        joinChecks_[ev->Conn].inFlight++;
+      }
+      spawn("join check", [this, e = *ev](const base::Context&) {
+        if (auto req = verifyJoinRequest(e)) {
+          (void)sendWork(std::move(*req));  // false: the run has ended and nobody answers
+          return;
+        }
+        std::unique_lock<std::shared_mutex> l(mu_);
+        (void)endJoinCheckLocked(e.Conn);  // dropped either way
+      });
       continue;
     }
     if (!ev->ChatText.empty()) {
@@ -54,6 +65,13 @@ void App::drainSignalEvents(const base::Context& ctx, api::HubPtr hub) {
     if (!ev->Transport.empty()) {
       if (!sendWork(peerTransport{ev->RemoteAddr, ev->Transport, ev->Conn})) return;
     } else if (!ev->Connected && ev->Message.empty()) {
+      {
+        // Marked before peerLeft is queued: a request the loop takes after
+        // the mark finds its connection gone; one taken before it is cleared
+        // by peerLeft.
+        std::unique_lock<std::shared_mutex> l(mu_);
+        if (auto it = joinChecks_.find(ev->Conn); it != joinChecks_.end()) it->second.left = true;
+      }
       if (!sendWork(peerLeft{ev->RemoteAddr, ev->Conn})) return;
     }
     std::string line;
@@ -68,22 +86,22 @@ void App::drainSignalEvents(const base::Context& ctx, api::HubPtr hub) {
   }
 }
 
-void App::verifyJoinRequest(api::SignalEvent ev) {
+std::optional<joinRequest> App::verifyJoinRequest(const api::SignalEvent& ev) {
   // Any failed check drops the request: no answer, no event, no log line.
   IdentityPtr id;
   {
     std::shared_lock<std::shared_mutex> l(mu_);
     id = id_;
   }
-  if (!id) return;
+  if (!id) return std::nullopt;
   auto inv = channel::VerifyInvite(id->Ed25519Public, ev.JoinToken);
-  if (!inv) return;
+  if (!inv) return std::nullopt;
   auto key = base::Base64Decode(ev.JoinPubKey);
-  if (!key || key->size() != 32) return;
+  if (!key || key->size() != 32) return std::nullopt;
   auto sig = base::Base64Decode(ev.JoinSig);
-  if (!sig) return;
+  if (!sig) return std::nullopt;
   // The signature covers the key text exactly as it was sent.
-  if (!base::Ed25519Verify(*key, ev.JoinToken + ev.JoinPubKey, *sig)) return;
+  if (!base::Ed25519Verify(*key, ev.JoinToken + ev.JoinPubKey, *sig)) return std::nullopt;
   joinRequest req;
   req.channelID = inv->ChannelID;
   req.channelName = inv->ChannelName;
@@ -103,7 +121,15 @@ void App::verifyJoinRequest(api::SignalEvent ev) {
       break;
     }
   }
-  (void)sendWork(std::move(req));  // false: the run has ended and nobody answers
+  return req;
+}
+
+bool App::endJoinCheckLocked(api::ConnID conn) {
+  auto it = joinChecks_.find(conn);
+  if (it == joinChecks_.end()) return false;
+  const bool left = it->second.left;
+  if (--it->second.inFlight <= 0) joinChecks_.erase(it);
+  return left;
 }
 
 void App::saveChannelsLocked() {
@@ -116,6 +142,10 @@ void App::on(const joinRequest& r) {
   std::optional<Channel> ch;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
+    // Its connection has gone: nobody to answer or to admit, and its peerLeft
+    // may have been applied already, so what were recorded now might never
+    // be cleared.
+    if (endJoinCheckLocked(r.conn)) return;
     hub = apiHub_;
     if (auto* c = chStore_.FindByID(r.channelID)) ch = *c;
     joinConns_[r.remoteAddr] = r.conn;

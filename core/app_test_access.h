@@ -77,6 +77,15 @@ struct AppTestAccess {
   static base::Result<api::OpenedFile> LookupFileByHash(const App& a, uint16_t ch, const std::string& hash) {
     return a.lookupHostedFileByHash(ch, hash);
   }
+  // Sizes of the tables keyed by signalling connection: addresses that asked
+  // to join, active peers, join checks in flight.
+  struct ConnTableSizes {
+    size_t joinConns = 0, activePeers = 0, joinChecks = 0;
+  };
+  static ConnTableSizes ConnTables(App& a) {
+    std::shared_lock<std::shared_mutex> l(a.mu_);
+    return {a.joinConns_.size(), a.activePeers_.size(), a.joinChecks_.size()};
+  }
   static std::vector<Channel> Channels(App& a) {
     std::shared_lock<std::shared_mutex> l(a.mu_);
     return a.chStore_.All();

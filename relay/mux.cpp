@@ -94,7 +94,23 @@ void Mux::SetRawTCP(std::string addr) {
 }
 void Mux::SetVerifyTicket(VerifyTicketFunc check) {
   auto f = check ? std::make_shared<const VerifyTicketFunc>(std::move(check)) : nullptr;
-  publish([&](Config& c) { c.verify = std::move(f); });
+  publish([&](Config& c) { c.verify = f; });
+  if (f) closeRefusedTCP(*f);
+}
+
+void Mux::closeRefusedTCP(const VerifyTicketFunc& check) {
+  // A connection registers before it reads the check, and the new check is
+  // published before this snapshot: each connection meets the new check
+  // either here or at its own preamble.
+  std::vector<std::pair<net::ConnPtr, TicketedConn>> open;
+  {
+    std::lock_guard l(tcpTicketMu_);
+    open.assign(tcpTicketed_.begin(), tcpTicketed_.end());
+  }
+  for (const auto& [c, t] : open) {
+    // Closing the joiner's side ends the splice, which closes the target.
+    if (!check(t.channel, base::AsBytes(t.ticket))) (void)c->Close();
+  }
 }
 
 MuxStats Mux::Stats() const {
@@ -471,6 +487,14 @@ void Mux::acceptTCP() {
 }
 
 void Mux::handleTCP(const net::ConnPtr& c, uint32_t* bucket) {
+  struct Unregister {
+    Mux* m;
+    const net::ConnPtr& c;
+    ~Unregister() {
+      std::lock_guard l(m->tcpTicketMu_);
+      m->tcpTicketed_.erase(c);
+    }
+  } unregister{this, c};
   c->SetReadDeadline(base::Clock::now() + opt_.preambleTimeout);
   std::array<uint8_t, kHeaderLen> head{};
   if (!net::ReadFull(*c, head)) return;
@@ -484,6 +508,10 @@ void Mux::handleTCP(const net::ConnPtr& c, uint32_t* bucket) {
     if (len > 0 && !net::ReadFull(*c, std::span<uint8_t>(ticket.data(), len))) return;
     c->SetReadDeadline(std::nullopt);
     uint16_t ch = GetU16(head.data() + 4);
+    {
+      std::lock_guard l(tcpTicketMu_);
+      tcpTicketed_[c] = TicketedConn{ch, std::string(reinterpret_cast<const char*>(ticket.data()), len)};
+    }
     std::shared_ptr<const VerifyTicketFunc> verify;
     std::shared_ptr<const RouteTable> routes;
     {

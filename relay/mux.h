@@ -87,7 +87,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void SetRawTCP(std::string addr);  // "" for none; read per new unframed connection
   void SetRawUDP(std::string addr);  // "" for none; read when a raw session starts
   // A new check is also applied to the sources admitted already: those it
-  // refuses lose their admission and their sessions.
+  // refuses lose their admission and their sessions, and relay TCP
+  // connections whose preamble ticket it refuses are closed.
   void SetVerifyTicket(VerifyTicketFunc check);
   // Closes the relay sockets, every session and every relay TCP connection,
   // and returns once Start (when it runs) has returned: no task of the mux
@@ -153,6 +154,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void cleanup(int64_t now);
   void closeAllSessions();
 
+  void closeRefusedTCP(const VerifyTicketFunc& check);
+
   void acceptTCP();
   // Carries one relay TCP connection; *bucket follows its slot.
   void handleTCP(const net::ConnPtr& c, uint32_t* bucket);
@@ -193,6 +196,14 @@ class Mux : public std::enable_shared_from_this<Mux> {
   bool running_ = false;
 
   detail::ConnSet conns_;  // relay TCP connections and their targets
+  // Framed relay TCP connections from their preamble on, with the channel and
+  // ticket they showed: a revoked ticket ends the connections it let in.
+  struct TicketedConn {
+    uint16_t channel = 0;
+    std::string ticket;
+  };
+  std::mutex tcpTicketMu_;
+  std::unordered_map<net::ConnPtr, TicketedConn> tcpTicketed_;
   base::TaskGroup tasks_;
 };
 

@@ -311,6 +311,48 @@ TEST(RelayMux, TCPPreambles) {
   EXPECT_TRUE(!r || *r == 0) << "L=145 must close";
 }
 
+// A relay TCP connection already carried ends when a new check refuses the
+// ticket it showed; one whose ticket still passes goes on.
+TEST(RelayMux, RevokedTicketClosesItsTCPConnections) {
+  auto kp = *base::GenerateEd25519();
+  const int64_t now = UnixNow();
+  const base::Bytes kept = MakeTicketAt(kp.priv, 7, now), revoked = MakeTicketAt(kp.priv, 7, now - 1);
+  TCPService svc;
+  MuxRig rig({{7, svc.Addr()}});
+  auto check = [pub = kp.pub](std::optional<base::Bytes> out) {
+    return [pub, out](uint16_t ch, std::span<const uint8_t> t) {
+      return VerifyTicket(pub, ch, t) && !(out && std::equal(t.begin(), t.end(), out->begin(), out->end()));
+    };
+  };
+  rig.mux->SetVerifyTicket(check(std::nullopt));
+  auto open = [&](const base::Bytes& ticket) {
+    auto c = *net::DialTCP(rig.Addr(), 1s);
+    c->SetDeadline(base::Clock::now() + 5s);
+    (void)c->Write(std::span<const uint8_t>(Preamble(7, ticket)));
+    return c;
+  };
+  auto echoes = [](net::Conn& c, std::string_view s) {
+    if (!c.Write(s)) return false;
+    std::vector<uint8_t> buf(s.size());
+    return net::ReadFull(c, buf).has_value() && Str(buf) == s;
+  };
+  auto a = open(revoked), b = open(kept);
+  ASSERT_TRUE(echoes(*a, "a1"));
+  ASSERT_TRUE(echoes(*b, "b1"));
+  ASSERT_EQ(rig.mux->Stats().sessions, 2u);
+
+  rig.mux->SetVerifyTicket(check(revoked));
+  uint8_t one;
+  auto r = a->Read(std::span<uint8_t>(&one, 1));
+  EXPECT_TRUE(r ? *r == 0 : !net::IsTimeout(r.error())) << "the revoked ticket's connection stays open";
+  EXPECT_TRUE(echoes(*b, "b2")) << "a connection with a good ticket was closed";
+  EXPECT_TRUE(Eventually([&] { return rig.mux->Stats().sessions == 1; }));
+  // The ticket is refused from now on, also for a new connection.
+  auto again = open(revoked);
+  r = again->Read(std::span<uint8_t>(&one, 1));
+  EXPECT_TRUE(r ? *r == 0 : !net::IsTimeout(r.error()));
+}
+
 TEST(RelayMux, RawTCPReplaysFirstBytesAndCarriesHalfClose) {
   TCPService svc(TCPService::Count);
   MuxRig rig({});

@@ -80,8 +80,9 @@ class UDPEcho {
 class TCPService {
  public:
   enum Mode { Echo, Count, Tick };
-  explicit TCPService(Mode mode = Echo) : mode_(mode) {
-    ln_ = *net::ListenTCP("127.0.0.1:0");
+  // On `ln` when given, else on a loopback port of its own.
+  explicit TCPService(Mode mode = Echo, net::ListenerPtr ln = nullptr) : mode_(mode) {
+    ln_ = ln ? std::move(ln) : *net::ListenTCP("127.0.0.1:0");
     th_ = std::thread([this] {
       for (;;) {
         auto c = ln_->Accept();

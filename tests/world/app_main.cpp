@@ -6,12 +6,16 @@
 // for them.
 //
 //   lw_world_app DIR DOMAIN [--upstream HOST:PORT] [--channel ID=ADDR]... [--forward PORT=ADDR]...
+//                [--p2p-channel ID=ADDR]... [--member ID=KEY]...
+// --p2p-channel adds a channel that allows peer-to-peer; --member makes the
+// key (standard Base64) a member of a channel given before it.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "channel/store.h"
 #include "core/app.h"
 #include "core/statefiles.h"
@@ -46,12 +50,18 @@ int main(int argc, char** argv) {
     if (eq == std::string::npos) return 2;
     int key = std::stoi(args[i + 1].substr(0, eq));
     std::string addr = args[i + 1].substr(eq + 1);
-    if (args[i] == "--channel") {
+    if (args[i] == "--channel" || args[i] == "--p2p-channel") {
       channel::Channel c;
       c.ID = uint16_t(key);
       c.Name = "ch" + std::to_string(key);
       c.LocalAddr = addr;
+      c.AllowP2P = args[i] == "--p2p-channel";
       if (!chs.Add(c)) return 2;
+    } else if (args[i] == "--member") {
+      auto* c = chs.FindByID(uint16_t(key));
+      auto pub = base::Base64Decode(addr);
+      if (!c || !pub) return 2;
+      c->Members.push_back(*pub);
     } else if (args[i] == "--forward") {
       fw[key] = addr;
     }
