@@ -56,8 +56,9 @@ void App::on(const CmdSync& c) {
       job.pc = it->second;
   }
   job.notice = [this, ch = c.ChannelID, domain = c.Domain](std::string text) { logLine(std::move(text), ch, domain); };
-  spawn("sync", [this, job = std::move(job), locks = folderLocks_](const base::Context&) mutable {
+  spawn("sync", [this, job = std::move(job), locks = folderLocks_](const base::Context& ctx) mutable {
     auto held = locks->Lock(filepool::JoinedDir(job.dataDir, job.domain, job.channelID));
+    job.ctx = ctx;
     // Read when the sync starts, so a change of the setting counts from the
     // next sync on.
     job.force = files::ForceFileTransfer();

@@ -70,11 +70,14 @@ struct OpenWait {
 }  // namespace
 
 base::Status FetchFileViaDC(const webrtc::PeerConnPtr& pc, const std::string& hash, bool force,
-                            const store::Store& st, const FetchLimits& lim) {
+                            const store::Store& st, const FetchLimits& lim, const base::Context& ctx) {
   auto made = pc->CreateDataChannel("file:" + hash);
   if (!made) return Fail(base::Prefix("CreateDataChannel: ", made.error()));
   webrtc::DataChanPtr dc = *made;
 
+  // The reader takes the channel's messages from the start: a small file
+  // can open, arrive and close before an open handler would have run.
+  auto reader = relay::NewDCReader(relay::AsDCTransport(dc));
   auto w = std::make_shared<OpenWait>();
   dc->OnOpen([w] {
     {
@@ -84,31 +87,29 @@ base::Status FetchFileViaDC(const webrtc::PeerConnPtr& pc, const std::string& ha
     w->cv.notify_all();
   });
   {
-    // A host that refuses the label opens and closes the channel at once;
-    // the close is seen by polling, since the reader below owns the close
-    // handler.
+    // A channel that closed has told all it will: what it sent is in the
+    // reader, and the store's check judges it. The close is seen by
+    // polling, since the reader owns the close handler.
     const auto until = std::chrono::steady_clock::now() + lim.dcOpen;
     std::unique_lock l(w->mu);
-    while (!w->open && std::chrono::steady_clock::now() < until) {
-      if (dc->IsClosed()) break;
+    while (!w->open && !dc->IsClosed() && !ctx.Done() && std::chrono::steady_clock::now() < until)
       w->cv.wait_for(l, std::chrono::milliseconds(50));
-    }
-    if (!w->open) {
+    if (!w->open && !dc->IsClosed()) {
       l.unlock();
       dc->Close();
+      (void)reader->Close();  // never fails
       return Fail("file DC open timeout");
     }
   }
 
-  auto reader = relay::NewDCReader(relay::AsDCTransport(dc));
   base::Chan<base::Status> done(1);
   std::thread storing([&, reader, done] {
     store::Reader r = [reader](std::span<uint8_t> buf) { return reader->Read(buf); };
     base::Status s = force ? st.AddFromReaderForce(r, hash) : st.AddFromReader(r, hash);
     (void)done.TrySend(std::move(s));  // the queue holds one and this is its only sender
   });
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), lim.dcRead);
-  auto got = done.Recv(ctx);
+  auto [readCtx, cancel] = base::Context::WithTimeout(ctx, lim.dcRead);
+  auto got = done.Recv(readCtx);
   cancel();
   // Closing the channel and the reader ends the store's read: a stream cut
   // short fails its hash check and leaves nothing in the store.
@@ -157,6 +158,10 @@ syncDone RunSync(const SyncJob& job) {
     }
     say(fmt::format("* fetching {} file(s) via {}", want.size(), job.pc ? "DC (P2P) → HTTPS fallback" : "HTTPS"));
     for (const auto& e : want) {
+      if (auto end = job.ctx.Err()) {
+        res.err = base::Prefix("sync: stopped: ", *end);
+        return res;
+      }
       const std::string h12 = store::ShortHash(e.Hash);
       const auto start = std::chrono::steady_clock::now();
       say(fmt::format("  fetch {} …", h12));
@@ -164,7 +169,7 @@ syncDone RunSync(const SyncJob& job) {
       std::string method = "https";
       bool fetched = false;
       if (job.pc) {
-        if (auto s = FetchFileViaDC(job.pc, e.Hash, job.force, job.st, job.limits); s) {
+        if (auto s = FetchFileViaDC(job.pc, e.Hash, job.force, job.st, job.limits, job.ctx); s) {
           fetched = true;
           method = "dc";
         } else {

@@ -42,9 +42,11 @@ struct FetchLimits {
 };
 
 // One object over a new "file:<hash>" data channel of the peer connection,
-// streamed into the store and checked against the hash there.
+// streamed into the store and checked against the hash there. The waits end
+// early with the context.
 base::Status FetchFileViaDC(const webrtc::PeerConnPtr& pc, const std::string& hash, bool force,
-                            const store::Store& st, const FetchLimits& lim = {});
+                            const store::Store& st, const FetchLimits& lim = {},
+                            const base::Context& ctx = base::Context::Background());
 
 struct SyncJob {
   std::string dataDir;  // the joiner identity's data directory
@@ -57,6 +59,9 @@ struct SyncJob {
   FetchLimits limits{};
   // Each progress notice, carried by the caller with the channel and domain.
   std::function<void(std::string)> notice;
+  // Ends the sync between two files (and a data channel's waits): the App's
+  // shutdown does not wait for a long sync to finish.
+  base::Context ctx = base::Context::Background();
 };
 
 // Fetches what the store lacks (everything with `force`), one file after the
