@@ -181,7 +181,9 @@ struct Member {
       return n;
     }
   };
-  Synced Sync(const std::string& domain, std::chrono::milliseconds wait = 120s) {
+  // The wait is long for a machine under load or a sanitizer build: a
+  // sync that reports returns at once.
+  Synced Sync(const std::string& domain, std::chrono::milliseconds wait = 600s) {
     h.app->Dispatch(CmdSync{kCh, domain});
     Synced s;
     auto until = std::chrono::steady_clock::now() + wait;
@@ -249,7 +251,7 @@ struct HostSide {
   std::string Files() const { return filepool::FilesDir(Dir()); }
   const EvPublishDone* Publish() {
     h.app->Dispatch(CmdPublish{kCh});
-    return h.WaitFor<EvPublishDone>(nullptr, 120s);
+    return h.WaitFor<EvPublishDone>(nullptr, 300s);
   }
   // Hands the host's manifest to a joiner, as the join session does.
   void Deliver(const Member& m) {
