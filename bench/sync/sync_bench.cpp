@@ -35,7 +35,7 @@ void Figure(const std::string& name, double v, const char* unit) { std::printf("
 
 constexpr uint16_t kCh = 7;
 
-// Bytes that do not repeat with a short period, written in 1 MiB pieces.
+// Bytes that do not repeat with a short period, written in 1 MiB blocks.
 std::string WriteBig(const std::string& path, long mib) {
   std::ofstream f(path, std::ios::binary);
   std::string buf(1 << 20, '\0');
