@@ -175,13 +175,14 @@ TEST(CoreApp, NewOnAnEmptyFolderNeverFails) {
 }
 
 constexpr const char* kNoDomainNotice = "* hosting needs a registered domain — set yours on the Dashboard first";
+// The notice of CmdRunCommand{} on a channel folder without commands.json.
+constexpr const char* kNoCommandsNotice = "* no commands defined for this channel";
 
 // Commands each answered by one notice, a different kind per slot where
 // the cycle allows, so the order of their notices shows.
 std::vector<Command> seventeenNotices() {
-  const std::vector<Command> kinds = {CmdAddChannel{}, CmdPublish{},      CmdSync{},
-                                      CmdRunCommand{}, CmdRunShortcut{},  CmdOpenFolder{},
-                                      CmdJoinChannel{}, CmdClearActiveSession{}};
+  const std::vector<Command> kinds = {CmdAddChannel{}, CmdRunCommand{}, CmdRunShortcut{}, CmdJoinChannel{},
+                                      CmdClearActiveSession{}};
   std::vector<Command> out;
   for (size_t i = 0; i < 17; ++i) out.push_back(kinds[i % kinds.size()]);
   return out;
@@ -189,6 +190,8 @@ std::vector<Command> seventeenNotices() {
 // The notice of a command of seventeenNotices on an instance without a registration.
 std::string noticeOf(const Command& c) {
   if (std::holds_alternative<CmdAddChannel>(c)) return kNoDomainNotice;
+  if (std::holds_alternative<CmdRunCommand>(c)) return kNoCommandsNotice;
+  if (std::holds_alternative<CmdRunShortcut>(c)) return "* no shortcuts defined for this channel";
   return std::string(CommandName(c)) + ": not available yet";
 }
 
@@ -272,6 +275,11 @@ TEST(CoreApp, EachCommandReachesTheHandlerOfItsKind) {
       {"CmdKickMember", "EvPeerTransport"},
       {"CmdRemoveMember", ""},
       {"CmdSendChat", ""},
+      {"CmdPublish", "EvPublishDone"},  // channel 0 has no folder to publish
+      {"CmdSync", "EvSyncDone"},        // nor a manifest to sync
+      {"CmdRunCommand", "EvLogLine"},
+      {"CmdRunShortcut", "EvLogLine"},
+      {"CmdOpenFolder", "EvLogLine"},
       {"CmdLeaveSession", ""},  // its notice is the probe's
   };
   Running r([](const std::string& d) { writeAll(d + "/token.json", R"({"domain": "a.example.com"})"); });
@@ -395,10 +403,10 @@ TEST(CoreApp, CloseReturnsOnlyWhenEveryTaskHasEnded) {
   auto evts = app->Events();
   ASSERT_TRUE(nextEvent(evts));  // EvAutoRejoin (no token)
   // A command's notice: the loop takes commands only once its listener is open.
-  app->Dispatch(CmdSync{});
+  app->Dispatch(CmdRunCommand{});
   auto notice = nextEvent(evts);
   ASSERT_TRUE(notice);
-  ASSERT_EQ(logText(*notice), "CmdSync: not available yet");
+  ASSERT_EQ(logText(*notice), kNoCommandsNotice);
   std::string ipc = AppTestAccess::IPCAddr(*app);
   ASSERT_FALSE(ipc.empty());
 
@@ -437,7 +445,7 @@ TEST(CoreApp, DestroyingARunningAppEndsItsLoopAndTasks) {
     TempDir dir;
     auto app = App::New(dir.path, dir.path, "127.0.0.1:0");
     ASSERT_TRUE(app->Start(base::Context::Background()));
-    app->Dispatch(CmdSync{});
+    app->Dispatch(CmdRunCommand{});
     ASSERT_TRUE(nextEvent(app->Events()));  // EvAutoRejoin
     ASSERT_TRUE(nextEvent(app->Events()));  // the notice: the loop and its listener are up
     ASSERT_TRUE(AppTestAccess::Go(*app, [](const base::Context& ctx) { ctx.Wait(); }));
@@ -452,7 +460,7 @@ TEST(CoreApp, TheEndOfTheContextEndsTheRun) {
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
     while (feeding) {
-      r.app->Dispatch(CmdPublish{});
+      r.app->Dispatch(CmdRunCommand{});
       (void)r.app->Events().TryRecv();
     }
   });
@@ -493,7 +501,7 @@ TEST(CoreApp, SlowSubscriberLosesEventsWithoutSlowingTheLoop) {
   auto evts = r.app->Events();
   const int n = 300;
   for (int i = 0; i < n; ++i) {
-    r.app->Dispatch(CmdSync{});
+    r.app->Dispatch(CmdRunCommand{});
     auto ev = nextEvent(evts);
     ASSERT_TRUE(ev) << "event " << i << " did not reach the primary queue";
     auto evr = nextEvent(reader);
@@ -505,7 +513,7 @@ TEST(CoreApp, SlowSubscriberLosesEventsWithoutSlowingTheLoop) {
   unsubStalled();
   EXPECT_TRUE(stalled.Closed());
   unsubStalled();  // again: nothing
-  r.app->Dispatch(CmdSync{});
+  r.app->Dispatch(CmdRunCommand{});
   ASSERT_TRUE(nextEvent(evts));
   EXPECT_EQ(stalled.Size(), kEventQueue) << "no events after unsubscribing";
   unsubReader();
