@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 PACKAGES   := $(shell grep -v '^\s*\#' .ci/apt-packages.txt | grep -v '^\s*$$')
 
-.PHONY: deps build test test-asan bench clean
+.PHONY: deps deps-src build test test-asan bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -17,6 +17,20 @@ deps:
 	  $$SUDO apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq --no-install-recommends $$missing; \
 	else echo "deps: all installed"; fi
+	@$(MAKE) --no-print-directory deps-src
+
+# lwIP is built from Debian's source package (cmake/lwip.cmake runs
+# `apt-get source`), which needs a deb-src index beside the binary one.
+SRC_LIST := /etc/apt/sources.list.d/lanternweir-src.sources
+deps-src:
+	@if apt-get source --print-uris lwip >/dev/null 2>&1; then echo "deps: source index present"; else \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  echo "deps: adding a deb-src index ($(SRC_LIST))"; \
+	  { for f in /etc/apt/sources.list.d/*.sources; do [ -f "$$f" ] && [ "$$f" != "$(SRC_LIST)" ] || continue; \
+	      grep -qi '^URIs:.*debian' "$$f" && sed 's/^Types:.*/Types: deb-src/' "$$f" && echo; done; \
+	    grep -hs '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list | grep -i debian | \
+	      awk '{printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\n\n", $$2, $$3}'; \
+	  } | $$SUDO tee $(SRC_LIST) >/dev/null && $$SUDO apt-get update -qq; fi
 
 # Configure every time: it is quick, and picks up module folders added since.
 build:

@@ -95,7 +95,8 @@ run nstat -n >/dev/null
 secs=$(run python3 -c "$KTCP" send 10.79.0.2 5002 "$SIZE")
 echo "wg_kernel_tcp: kernel->ours $(counters)" >&2
 echo "bench: wg.kernel_to_ours_16MiB_time $secs s"
-echo "bench: wg.kernel_to_ours_MBps $(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')") MB/s"
+in_mbps=$(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')")
+echo "bench: wg.kernel_to_ours_MBps $in_mbps MB/s"
 echo "bench: wg.kernel_to_ours_retrans $(run nstat -sz TcpRetransSegs | awk '/^Tcp/ {print $2}') segments"
 
 kill $srv 2>/dev/null || true
@@ -116,7 +117,10 @@ wait "$recv_pid" || true
 got=$(sed -n 2p "$recv_out")
 echo "wg_kernel_tcp: ours->kernel received $got $(counters)" >&2
 echo "bench: wg.ours_to_kernel_16MiB_time $secs s"
-echo "bench: wg.ours_to_kernel_MBps $(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')") MB/s"
+out_mbps=$(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')")
+echo "bench: wg.ours_to_kernel_MBps $out_mbps MB/s"
+# Ours sending against ours receiving, on the same path in the same run.
+echo "bench: wg.ours_to_kernel_ratio_reverse $(python3 -c "print(f'{$out_mbps / $in_mbps:.2f}')") x"
 echo "bench: wg.ours_to_kernel_dropped $(run nstat -sz UdpRcvbufErrors | awk '/^Udp/ {print $2}') datagrams"
 echo "bench: wg.ours_to_kernel_duplicates $(run nstat -sz TcpExtDelayedACKLost | awk '/^Tcp/ {print $2}') segments"
 

@@ -93,7 +93,13 @@ std::shared_ptr<App> App::New(const std::string& dataDir, const std::string& bas
 
   a->wgSt_ = (a->id_ && a->tok_) ? WGStatus::Connecting : WGStatus::Idle;
 
-  if (auto ui = loadOrCreateUIToken(dataDir)) a->uiToken_ = *ui;
+  // Without a UI token the owner's pages would be open to anyone: the
+  // router is not started until one can be made (startRouter tries again).
+  if (auto ui = loadOrCreateUIToken(dataDir)) {
+    a->uiToken_ = *ui;
+  } else {
+    a->startNotices_.push_back("ui token: " + ui.error().Text() + "; the hub is not served until one is made");
+  }
   a->joinHistory_ = loadJoinHistory(dataDir);
   if (auto pub = public_::Load(dataDir)) a->pubCfg_ = *pub;
   return a;

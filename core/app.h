@@ -32,9 +32,12 @@
 #include "core/events.h"
 #include "core/files_sync.h"
 #include "core/ipc.h"
+#include "core/join_session.h"
 #include "core/work.h"
 #include "dnsid/record.h"
+#include "platform/http/websocket.h"
 #include "platform/net/net.h"
+#include "platform/webrtc/webrtc.h"
 #include "processes/processes.h"
 #include "relay/joiner.h"
 #include "relay/mux.h"
@@ -128,6 +131,7 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   friend struct AppTestAccess;
+  friend struct JoinTestAccess;
   App(std::string dataDir, std::string baseDataDir, std::string addr);
 
   // ---- the three places ----
@@ -214,6 +218,13 @@ class App : public std::enable_shared_from_this<App> {
   void on(const forwardsDone&);
   void on(const joinDone&);
   void on(const connLine&);
+
+  // The join session (join_session.cpp): one task per joined channel, from
+  // the invite token to the end of the session; it reports through the
+  // work queue and emits its own ending events.
+  void doJoin(const base::Context& ctx, std::string token, uint16_t localPort);
+  // The WebRTC stack of the joined sessions, made on first use.
+  base::Result<webrtc::APIPtr> joinRTC();
 
   // The notice of a command whose handler has not landed yet: reported,
   // never silently swallowed.
@@ -355,6 +366,9 @@ class App : public std::enable_shared_from_this<App> {
   bool autoRejoinSent_ = false;
   bool identityPending_ = false;  // an identity task runs (loop task only)
   Timings timings_;
+  // Test hook: makes the UI token over the data directory when the App has
+  // none (loadOrCreateUIToken when unset).
+  std::function<base::Result<std::string>(const std::string&)> makeUIToken_;
   // Test hook: the age of the tunnel's latest handshake; the device's own
   // count when unset.
   std::function<std::pair<std::chrono::nanoseconds, bool>(const wg::Manager&)> handshakeAge_;
@@ -406,15 +420,24 @@ class App : public std::enable_shared_from_this<App> {
   // The seconds the relay tickets handed out were made at, by channel: no two
   // admissions share a ticket (loop task, under the write lock).
   std::map<uint16_t, std::set<int64_t>> ticketSeconds_;
-  // Joined sessions' connections and peer connections join here with the
-  // handlers that own them.
+  // Joined sessions, by channel ID: the WebSocket of an admitted session
+  // (closed by a leave), the leave marks a session reads at its end, and the
+  // sessions still signing in (a leave then marks them too).
+  std::map<uint16_t, http::WebSocketPtr> leaveConns_;
+  std::set<uint16_t> voluntaryLeave_;
+  std::multiset<uint16_t> joining_;
+  // Joined sessions' peer connections by "<domain>/<channel ID>".
+  std::map<std::string, webrtc::PeerConnPtr> joinedPCs_;
+  // Fixed for a run (tests change them before the loop starts).
+  JoinTimings joinTimings_;
+  SignalURLFunc signalURL_ = DefaultSignalURL;
+  std::mutex rtcMu_;  // guards rtcAPI_ alone
+  webrtc::APIPtr rtcAPI_;
 
   std::unique_ptr<IPCListener> ipc_;  // started and closed by the loop
 
-  // Files (app_files.cpp). Peer connections of live peer-to-peer joins by
-  // "<domain>/<channel ID>", under mu_: a sync tries their "file:" data
-  // channels before HTTPS. Join sessions add and remove them.
-  std::map<std::string, webrtc::PeerConnPtr> joinedPCs_;
+  // Files (app_files.cpp); a sync tries the "file:" data channels of the
+  // channel's entry in joinedPCs_ before HTTPS.
   // Publish and sync tasks of one channel folder run one after the other.
   const std::shared_ptr<files::FolderLocks> folderLocks_ = std::make_shared<files::FolderLocks>();
   files::FetchLimits fetchLimits_;  // fixed for a run; tests shorten them

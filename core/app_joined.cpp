@@ -8,10 +8,57 @@
 
 namespace core {
 
-void App::on(const CmdJoinChannel& c) { notAvailable(c); }
-void App::on(const CmdLeaveSession& c) { notAvailable(c); }
-void App::on(const CmdClearActiveSession& c) { notAvailable(c); }
-void App::on(const CmdForgetHistory& c) { notAvailable(c); }
+void App::on(const CmdJoinChannel& c) {
+  if (auto inv = channel::ParseInvite(c.Token)) {
+    logLine("joining  " + inv->ChannelName + " @ " + inv->Domain);
+  } else {
+    logLine("joining channel");
+  }
+  spawn("join", [this, token = c.Token, port = c.LocalPort](const base::Context& ctx) { doJoin(ctx, token, port); });
+}
+
+void App::on(const CmdLeaveSession& c) {
+  http::WebSocketPtr ws;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    auto it = leaveConns_.find(c.ChannelID);
+    // Only a session that runs or signs in takes the mark: a mark left for
+    // no session would silence the next session's loss.
+    if (it == leaveConns_.end() && !joining_.contains(c.ChannelID)) return;
+    voluntaryLeave_.insert(c.ChannelID);
+    if (it != leaveConns_.end()) ws = it->second;
+  }
+  // The session's reader sees its connection end and ends the session.
+  if (ws) (void)ws->Conn()->Close();  // closing twice is harmless; the session closes it again
+}
+
+void App::on(const CmdClearActiveSession& c) {
+  std::vector<JoinHistoryEntry> hist;
+  bool matched = false;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    for (auto& h : joinHistory_) {
+      if (h.Domain == c.Domain && h.ChannelID == c.ChannelID) {
+        h.WasActive = false;
+        matched = true;
+      }
+    }
+    hist = joinHistory_;
+  }
+  if (matched) saveJoinHistory(dataDir_, hist);
+}
+
+void App::on(const CmdForgetHistory& c) {
+  std::vector<JoinHistoryEntry> hist;
+  size_t removed = 0;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    removed = std::erase_if(joinHistory_,
+                            [&](const JoinHistoryEntry& h) { return h.Domain == c.Domain && h.ChannelID == c.ChannelID; });
+    hist = joinHistory_;
+  }
+  if (removed > 0) saveJoinHistory(dataDir_, hist);
+}
 
 void App::on(const joinDone& r) {
   if (r.err) {
@@ -54,11 +101,15 @@ void App::on(const joinDone& r) {
 }
 
 void App::on(const joinLeft& r) {
-  std::shared_ptr<relay::JoinerProxy> proxy;
+  std::shared_ptr<relay::JoinerProxy> proxy = r.proxy;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
-    chatConns_.erase(r.channelID);
-    if (auto it = joinerProxies_.find(r.channelID); it != joinerProxies_.end()) {
+    // A later session of the same channel ID may have replaced the entries:
+    // those stay theirs.
+    if (auto it = chatConns_.find(r.channelID); it != chatConns_.end() && (!r.chatCh || it->second == *r.chatCh)) {
+      chatConns_.erase(it);
+    }
+    if (auto it = joinerProxies_.find(r.channelID); it != joinerProxies_.end() && (!r.proxy || it->second == r.proxy)) {
       proxy = std::move(it->second);
       joinerProxies_.erase(it);
     }
@@ -66,8 +117,27 @@ void App::on(const joinLeft& r) {
   if (proxy) proxy->Stop();
 }
 
-// No join session sends these yet: a result that arrives anyway is ignored.
-void App::on(const manifestSave&) {}
-void App::on(const shortcutsSave&) {}
+namespace {
+
+// Writes a file the host sent into the joined channel's folder; a failure
+// keeps the older file, as the host sends the next version anyway.
+void saveJoinedFile(const std::string& dataDir, const std::string& domain, uint16_t ch, const std::string& name,
+                    const std::string& data) {
+  if (!filepool::InitJoined(dataDir, domain, ch)) return;
+  (void)base::AtomicWrite(filepool::JoinedDir(dataDir, domain, ch) + "/" + name, data, 0600);  // see above
+}
+
+}  // namespace
+
+void App::on(const manifestSave& r) {
+  saveJoinedFile(dataDir_, r.domain, r.channelID, "manifest.json", r.data);
+  logLine("* manifest updated by host", r.channelID, r.domain);
+}
+
+void App::on(const shortcutsSave& r) {
+  saveJoinedFile(dataDir_, r.domain, r.channelID, "shortcuts.json", r.data);
+  logLine("* shortcuts updated by host", r.channelID, r.domain);
+  emit(EvShortcutsUpdated{r.channelID, r.domain});
+}
 
 }  // namespace core

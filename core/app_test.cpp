@@ -180,9 +180,13 @@ constexpr const char* kNoCommandsNotice = "* no commands defined for this channe
 
 // Commands each answered by one notice, a different kind per slot where
 // the cycle allows, so the order of their notices shows.
+// A command answered by one notice of its own: an admission without a
+// channel or a connection to admit.
+const Command kProbe = CmdAdmitJoiner{0, "", "", "probe"};
+constexpr const char* kProbeNotice = "* probe joined";
 std::vector<Command> seventeenNotices() {
-  const std::vector<Command> kinds = {CmdAddChannel{}, CmdRunCommand{}, CmdRunShortcut{}, CmdJoinChannel{},
-                                      CmdClearActiveSession{}};
+  const std::vector<Command> kinds = {CmdAddChannel{}, CmdRunCommand{}, CmdRunShortcut{}, kProbe,
+                                      CmdAdmitJoiner{0, "", "", "other"}};
   std::vector<Command> out;
   for (size_t i = 0; i < 17; ++i) out.push_back(kinds[i % kinds.size()]);
   return out;
@@ -192,6 +196,7 @@ std::string noticeOf(const Command& c) {
   if (std::holds_alternative<CmdAddChannel>(c)) return kNoDomainNotice;
   if (std::holds_alternative<CmdRunCommand>(c)) return kNoCommandsNotice;
   if (std::holds_alternative<CmdRunShortcut>(c)) return "* no shortcuts defined for this channel";
+  if (auto* a = std::get_if<CmdAdmitJoiner>(&c)) return "* " + a->Nickname + " joined";
   return std::string(CommandName(c)) + ": not available yet";
 }
 
@@ -213,10 +218,10 @@ TEST(CoreApp, FullCommandQueueDropsWithoutBlocking) {
     EXPECT_EQ(logText(*ev), noticeOf(cmds[i])) << i;
   }
   // The 17th was dropped: the next notice is for a command dispatched later.
-  r.app->Dispatch(CmdLeaveSession{});
+  r.app->Dispatch(kProbe);
   auto ev = nextEvent(evts);
   ASSERT_TRUE(ev);
-  EXPECT_EQ(logText(*ev), "CmdLeaveSession: not available yet");
+  EXPECT_EQ(logText(*ev), kProbeNotice);
 }
 
 // Every command kind with its name written out, so a handler reached for the
@@ -259,7 +264,7 @@ TEST(CoreApp, EachCommandReachesTheHandlerOfItsKind) {
   // What each kind answers first on an instance with a registration and no
   // identity or channel; "" for a kind that answers nothing there. Each
   // command is followed by a probe whose notice closes its answer.
-  const std::string probe = "CmdLeaveSession: not available yet";
+  const std::string probe = kProbeNotice;
   const std::map<std::string_view, std::string> firstEvent = {
       {"CmdCreateIdentity", "EvIdentityLoaded"},
       {"CmdSetDomain", "EvRegisterErr"},  // an empty domain is refused
@@ -280,22 +285,32 @@ TEST(CoreApp, EachCommandReachesTheHandlerOfItsKind) {
       {"CmdRunCommand", "EvLogLine"},
       {"CmdRunShortcut", "EvLogLine"},
       {"CmdOpenFolder", "EvLogLine"},
-      {"CmdLeaveSession", ""},  // its notice is the probe's
+      {"CmdJoinChannel", "EvLogLine"},  // "joining channel", then the join's refusal
+      {"CmdLeaveSession", ""},
+      {"CmdClearActiveSession", ""},
+      {"CmdForgetHistory", ""},
   };
+  // Kinds answered later by a task of their own: the event that ends the answer.
+  const std::map<std::string_view, std::string> lastEvent = {{"CmdJoinChannel", "EvJoinDenied"}};
   Running r([](const std::string& d) { writeAll(d + "/token.json", R"({"domain": "a.example.com"})"); });
   r.Start();
   auto evts = r.app->Events();
   for (const auto& [c, name] : everyCommand()) {
     EXPECT_EQ(CommandName(c), name);
     r.app->Dispatch(c);
-    r.app->Dispatch(CmdLeaveSession{});
+    r.app->Dispatch(kProbe);
     // A kind answered by a task of its own (the identity) may answer after
     // the probe: wait for both.
     auto it = firstEvent.find(name);
     const std::string want = it != firstEvent.end() ? it->second : "EvLogLine";
+    auto last = lastEvent.find(name);
     std::vector<EventPtr> before;
     bool probed = false;
-    while (!probed || (!want.empty() && before.empty())) {
+    auto lastSeen = [&] {
+      return last == lastEvent.end() ||
+             std::any_of(before.begin(), before.end(), [&](const EventPtr& e) { return EventName(*e) == last->second; });
+    };
+    while (!probed || (!want.empty() && before.empty()) || !lastSeen()) {
       auto ev = nextEvent(evts);
       ASSERT_TRUE(ev) << name << ": no probe notice or no answer";
       if (auto* l = std::get_if<EvLogLine>(ev->get()); l && l->Text == probe && !probed) {

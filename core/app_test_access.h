@@ -30,6 +30,22 @@ struct AppTestAccess {
   static void SetHandshakeAge(App& a, std::function<std::pair<std::chrono::nanoseconds, bool>(const wg::Manager&)> f) {
     a.handshakeAge_ = std::move(f);
   }
+  // Before the loop starts: the App as New leaves it when the UI token could
+  // not be made (none in memory), and `make` for every later try.
+  static void SetUITokenMaker(App& a, std::function<base::Result<std::string>(const std::string&)> make) {
+    std::unique_lock<std::shared_mutex> l(a.mu_);
+    a.uiToken_.clear();
+    a.makeUIToken_ = std::move(make);
+  }
+  // Whether a router or a hub is installed.
+  static bool Serving(App& a) {
+    std::shared_lock<std::shared_mutex> l(a.mu_);
+    return a.tlsRtr_ != nullptr || a.apiHub_ != nullptr;
+  }
+  static api::HubPtr Hub(App& a) {
+    std::shared_lock<std::shared_mutex> l(a.mu_);
+    return a.apiHub_;
+  }
   // Tunnel devices started and not closed yet.
   static int LiveDevices(const App& a) { return a.liveDevices_.load(); }
   static int64_t TunnelGen(App& a) {

@@ -148,21 +148,27 @@ void App::startRouter(int64_t gen, wg::ManagerPtr mgr, std::string domain, std::
     ui = uiToken_;
     id = id_;
   }
-  spawn("router", [this, gen, mgr, domain, ip, ui, id](const base::Context&) {
+  if (ui.empty()) {
+    // An empty token would open the owner's pages to everyone who reaches
+    // the tunnel: no token, no router. Made here, on the loop, so that the
+    // hub and State show the same token.
+    auto made = makeUIToken_ ? makeUIToken_(dataDir_) : loadOrCreateUIToken(dataDir_);
+    if (!made || made->empty()) {
+      base::Error err = made ? base::Error("router: no UI token") : base::Prefix("router: no UI token: ", made.error());
+      logLine(err.Text() + "; the hub is not served");
+      routerDone res;
+      res.gen = gen;
+      res.err = err;
+      on(res);  // reported as any failed router start
+      return;
+    }
+    std::unique_lock<std::shared_mutex> l(mu_);
+    if (uiToken_.empty()) uiToken_ = *made;
+    ui = uiToken_;
+  }
+  spawn("router", [this, gen, mgr, domain, ip, token = ui, id](const base::Context&) {
     routerDone res;
     res.gen = gen;
-    std::string token = ui;
-    if (token.empty()) {
-      // An empty token would open the owner's pages to everyone who
-      // reaches the tunnel: no token, no router.
-      auto made = loadOrCreateUIToken(dataDir_);
-      if (!made || made->empty()) {
-        res.err = made ? base::Error("router: no UI token") : base::Prefix("router: no UI token: ", made.error());
-        (void)sendWork(std::move(res));  // nothing was started: a dropped result leaves nothing behind
-        return;
-      }
-      token = *made;
-    }
     auto hub = api::Hub::New("", token);
     if (!hub) {
       res.err = hub.error();

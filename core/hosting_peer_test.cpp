@@ -6,7 +6,16 @@
 // forward holds 443.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/file.h"
+#include "filepool/request.h"
+#include "platform/net/tls.h"
 #include "core/statefiles.h"
 #include "core/test_host.h"
 #include "core/test_node.h"
@@ -46,7 +55,8 @@ std::string Exchange(const std::string& addr, const std::string& send, size_t wa
 struct Tunnel {
   identity::Identity id = *identity::Generate();
   base::X25519KeyPair node = *base::GenerateX25519();
-  wgtest::GoPeer peer{"lwcore"};
+  wgtest::GoPeer peer;
+  explicit Tunnel(const std::string& prefix = "lwcore") : peer(prefix) {}
   bool Up() {
     return peer.Up(fmt::format("--key {} --port 51841 --addr 10.9.41.1/24 --peer {} --allowed {}/32",
                                base::Base64Encode(node.priv), base::Base64Encode(id.WGPublic), kTunnelIP));
@@ -145,6 +155,173 @@ TEST(CoreHostingPeer, BringUpServesForwardsRelayAndRouterInTheTunnel) {
     EXPECT_EQ(AppTestAccess::LiveDevices(*h.app), 0);
     EXPECT_NE(Exchange(fwAddr, "ping", 4, 1000ms), "ping") << "the forward ends with the App";
   }
+}
+
+// The router's certificate for `domain` in the cache of the data folder
+// `d`, as an earlier run would have left it, so HTTPS answers without a
+// certificate authority.
+void CacheCertificate(const std::string& d, const std::string& domain) {
+  auto key = base::GenerateP256();
+  ASSERT_TRUE(key);
+  auto keyPEM = base::PrivateKeyToPEM(*key);
+  auto cert = base::SelfSignedCert(*key, {domain}, 90);
+  ASSERT_TRUE(keyPEM && cert);
+  ASSERT_TRUE(base::MkdirAll(d + "/certs", 0700));
+  ASSERT_TRUE(base::AtomicWrite(d + "/certs/" + domain + ".pem", *keyPEM + *cert, 0600));
+}
+
+// A signed file request over HTTPS to the hub through wireguard-go; the
+// status line, or what went wrong (a connection the router closed is fine).
+std::string FetchFile(const identity::Identity& who, uint16_t ch) {
+  filepool::FileRequest r;
+  r.Hash = base::HexEncode(base::SHA256(std::string("a file")));
+  r.ChannelID = ch;
+  r.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
+  r.Pubkey = who.Ed25519Public;
+  if (!filepool::Sign(r, who.Ed25519Private)) return "<sign>";
+  std::string url = filepool::URL(r, kDomain);
+  std::string path = url.substr(url.find("/lanternweir/"));
+  net::TLSClientConfig cfg;
+  cfg.server_name = kDomain;
+  cfg.protocols = {"http/1.1"};
+  cfg.insecure_skip_verify = true;  // the cached certificate is self-signed
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+  auto c = net::DialTLS(ctx, std::string(kTunnelIP) + ":443", cfg);
+  cancel();
+  if (!c) return "<dial: " + c.error().Text() + ">";
+  (*c)->SetDeadline(base::Clock::now() + 20s);
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + kDomain + "\r\nConnection: close\r\n\r\n";
+  if (!(*c)->Write(base::AsBytes(req))) return "<write>";
+  std::string got;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = (*c)->Read(buf);
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  (void)(*c)->Close();
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Hub handlers that take the App's read lock (file lookups) are in flight
+// while each stop path tears the router, the hub and the tunnel down. Each
+// handler is held until the teardown has begun (the tunnel generation moved
+// on) and only then takes the lock: a teardown that kept the write lock while
+// waiting for the router's handlers would hang here. Afterwards no thread or
+// descriptor of the App is left.
+TEST(CoreHostingPeer, HubHandlersRacingEveryTeardownNeverHang) {
+  const std::string why = wgtest::PeerMissing();
+  LW_REQUIRE_PEER(why.empty(), why);
+  Tunnel t("lwcrace");
+  ASSERT_TRUE(t.Up());
+  wgtest::InNetns ns(t.peer.name());
+  ASSERT_TRUE(ns.ok());
+  NodeStandIn node;
+  ASSERT_TRUE(node.ok());
+  node.Record(kDomain, {t.id.Ed25519Public});
+  const std::string endpoint = "127.0.0.1:51841", assigned = std::string(kTunnelIP) + "/32";
+  auto joiner = *identity::Generate();
+  constexpr int kHandlers = 3;
+
+  enum class Stop { Warm, DomainChange, TunnelRebuild, Close };
+  size_t threads = 0, fds = 0;
+  for (Stop stop : {Stop::Warm, Stop::DomainChange, Stop::TunnelRebuild, Stop::Close}) {
+    SCOPED_TRACE(int(stop));
+    node.AnswerWith(4000, assigned, endpoint, t.node.pub);
+    Host h([&](const std::string& d) {
+      ASSERT_TRUE(t.id.Save(d));
+      ASSERT_TRUE(saveDomain(d, kDomain, ""));
+      CacheCertificate(d, kDomain);
+    });
+    channel::Channel ch;
+    ch.ID = 7;
+    ch.Name = "files";
+    ch.LocalAddr = "127.0.0.1:9";
+    ch.Members = {joiner.Ed25519Public};
+    AppTestAccess::SetChannels(*h.app, {ch});
+    h.Start();
+    bool router = false, relay = false;
+    std::vector<std::string> seen;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!(router && relay) && std::chrono::steady_clock::now() < until) {
+      auto ev = h.Next(1s);
+      if (!ev) continue;
+      seen.emplace_back(EventName(*ev));
+      if (auto* l = std::get_if<EvLogLine>(ev.get())) seen.back() += ": " + l->Text;
+      router |= std::holds_alternative<EvRouterUp>(*ev);
+      relay |= std::holds_alternative<EvRelayUp>(*ev);
+      if (auto* e = std::get_if<EvRouterErr>(ev.get())) FAIL() << "router: " << (e->Err ? e->Err->Text() : "");
+    }
+    ASSERT_TRUE(router && relay) << ::testing::PrintToString(seen);
+    (void)h.UntilMarker();  // the hub is wired for router and relay alike
+    if (stop == Stop::Warm) {
+      // The process's lasting threads (deadline timer, fixture, lwIP) exist
+      // from here on; the count after the races is compared with this.
+      EXPECT_EQ(FetchFile(joiner, 7).substr(0, 12), "HTTP/1.1 403") << "the file is not in the channel";
+      h.Stop();
+      threads = ::testutil::ThreadCount();
+      fds = ::testutil::FdCount();
+      continue;
+    }
+
+    // Handlers that reach the lookup wait there for the teardown.
+    auto hub = AppTestAccess::Hub(*h.app);
+    ASSERT_TRUE(hub);
+    const int64_t gen = AppTestAccess::TunnelGen(*h.app);
+    std::atomic<int> entered{0}, looked{0};
+    App* app = h.app.get();
+    hub->SetFileLookup([&, app](const filepool::FileRequest& req) {
+      entered++;
+      (void)::testutil::Eventually([&] { return AppTestAccess::TunnelGen(*app) != gen; }, 20s);
+      auto r = AppTestAccess::LookupFile(*app, req);  // the read lock, mid-teardown
+      looked++;
+      return r;
+    });
+    std::vector<std::string> answers(kHandlers);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kHandlers; ++i) clients.emplace_back([&, i] { answers[i] = FetchFile(joiner, 7); });
+    ASSERT_TRUE(::testutil::Eventually([&] { return entered == kHandlers; }, 20s)) << entered << " handlers";
+    hub.reset();
+
+    // The stop path, which must return while the handlers take the lock.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      switch (stop) {
+        case Stop::DomainChange:
+          h.app->Dispatch(CmdSetDomain{"other.example.com", ""});
+          stopped = h.WaitFor<EvDomainStatus>(
+                        [](const EvDomainStatus& e) { return e.Status.Domain == "other.example.com"; }, 30s) !=
+                    nullptr;
+          break;
+        case Stop::TunnelRebuild: {
+          auto tok = std::make_shared<InfraToken>(*h.app->State().Token);
+          tok->RelayPort = 4001;  // a changed answer: the tunnel is built again
+          (void)AppTestAccess::SendWork(*h.app, retunnelDone{tok, {}});  // false only once the run ended
+          stopped = h.WaitFor<EvTokenRegistered>(nullptr, 30s) != nullptr;
+          break;
+        }
+        default:
+          h.Stop();
+          stopped = true;
+      }
+    });
+    if (!::testutil::Eventually([&] { return stopped.load(); }, 40s)) {
+      std::fprintf(stderr, "the teardown hangs with %d handlers in flight, %d of them past the lock\n",
+                   entered.load(), looked.load());
+      std::fflush(stderr);
+      std::_Exit(1);  // joining would wait for ever
+    }
+    stopper.join();
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(looked, kHandlers);
+    for (auto& a : answers) EXPECT_TRUE(a.empty() || a.starts_with("HTTP/1.1 ") || a.starts_with("<")) << a;
+    h.Stop();
+    EXPECT_EQ(AppTestAccess::LiveDevices(*h.app), 0);
+  }
+  EXPECT_TRUE(::testutil::Eventually([&] { return ::testutil::ThreadCount() <= threads; }, 5s))
+      << ::testutil::ThreadCount() << " threads, " << threads << " before";
+  EXPECT_TRUE(::testutil::Eventually([&] { return ::testutil::FdCount() <= fds; }, 5s))
+      << ::testutil::FdCount() << " descriptors, " << fds << " before";
 }
 
 }  // namespace

@@ -232,6 +232,77 @@ TEST(CoreHosting, SupervisorActsOnlyOnAStaleHandshake) {
   }
 }
 
+// The UI token guards the owner's pages: when it cannot be made the router
+// (and its hub) must not start, and the bring-up says why; it never serves
+// with an empty token. A token made late is the one State shows.
+TEST(CoreHosting, WithoutAUITokenTheHubIsNeverServed) {
+  NodeStandIn node;
+  ASSERT_TRUE(node.ok());
+  node.Answer(0);
+  const std::string made(32, 'c');
+  struct Case {
+    std::string name;
+    std::function<base::Result<std::string>(const std::string&)> make;
+    std::string err;  // in EvRouterErr and the log; empty: the router comes up
+  };
+  const std::vector<Case> cases = {
+      {"the random source fails",
+       [](const std::string&) -> base::Result<std::string> { return base::Fail("crypto: random: no entropy"); },
+       "router: no UI token: crypto: random: no entropy"},
+      {"an empty token", [](const std::string&) -> base::Result<std::string> { return std::string(); },
+       "router: no UI token"},
+      {"made on the second try", [&](const std::string&) -> base::Result<std::string> { return made; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepared p;
+    Host h(p.prepare(kDomain));
+    node.Record(kDomain, {p.key});
+    AppTestAccess::SetUITokenMaker(*h.app, c.make);
+    h.Start();
+    std::vector<std::string> seen;
+    ASSERT_NE(h.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 30s, &seen),
+              nullptr);
+    std::vector<EventPtr> evs;
+    auto until = std::chrono::steady_clock::now() + 15s;
+    bool routerAnswer = false;
+    while (!routerAnswer && std::chrono::steady_clock::now() < until) {
+      auto ev = h.Next(1s);
+      if (!ev) continue;
+      evs.push_back(ev);
+      routerAnswer = std::holds_alternative<EvRouterErr>(*ev) || std::holds_alternative<EvRouterUp>(*ev);
+    }
+    for (auto& e : h.UntilMarker()) evs.push_back(e);
+    ASSERT_TRUE(routerAnswer) << ::testing::PrintToString(testutil::Names(evs));
+    bool logged = false;
+    const EvRouterErr* rerr = nullptr;
+    int ups = 0;
+    for (auto& e : evs) {
+      if (auto* l = std::get_if<EvLogLine>(e.get()); l && !c.err.empty()) logged |= l->Text.starts_with(c.err + ";");
+      if (auto* r = std::get_if<EvRouterErr>(e.get())) rerr = r;
+      ups += std::holds_alternative<EvRouterUp>(*e);
+    }
+    auto s = h.app->State();
+    if (c.err.empty()) {
+      EXPECT_EQ(ups, 1);
+      EXPECT_EQ(rerr, nullptr);
+      EXPECT_EQ(s.UIToken, made) << "the hub's token is the one the owner's link carries";
+      EXPECT_EQ(s.ListenAddr, "80,443");
+      EXPECT_TRUE(AppTestAccess::Serving(*h.app));
+      continue;
+    }
+    ASSERT_NE(rerr, nullptr);
+    ASSERT_TRUE(rerr->Err);
+    EXPECT_EQ(rerr->Err->Text(), c.err);
+    EXPECT_TRUE(logged) << "the log says why the hub is not served";
+    EXPECT_EQ(ups, 0);
+    EXPECT_EQ(s.UIToken, "");
+    EXPECT_EQ(s.ListenAddr, "err: " + c.err);
+    EXPECT_FALSE(AppTestAccess::Serving(*h.app)) << "no router and no hub without a token";
+    EXPECT_EQ(s.WGStatus, WGStatus::Up) << "the tunnel itself stays";
+  }
+}
+
 TEST(CoreHosting, CloseLeavesNoThreadOrDescriptorBehind) {
   NodeStandIn node;
   ASSERT_TRUE(node.ok());

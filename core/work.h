@@ -63,8 +63,15 @@ struct joinDone {
   std::string token, manifestData, shortcutsData;
   core::Err err;
 };
+// The end of an admitted session: its own proxy and chat queue, so that the
+// loop removes them only while no later session of the channel replaced them.
+struct joinLeft {
+  LW_KIND(joinLeft);
+  uint16_t channelID = 0;
+  std::shared_ptr<relay::JoinerProxy> proxy;
+  std::optional<base::Chan<std::string>> chatCh;
+};
 // clang-format off
-struct joinLeft { LW_KIND(joinLeft); uint16_t channelID = 0; };
 struct manifestSave { LW_KIND(manifestSave); uint16_t channelID = 0; std::string domain, data; };
 struct shortcutsSave { LW_KIND(shortcutsSave); uint16_t channelID = 0; std::string domain, data; };
 struct gcDone { LW_KIND(gcDone); int removed = 0; uint64_t freed = 0; core::Err err; };

@@ -181,7 +181,9 @@ struct Outcome {
 // Runs the program with only the given environment (plus PATH), stdin closed.
 Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
             const std::string& errFile) {
-  std::string cmd = "env -i PATH=/usr/bin:/bin";
+  // No controlling terminal: the interactive mode must not take over the
+  // terminal the tests run in; it reads standard input, which ends at once.
+  std::string cmd = "setsid -w env -i PATH=/usr/bin:/bin";
   for (const auto& [k, v] : env) cmd += " " + k + "=" + shellQuote(v);
   cmd += " " + shellQuote(binary());
   for (const auto& a : args) cmd += " " + shellQuote(a);
@@ -229,14 +231,19 @@ TEST(EntryBinary, CommandLinesAndStatuses) {
        0,
        {"(default 6000)", "-egress\n    \topen a SOCKS5", "(default true)", "(default \":9000\")"},
        false},
-      {"interactive", {}, {}, 1, {"tui: the terminal interface is not available yet\n"}, true},
+      {"interactive without a terminal ends with its input", {}, {}, 0, {}, true},
       {"mode switches take no variable",
        {},
        {{"LANTERNWEIR_HEADLESS", "1"}, {"LANTERNWEIR_SERVE", "1"}},
-       1,
-       {"tui: the terminal interface is not available yet\n"},
+       0,
+       {},
        true},
-      {"headless", {"--headless"}, {}, 1, {"headless: the headless runner is not available yet\n"}, true},
+      {"headless without a domain",
+       {"--headless"},
+       {},
+       1,
+       {" headless: no identity on disk, creating one\n", "headless: no domain configured and none saved for identity "},
+       true},
       {"headless bad forward", {"-headless", "-forward", "25"}, {}, 2, {"forward \"25\": want port=host:port\n"}, true},
       {"headless bad forward from the environment",
        {"--headless"},
@@ -245,11 +252,11 @@ TEST(EntryBinary, CommandLinesAndStatuses) {
        {"forward port 0: must be 1-65535\n"},
        true},
       {"headless with ssh and egress proxy",
-       {"--headless", "--forward=25=8025", "--ssh", ":2222", "--egress-proxy", ":1080"},
+       {"--headless", "--forward=25=8025", "--ssh", ":2222", "--egress-proxy", "127.0.0.1:0"},
        {},
        1,
-       {"ssh: the SSH service is not available yet\n", "egress proxy: not available yet\n",
-        "headless: the headless runner is not available yet\n"},
+       {"/ssh/authorized_keys: put the public keys allowed to attach there\n", "egress proxy: socks5 on 127.0.0.1:",
+        " headless: forwards none -> 25→127.0.0.1:8025\n", "headless: no domain configured"},
        true},
       {"serve wins over headless",
        {"--headless", "--serve"},
@@ -306,7 +313,8 @@ TEST(EntryBinary, HeadlessOnAFreshHome) {
   Tmp home;
   Outcome o = run({"--headless"}, {{"HOME", home.path}}, home.path + "/stderr");
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, banner() + "headless: the headless runner is not available yet\n");
+  EXPECT_TRUE(o.err.starts_with(banner())) << o.err;
+  EXPECT_NE(o.err.find(" headless: starting; identity=none domain=none registered=false\n"), std::string::npos) << o.err;
   std::string base = home.path + "/.local/state/LanternWeir";
   EXPECT_EQ(modeOf(base), 0755);
   EXPECT_EQ(modeOf(base + "/store"), 0755);

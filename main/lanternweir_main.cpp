@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/fdlimit.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "base/taskgroup.h"
 #include "chain/pass.h"
 #include "chain/prefix.h"
@@ -25,6 +26,10 @@
 #include "wg/register.h"
 #include "main/entry.h"
 #include "main/flags.h"
+#include "main/headless.h"
+#include "main/interactive.h"
+#include "main/ssh_tui.h"
+#include "tui/model.h"
 #include "platform/net/net.h"
 
 #ifndef LW_VERSION
@@ -133,49 +138,42 @@ int runHeadless(const lwmain::Flags& f, const std::shared_ptr<core::App>& app) {
     eprint(fmt::format("core: {}\n", st.error().Text()));
     return 1;
   }
-  if (!f.ssh.empty()) eprint("ssh: the SSH service is not available yet\n");  // the daemon runs on
-  auto forwards = core::ParseForwards(f.forward);
-  if (!forwards) {
+  auto opts = headless::OptionsFromFlags(f, getEnv);
+  if (!opts) {
     app->Close();
-    eprint(forwards.error().Text() + "\n");
+    eprint(opts.error().Text() + "\n");
     return 2;
   }
-  if (!f.egressProxy.empty()) eprint("egress proxy: not available yet\n");  // the daemon runs on
-  // The headless runner takes over here with its Options built from the
-  // provisioning flags; until it lands the mode can't run.
-  std::string err = "headless: the headless runner is not available yet";
+  // The egress proxy runs beside the runner for the whole run and ends with
+  // it, before the App closes.
+  auto [runCtx, endRun] = base::Context::WithCancel(signals.Ctx());
+  base::TaskGroup side(runCtx);
+  if (!f.egressProxy.empty()) {
+    auto st = side.Go([&app, addr = f.egressProxy](const base::Context& ctx) {
+      base::Logger local(2, false);
+      auto served = core::ServeEgressProxy(ctx, *app, addr, [&local](const std::string& line) { local.Print(line); });
+      if (!served) eprint(served.error().Text() + "\n");
+    });
+    if (!st) eprint(fmt::format("egress proxy: {}\n", st.error().Text()));  // the daemon runs on without it
+  }
+  if (!f.ssh.empty()) {
+    auto st = side.Go([&app, addr = f.ssh](const base::Context& ctx) {
+      base::Logger local(2, false);
+      auto ui = tui::CoreApp(app);
+      auto served = lwmain::ServeSSH(ctx, addr, ui, ui->DataDir(), [&local](const std::string& line) { local.Print(line); });
+      if (!served) eprint(served.error().Text() + "\n");  // the daemon runs on without it
+    });
+    if (!st) eprint(fmt::format("ssh: {}\n", st.error().Text()));
+  }
+  auto port = headless::AppPortOf(app);
+  auto result = headless::Run(runCtx, *port, eprint, std::move(*opts));
+  endRun();
+  side.Close();
   app->Close();
-  eprint(err + "\n");
-  return 1;
-}
-
-int runInteractive(const lwmain::Flags& f, const std::string& baseDir, const std::string& identityDir,
-                   const std::shared_ptr<core::App>& app) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  if (auto st = app->Start(ctx); !st) {
-    eprint(fmt::format("core: {}\n", st.error().Text()));
+  if (!result) {
+    eprint(result.error().Text() + "\n");
     return 1;
   }
-  int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);  // else the interface uses stdin and stdout
-  // The terminal interface runs here and returns its restart flag.
-  bool restart = false;
-  std::string err = "the terminal interface is not available yet";
-  if (tty >= 0) ::close(tty);
-  app->Close();
-  if (!err.empty()) {
-    eprint(fmt::format("tui: {}\n", err));
-    cancel();
-    return 1;
-  }
-  if (restart) {
-    std::string fp = f.identity;
-    if (fp.empty()) {
-      if (auto id = identity::Load(identityDir); id && *id) fp = identity::Fingerprint((*id)->Ed25519Public);
-    }
-    if (!fp.empty()) (void)lwmain::WriteRestartIdentity(baseDir, fp);
-    return 42;
-  }
-  cancel();
   return 0;
 }
 
@@ -225,8 +223,8 @@ int main(int argc, char** argv) {
   // 6. The registration client sends the version; the terminal interface
   // will keep it and the release channel for display.
   wg::SetClientVersion(version);
-  std::string channel = lwmain::ReleaseChannel(exe);
-  (void)channel;
+  tui::SetVersion(version);
+  tui::SetChannel(lwmain::ReleaseChannel(exe));
 
   // 7. The App, in every mode.
   auto app = core::App::New(identityDir, baseDir, addr);
@@ -238,7 +236,7 @@ int main(int argc, char** argv) {
   } else if (f.headless) {
     status = runHeadless(f, app);
   } else {
-    status = runInteractive(f, baseDir, identityDir, app);
+    status = lwmain::RunInteractive(f, baseDir, identityDir, app);
   }
   finish(status);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <optional>
 #include <deque>
@@ -132,9 +134,108 @@ bool exists(const std::string& path) {
 
 std::string hexDigest(const base::Digest& d) { return base::HexEncode(std::span<const uint8_t>(d.data(), d.size())); }
 
+// Fills `p` from `in` until it is full or the input ends; returns the count.
+Result<size_t> readFull(int fd, uint8_t* p, size_t n, const std::string& path) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = readSome(fd, p + got, n - got, path);
+    if (!r) return Fail(r.error());
+    if (*r == 0) break;
+    got += *r;
+  }
+  return got;
+}
+
+// Large copies write through aligned buffers of this size.
+constexpr size_t kBigChunk = 4 << 20;
+constexpr size_t kBigBufs = 4;
+constexpr size_t kDirectAlign = 4096;
+
+struct AlignedFree {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using AlignedBuf = std::unique_ptr<uint8_t, AlignedFree>;
+
+// Writes a large copy at increasing offsets. It bypasses the page cache
+// (O_DIRECT) where the file system allows: filling fresh cache pages costs
+// more system time than the write itself (each new page is allocated,
+// zeroed by the hypervisor on first touch, copied into and later reclaimed),
+// and a gigabyte of dirty cache evicts what other processes use. The space
+// is reserved up front so that the direct writes do not each extend the file.
+// Where direct writes are refused it writes through the cache and starts
+// writeback chunk by chunk, so the final flush finds little left to do.
+class BigWriter {
+ public:
+  BigWriter(int fd, const std::string& path, int64_t sizeHint) : fd_(fd), path_(path) {
+    int fl = ::fcntl(fd_, F_GETFL);
+    direct_ = fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_DIRECT) == 0;
+    // Only a hint: without the reservation the writes still work.
+    if (direct_ && sizeHint > 0) reserved_ = ::fallocate(fd_, 0, 0, off_t(sizeHint)) == 0;
+  }
+
+  Status Write(const uint8_t* p, size_t n) {
+    if (direct_) {
+      size_t aligned = n - n % kDirectAlign;
+      if (aligned > 0) {
+        if (auto st = pwriteAll(p, aligned); !st) return st;
+        p += aligned;
+        n -= aligned;
+      }
+      if (n == 0) return {};
+      // An unaligned tail can only be the end of the input.
+      if (direct_) {
+        if (auto st = dropDirect(); !st) return st;
+      }
+    }
+    return pwriteAll(p, n);
+  }
+
+  // Cuts a reservation the input did not fill.
+  Status Finish() {
+    if (reserved_ && ::ftruncate(fd_, off_) != 0) return Fail(sysErr("truncate", path_, errno));
+    return {};
+  }
+
+ private:
+  Status dropDirect() {
+    direct_ = false;
+    int fl = ::fcntl(fd_, F_GETFL);
+    if (fl < 0 || ::fcntl(fd_, F_SETFL, fl & ~O_DIRECT) != 0) return Fail(sysErr("fcntl", path_, errno));
+    return {};
+  }
+
+  Status pwriteAll(const uint8_t* p, size_t n) {
+    off_t start = off_;
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd_, p, n, off_);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        if (e == EINVAL && direct_) {
+          // Some file systems accept the flag but refuse the writes: the
+          // rest goes through the cache.
+          if (auto st = dropDirect(); !st) return st;
+          continue;
+        }
+        return Fail(sysErr("write", path_, e));
+      }
+      p += w;
+      n -= size_t(w);
+      off_ += w;
+    }
+    if (!direct_) (void)::sync_file_range(fd_, start, off_ - start, SYNC_FILE_RANGE_WRITE);  // a hint only
+    return {};
+  }
+
+  int fd_;
+  const std::string& path_;
+  bool direct_ = false, reserved_ = false;
+  off_t off_ = 0;
+};
+
 // Copies fd `in` to fd `out`, hashing the bytes. Large inputs run the write
-// on a second thread so that hashing (the CPU cost) and writing (the page
-// cache and disk cost) overlap; the source is read exactly once.
+// on a second thread so that hashing (the CPU cost) and writing (the disk
+// cost) overlap; the source is read exactly once.
 Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& inPath, int out,
                                                     const std::string& outPath, int64_t sizeHint) {
   base::SHA256Stream sha;
@@ -152,18 +253,21 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
     return std::pair{hexDigest(sha.Final()), total};
   }
 
-  constexpr int kBufs = 8;
-  std::vector<std::vector<uint8_t>> bufs(kBufs, std::vector<uint8_t>(kChunk));
-  std::vector<size_t> lens(kBufs, 0);
+  std::vector<AlignedBuf> bufs;
+  for (size_t i = 0; i < kBigBufs; ++i) {
+    bufs.emplace_back(static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, kBigChunk)));
+    if (!bufs.back()) return Fail(base::Error("store: out of memory for the copy buffers"));
+  }
+  std::vector<size_t> lens(kBigBufs, 0);
   std::mutex mu;
   std::condition_variable cv;
   std::deque<int> freeQ, fullQ;  // -1 in fullQ marks the end
-  for (int i = 0; i < kBufs; ++i) freeQ.push_back(i);
+  for (int i = 0; i < int(kBigBufs); ++i) freeQ.push_back(i);
   std::optional<base::Error> writeErr;
   bool stop = false;
+  BigWriter bw(out, outPath, sizeHint);
 
   std::thread writer([&] {
-    off_t written = 0;
     for (;;) {
       int i;
       {
@@ -174,13 +278,7 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
         fullQ.pop_front();
       }
       if (i < 0) return;
-      auto st = writeAll(out, bufs[i].data(), lens[i], outPath);
-      if (st) {
-        // Start writing back what was just written, so that the flush at the
-        // end finds little left to do and the disk works during the copy.
-        (void)::sync_file_range(out, written, off_t(lens[i]), SYNC_FILE_RANGE_WRITE);
-        written += off_t(lens[i]);
-      }
+      auto st = bw.Write(bufs[i].get(), lens[i]);
       std::lock_guard l(mu);
       if (!st) {
         writeErr = st.error();
@@ -203,7 +301,8 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
       i = freeQ.front();
       freeQ.pop_front();
     }
-    auto n = readSome(in, bufs[i].data(), kChunk, inPath);
+    // Full buffers keep every write but the last aligned.
+    auto n = readFull(in, bufs[i].get(), kBigChunk, inPath);
     if (!n) {
       readErr = n.error();
       break;
@@ -211,10 +310,11 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
     if (*n == 0) break;
     lens[i] = *n;
     total += int64_t(*n);
-    sha.Update(std::span<const uint8_t>(bufs[i].data(), *n));
+    sha.Update(std::span<const uint8_t>(bufs[i].get(), *n));
     std::lock_guard l(mu);
     fullQ.push_back(i);
     cv.notify_all();
+    if (*n < kBigChunk) break;
   }
   {
     std::lock_guard l(mu);
@@ -225,6 +325,7 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
   writer.join();
   if (readErr) return Fail(*readErr);
   if (writeErr) return Fail(*writeErr);
+  if (auto st = bw.Finish(); !st) return Fail(st.error());
   return std::pair{hexDigest(sha.Final()), total};
 }
 

@@ -409,6 +409,57 @@ TEST_F(StoreTest, FileChangedDuringAddStillGivesAnObjectMatchingItsName) {
   for (auto& f : filesUnder(st.Root())) EXPECT_THAT(f, testing::Not(HasSubstr(".tmp")));
 }
 
+// Large adds write aligned blocks past the page cache where the file system
+// allows it and through the cache where it does not (tmpfs); either way the
+// object must hold exactly the source, whatever the size's alignment.
+TEST(StoreLargeAdd, ObjectMatchesSourceOnEveryFileSystemAndSize) {
+  struct Place {
+    const char* name;
+    std::string base;
+  };
+  std::vector<Place> places = {{"disk", "/tmp"}};
+  if (fs::is_directory("/dev/shm")) places.push_back({"tmpfs", "/dev/shm"});
+  const size_t sizes[] = {
+      (2 << 20) + 1,          // just above the single-thread path
+      4 << 20,                // exactly one copy buffer
+      (4 << 20) + 4096,       // a second, aligned buffer
+      (4 << 20) + 4097,       // an unaligned tail
+      (9 << 20) - 1,          // several buffers, unaligned end
+  };
+  for (const auto& place : places) {
+    std::string root = place.base + "/" + testutil::UniqueName("lw-store-large");
+    ASSERT_TRUE(fs::create_directories(root)) << root;
+    for (size_t size : sizes) {
+      SCOPED_TRACE(fmt::format("{} size {}", place.name, size));
+      std::string data(size, 0);
+      uint64_t x = 0x9E3779B97F4A7C15ull ^ size;
+      for (auto& c : data) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = char(x);
+      }
+      std::string src = root + "/src";
+      writeFile(src, data);
+      auto s = store::New(root + "/store");
+      ASSERT_TRUE(s);
+      auto info = s->AddFile(src);
+      ASSERT_TRUE(info) << info.error().Text();
+      EXPECT_EQ(info->hash, sha(data));
+      EXPECT_EQ(info->size, int64_t(size));
+      EXPECT_EQ(fs::file_size(s->Path(info->hash)), size);
+      EXPECT_EQ(readFile(s->Path(info->hash)), data);
+      EXPECT_EQ(modeOf(s->Path(info->hash)), 0644u);
+      // Onto an existing name the object is copied out through the same path.
+      std::string out = root + "/out";
+      writeFile(out, "existing");
+      ASSERT_TRUE(s->Link(info->hash, out));
+      EXPECT_EQ(readFile(out), data);
+      fs::remove(out);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+}
+
 TEST(StoreNew, CreatesParentsAndReportsFailure) {
   TempDir d;
   auto s = store::New(d.path + "/a/b/store");

@@ -84,7 +84,9 @@ class LossyLink : public ::testing::Test {
 
   // Decides the fate of a packet our stack sends. With dropping on, three
   // consecutive new data segments out of every 400 are lost (well before the
-  // end of the stream, so later segments reveal each hole). Every sequence
+  // end of the stream, so later segments reveal each hole). With tailChunk_
+  // set, the segment that ends each chunk of that many bytes is lost: the
+  // tail of a burst, with nothing after it to reveal the hole. Every sequence
   // number is dropped at most once; a segment sent again that was never lost
   // counts as needless.
   bool Drop(std::span<const uint8_t> pkt) {
@@ -104,6 +106,15 @@ class LossyLink : public ::testing::Test {
       return false;
     }
     uint64_t n = dataSegments_++;
+    if (n == 0) firstSeq_ = seq;
+    if (tailChunk_ > 0) {
+      uint32_t end = seq - firstSeq_ + uint32_t(total - ihl - doff);
+      if (end % tailChunk_ == 0) {
+        dropped_.insert(seq);
+        return true;
+      }
+      return false;
+    }
     if (dropping_ && n < 4000 && n % 400 >= 200 && n % 400 < 203) {
       dropped_.insert(seq);
       return true;
@@ -122,6 +133,7 @@ class LossyLink : public ::testing::Test {
   bool dropping_ = false;
   std::set<uint32_t> seen_, dropped_;
   uint64_t dataSegments_ = 0, needless_ = 0, resent_ = 0;
+  uint32_t firstSeq_ = 0, tailChunk_ = 0;
 };
 
 // Ours sends 8 MiB to a kernel socket over a link that loses segments.
@@ -172,6 +184,65 @@ TEST_F(LossyLink, SendRepairsLossesWithoutResendingReceivedData) {
   ASSERT_EQ(dropped_.size(), 30u) << "the stream was shorter than the drop pattern";
   EXPECT_GE(resent_, dropped_.size()) << "every lost segment is sent again";
   EXPECT_EQ(needless_, 0u) << "segments the kernel already had were sent again (a retransmission timeout)";
+}
+
+// Ours sends chunks one at a time, each only after the kernel has the one
+// before, and the last segment of every chunk is lost: no later segment
+// shows the hole, so only a probe or a timeout resends it. Each chunk still
+// arrives well within a second (lwIP's own timers took 1.5 to 3 s).
+TEST_F(LossyLink, LostTailIsResentWithoutAStall) {
+  constexpr uint32_t kChunk = 64 << 10;
+  constexpr int kChunks = 12;
+  {
+    std::lock_guard l(mu_);
+    tailChunk_ = kChunk;
+  }
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(7300);
+  inet_pton(AF_INET, "10.66.0.1", &sa.sin_addr);
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(ls, 1), 0);
+  std::atomic<size_t> got{0};
+  std::thread rx([&] {
+    int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    timeval tv{60, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    for (;;) {
+      ssize_t r = recv(c, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    close(c);
+  });
+
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+  auto c = net_->Dial(ctx, "tcp", "10.66.0.1:7300");
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  (*c)->SetDeadline(base::Clock::now() + 120s);
+  std::string chunk(kChunk, 'z');
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 1; i <= kChunks; i++) {
+    auto t = std::chrono::steady_clock::now();
+    ASSERT_TRUE((*c)->Write(chunk).has_value());
+    ASSERT_TRUE(testutil::Eventually([&] { return got.load() >= size_t(i) * kChunk; }, 10s)) << "chunk " << i;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t);
+  }
+  (void)(*c)->Close();
+  rx.join();
+  close(ls);
+
+  EXPECT_LT(slowest, 1s) << "a lost tail stalled the stream";
+  std::lock_guard l(mu_);
+  EXPECT_EQ(dropped_.size(), size_t(kChunks)) << "every chunk lost its tail once";
+  // A late acknowledgement on a busy machine may now and then let a probe
+  // resend a segment that did arrive; probing too early would do it for
+  // most chunks.
+  EXPECT_LE(needless_, 2u) << "segments the kernel had were sent again";
 }
 
 // The kernel sends 8 MiB to our listener over a clean link: the window we

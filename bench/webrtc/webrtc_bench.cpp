@@ -1,7 +1,8 @@
 // Data channels on loopback between two peer connections of one process:
 // time from offer to open channel, and the throughput of one channel paced
 // the way a file stream is (16 KiB messages, pause above 1 MiB buffered,
-// resume at 256 KiB), with the CPU it takes.
+// resume at 256 KiB), with the CPU it takes, against the same transfer
+// driven directly on the stack (webrtc_library_baseline) in the same run.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,6 +10,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/webrtc/webrtc.h"
@@ -20,7 +24,8 @@ namespace {
 
 constexpr size_t kMsg = 16384;
 constexpr uint64_t kPauseAbove = 1 << 20, kLow = 256 << 10;
-constexpr uint64_t kTotal = 512ull << 20;  // bytes per throughput run
+constexpr uint64_t kTotal = 256ull << 20;  // bytes per round
+constexpr int kRounds = 2;
 constexpr auto kRunLimit = 40s;
 
 double CPUSeconds() {
@@ -70,6 +75,35 @@ bool Connect(webrtc::API& api, Pair& p, const std::string& label) {
   return p.a_open.Take(10s) && p.b_open.Take(10s);
 }
 
+// The baseline program lies beside this one.
+std::string BaselinePath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self = n > 0 ? std::string(buf, size_t(n)) : std::string("./lw_bench_webrtc");
+  return self.substr(0, self.rfind('/') + 1) + "webrtc_library_baseline";
+}
+
+struct Baseline {
+  double mbps = 0;
+  uint64_t bytes = 0;
+};
+
+std::optional<Baseline> RunBaseline(const std::string& path) {
+  const std::string cmd = path + " " + std::to_string(kTotal);
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return std::nullopt;
+  Baseline b;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    double v = 0;
+    unsigned long long u = 0;
+    if (std::sscanf(line, "library_dc_throughput %lf", &v) == 1) b.mbps = v;
+    if (std::sscanf(line, "library_dc_bytes %llu", &u) == 1) b.bytes = u;
+  }
+  if (::pclose(f) != 0 || b.bytes != kTotal || b.mbps <= 0) return std::nullopt;
+  return b;
+}
+
 }  // namespace
 
 int main() {
@@ -96,7 +130,10 @@ int main() {
   std::printf("bench: webrtc_offer_to_open_median %.1f ms\n", ms[ms.size() / 2]);
   std::printf("bench: webrtc_offer_to_open_max %.1f ms\n", ms.back());
 
-  // One paced channel.
+  // One paced channel, in rounds that alternate with the same transfer
+  // driven directly on the stack (a program of its own, so nothing of ours
+  // is loaded): both see the same machine, and the ratio shows what our
+  // layer costs.
   Pair p;
   if (!Connect(**api, p, "file:bench")) {
     std::fprintf(stderr, "connect failed\n");
@@ -105,8 +142,8 @@ int main() {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t received = 0;
-  // The run uses a second channel on the connected pair, so the receiver's
-  // counter is in place before its first byte.
+  // The rounds use further channels on the connected pair, so the
+  // receiver's counter is in place before their first byte.
   p.b->OnDataChannel([&](webrtc::DataChanPtr dc) {
     dc->OnMessage([&](std::span<const uint8_t> m, bool) {
       std::lock_guard lk(mu);
@@ -114,39 +151,69 @@ int main() {
       cv.notify_all();
     });
   });
-  auto run = p.a->CreateDataChannel("file:run");
-  if (!run) return 1;
-  webrtc::DataChanPtr dc = *run;
-  Flag open, wake;
-  dc->OnOpen([&] { open.Raise(); });
-  dc->SetBufferedAmountLowThreshold(kLow);
-  dc->OnBufferedAmountLow([&] { wake.Raise(); });
-  if (!open.Take(10s)) return 1;
-
-  std::vector<uint8_t> msg(kMsg, 0x5a);
-  uint64_t sent = 0, pauses = 0;
-  const double cpu0 = CPUSeconds();
-  const auto t0 = Clock::now();
-  while (sent < kTotal && Clock::now() - t0 < kRunLimit) {
-    if (dc->BufferedAmount() > kPauseAbove) {
-      ++pauses;
-      if (!wake.Take(10s)) break;
+  struct Totals {
+    uint64_t bytes = 0, pauses = 0;
+    double secs = 0, cpu = 0;
+  } ours, lib;
+  const std::string baseline = BaselinePath();
+  for (int round = 0; round < kRounds; ++round) {
+    auto run = p.a->CreateDataChannel("file:run");
+    if (!run) return 1;
+    webrtc::DataChanPtr dc = *run;
+    Flag open, wake;
+    dc->OnOpen([&] { open.Raise(); });
+    dc->SetBufferedAmountLowThreshold(kLow);
+    dc->OnBufferedAmountLow([&] { wake.Raise(); });
+    if (!open.Take(10s)) return 1;
+    {
+      std::lock_guard lk(mu);
+      received = 0;
     }
-    if (!dc->Send(msg)) break;
-    sent += kMsg;
+    std::vector<uint8_t> msg(kMsg, 0x5a);
+    uint64_t sent = 0;
+    const double cpu0 = CPUSeconds();
+    const auto t0 = Clock::now();
+    while (sent < kTotal && Clock::now() - t0 < kRunLimit) {
+      if (dc->BufferedAmount() > kPauseAbove) {
+        ++ours.pauses;
+        if (!wake.Take(10s)) break;
+      }
+      if (!dc->Send(msg)) break;
+      sent += kMsg;
+    }
+    uint64_t got;
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 30s, [&] { return received >= sent; });
+      got = received;
+    }
+    ours.secs += std::chrono::duration<double>(Clock::now() - t0).count();
+    ours.cpu += CPUSeconds() - cpu0;
+    ours.bytes += got;
+    dc->Close();
+    if (got != sent) {
+      std::fprintf(stderr, "round %d: sent %llu, received %llu\n", round, (unsigned long long)sent,
+                   (unsigned long long)got);
+      return 1;
+    }
+
+    auto b = RunBaseline(baseline);
+    if (!b) {
+      std::fprintf(stderr, "library baseline failed\n");
+      return 1;
+    }
+    lib.bytes += b->bytes;
+    lib.secs += b->bytes / (b->mbps * 1e6);
   }
-  {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 30s, [&] { return received >= sent; });
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = CPUSeconds() - cpu0;
-  std::printf("bench: webrtc_dc_throughput %.1f MB/s\n", received / secs / 1e6);
-  std::printf("bench: webrtc_dc_bytes %llu bytes\n", static_cast<unsigned long long>(received));
-  std::printf("bench: webrtc_dc_pauses %llu count\n", static_cast<unsigned long long>(pauses));
-  std::printf("bench: webrtc_dc_cpu %.0f %%\n", 100.0 * cpu / secs);
-  std::printf("bench: webrtc_dc_cpu_per_gb %.2f s\n", cpu / (received / 1e9));
+  const double oursRate = ours.bytes / ours.secs / 1e6, libRate = lib.bytes / lib.secs / 1e6;
+  std::printf("bench: webrtc_dc_throughput %.1f MB/s\n", oursRate);
+  std::printf("bench: webrtc_dc_bytes %llu bytes\n", static_cast<unsigned long long>(ours.bytes));
+  std::printf("bench: webrtc_dc_pauses %llu count\n", static_cast<unsigned long long>(ours.pauses));
+  std::printf("bench: webrtc_dc_cpu %.0f %%\n", 100.0 * ours.cpu / ours.secs);
+  std::printf("bench: webrtc_dc_cpu_per_gb %.2f s\n", ours.cpu / (ours.bytes / 1e9));
+  std::printf("bench: webrtc_dc_library_throughput %.1f MB/s\n", libRate);
+  std::printf("bench: webrtc_dc_ratio_library %.3f x\n", oursRate / libRate);
   p.a->Close();
   p.b->Close();
-  return received == sent ? 0 : 1;
+  return 0;
 }

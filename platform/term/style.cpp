@@ -324,6 +324,34 @@ std::vector<std::string> WordWrap(std::string_view s, int w) {
   return out;
 }
 
-std::string Safe(std::string_view s) { return base::SafeText(s); }
+std::string Safe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    int32_t c = 0;
+    size_t n = decode(s, i, &c);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      i++;
+      continue;
+    }
+    if (c == '\t' || c == '\n' || c == '\r') {
+      out += ' ';
+    } else if (c < 0x20) {
+      // The control picture (U+2400 + c, "\u241B" for ESC): a sequence shows
+      // as what it is instead of acting on the terminal.
+      char pic[3] = {'\xE2', '\x90', static_cast<char>(0x80 + c)};
+      out.append(pic, 3);
+    } else if (c == 0x7F) {
+      out += "\xE2\x90\xA1";  // U+2421
+    } else if (c >= 0x80 && c < 0xA0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
 
 }  // namespace term

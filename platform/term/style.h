@@ -146,9 +146,10 @@ std::vector<std::string> WordWrap(std::string_view s, int w);
 // Lines: s split at "\n".
 std::vector<std::string_view> Lines(std::string_view s);
 
-// Safe makes text another party supplied fit to draw: C0, DEL and C1 controls
-// and ESC become blanks, invalid UTF-8 becomes U+FFFD. Every view calls it on
-// outside text.
+// Safe makes text another party supplied fit to draw: tabs and line breaks
+// become blanks, other C0 controls (ESC among them) and DEL show as their
+// visible control pictures (U+2400 + c, U+2421), C1 controls and invalid
+// UTF-8 as U+FFFD. Every view calls it on outside text.
 std::string Safe(std::string_view s);
 
 }  // namespace term

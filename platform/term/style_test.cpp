@@ -83,8 +83,9 @@ TEST(Style, Helpers) {
   EXPECT_EQ(term::PadVisual("\x1b[1mab\x1b[0m", 3), "\x1b[1mab\x1b[0m ");
   EXPECT_EQ(term::PadChars("\xc3\xa9", 3), "\xc3\xa9  ");
   EXPECT_EQ(term::Safe("hi\x1b]52;c;eA==\x07 \xc2\x9b"
-                       "2J\x7f!"),
-            "hi ]52;c;eA==   2J !");
+                       "2J\x7f!\tx\n"),
+            "hi\u241b]52;c;eA==\u2407 \ufffd2J\u2421! x ");
+  EXPECT_EQ(term::Width(term::Safe("\x1b[31m")), 5);
   EXPECT_EQ(term::Safe("bad\xff"), "bad\xef\xbf\xbd");
   EXPECT_EQ(term::ProfileFromEnv("xterm-256color", ""), term::Profile::ANSI256);
   EXPECT_EQ(term::ProfileFromEnv("xterm", "truecolor"), term::Profile::TrueColor);

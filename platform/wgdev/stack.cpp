@@ -13,10 +13,9 @@ extern "C" {
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
 #include "lwip/udp.h"
-// From lwIP's private TCP header: recomputes the window to announce.
-u32_t tcp_update_rcv_ann_wnd(struct tcp_pcb* pcb);
-// From the same header: puts the oldest unacknowledged segment back in front.
-void tcp_rexmit(struct tcp_pcb* pcb);
+// The segment queues, tcp_rexmit and the timer interval: the adapter's loss
+// recovery and tail probes work on the queues themselves.
+#include "lwip/priv/tcp_priv.h"
 }
 
 #include <condition_variable>
@@ -24,9 +23,12 @@ void tcp_rexmit(struct tcp_pcb* pcb);
 #include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/wgdev/flow.h"
+#include "platform/wgdev/pacer.h"
 #include "platform/wgdev/wgdev.h"
 
 namespace wgdev {
@@ -47,6 +49,19 @@ void WakeLater(const std::shared_ptr<std::condition_variable>& cv) {
   }
 }
 
+// Pacers this thread queued packets in while holding the core lock: what is
+// already due leaves from this thread when it unlocks, without waking the
+// pacer's own.
+thread_local std::vector<std::shared_ptr<Pacer>> tPoll;
+
+void PollLater(const std::shared_ptr<Pacer>& p) {
+  if (!tHolding) {
+    p->Poll();
+  } else if (tPoll.empty() || tPoll.back() != p) {
+    tPoll.push_back(p);
+  }
+}
+
 struct CoreLock {
   CoreLock() {
     LOCK_TCPIP_CORE();
@@ -56,6 +71,8 @@ struct CoreLock {
     tHolding = false;
     UNLOCK_TCPIP_CORE();
     FlushHeld();
+    for (auto& p : tPoll) p->Poll();
+    tPoll.clear();
     for (auto& w : tWake)
       if (auto cv = w.lock()) cv->notify_all();
     tWake.clear();
@@ -110,21 +127,6 @@ class NetImpl;
 // round trip; the window only closes when our own buffers are full.
 constexpr size_t kConnBuffer = 1 << 20;
 
-// lwIP was built with 64 KiB windows; a round trip through the tunnel takes
-// long enough for that to cap one flow. Both ends get the largest window the
-// negotiated scale can express and a send allowance to match (lwIP copies
-// into heap buffers, so these are accounting, not memory pools).
-constexpr tcpwnd_size_t kSendAllowance = 192 * 1024;
-
-void OpenWindow(tcp_pcb* pcb) {
-  if (!(pcb->flags & TF_WND_SCALE)) return;
-  tcpwnd_size_t wnd = tcpwnd_size_t(0xFFFF) << pcb->rcv_scale;
-  if (pcb->rcv_wnd < wnd) {
-    pcb->rcv_wnd = wnd;
-    tcp_update_rcv_ann_wnd(pcb);
-  }
-}
-
 struct TcpState {
   NetImpl* net = nullptr;
   tcp_pcb* pcb = nullptr;  // core lock
@@ -144,9 +146,18 @@ struct TcpState {
   net::Deadline rd, wd;
   net::Endpoint local, remote;
   // Loss recovery beyond lwIP's own (core lock): the highest sequence sent
-  // when a fast retransmit started, and the last hole retransmitted for it.
+  // when a fast retransmit or a tail probe started, and the last hole
+  // retransmitted for it.
   bool recovering = false;
   u32_t recover = 0, lastHole = 0;
+  // What the sender has seen of the path (core lock): the cumulative
+  // acknowledgement and next sequence at the last look, when either last
+  // moved, and whether the tail was probed since.
+  FlowControl flow;
+  u32_t ackSeen = 0, sndSeen = 0;
+  FlowClock::time_point lastProgress{}, lastSend{};
+  bool probed = false;
+  uint64_t sampleTicket = 0;  // the sampled segment's number in the pacer (0: it left at once)
 };
 using TcpStatePtr = std::shared_ptr<TcpState>;
 
@@ -180,8 +191,8 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
 
   void Deliver(std::span<const std::span<const uint8_t>> packets) override;
   void SetSender(SendFn send) override {
-    std::lock_guard l(senderMu_);
-    sender_ = std::move(send);
+    std::lock_guard l(out_->mu);
+    out_->send = std::move(send);
   }
   int MTU() const override { return mtu_; }
   base::Result<net::ConnPtr> Dial(const base::Context& ctx, std::string_view network,
@@ -199,19 +210,44 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
   void SetupPcb(TcpState* s, tcp_pcb* pcb);
   void Forget(TcpState* s) { tcps_.erase(s); }
   void RecoverLosses();
+  void Observe(TcpState* s, FlowClock::time_point now);
+  void ProbeTails(FlowClock::time_point now);
+  void UpdatePacing();
+  void ArmTick();
   static void Detach(tcp_pcb* pcb);
+
+  void TickLoop();
 
   net::Endpoint addr_;
   int mtu_;
   struct netif nif_ {};
   bool added_ = false;
   bool closed_ = false;  // core lock
-  std::mutex senderMu_;
-  SendFn sender_;
+  // Where packets leave; shared with the pacer's thread, which may still
+  // hold it a moment after the interface is gone.
+  struct Out {
+    std::mutex mu;
+    SendFn send;
+  };
+  std::shared_ptr<Out> out_ = std::make_shared<Out>();
   std::set<TcpState*> tcps_;        // core lock
   std::set<ListenState*> listens_;  // core lock
   std::set<UdpState*> udps_;        // core lock
+  std::shared_ptr<Pacer> pacer_;
+  // The tick thread probes for lost tails while data is in flight, and
+  // sleeps otherwise.
+  std::mutex tickMu_;
+  std::condition_variable tickCv_;
+  bool tickArmed_ = false, tickStop_ = false;  // tickMu_
+  std::thread tick_;
 };
+
+// lwIP measures round trips in slow-timer ticks and lets its retransmission
+// timeout fall to a tick or two on a short path, where a moment's delay on a
+// busy machine then resends a whole window. Like the kernel's, ours is the
+// smoothed round trip plus at least 200 ms.
+constexpr s16_t kMinRtoTicks = 200 / TCP_SLOW_INTERVAL;
+constexpr s16_t kInitialRtoTicks = 1000 / TCP_SLOW_INTERVAL;
 
 // ---- TCP callbacks (core lock held) ----
 
@@ -236,7 +272,6 @@ err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     pbuf_free(p);
     if (s->closed || s->rbuf.size() - s->roff <= kConnBuffer) {
       tcp_recved(pcb, len);
-      OpenWindow(pcb);
     } else {
       s->owed += len;
     }
@@ -271,6 +306,7 @@ void Pump(TcpState* s) {
   }
   if (wrote) {
     tcp_output(pcb);
+    if (s->net) s->net->Observe(s, FlowClock::now());
     WakeLater(s->cvp);
   }
   bool shut = false;
@@ -321,8 +357,10 @@ void NetImpl::SetupPcb(TcpState* s, tcp_pcb* pcb) {
   tcp_sent(pcb, OnSent);
   tcp_err(pcb, OnErr);
   tcp_nagle_disable(pcb);
-  pcb->snd_buf = kSendAllowance;
-  pcb->ssthresh = kSendAllowance;
+  // Until a round trip is measured, one second (as the kernel's), not lwIP's
+  // three; the first measurement then starts from the 200 ms floor.
+  pcb->sv = kMinRtoTicks;
+  if (pcb->rto > kInitialRtoTicks) pcb->rto = kInitialRtoTicks;
   tcps_.insert(s);
 }
 
@@ -378,7 +416,6 @@ class TunConn : public net::Conn {
         tcp_recved(s_->pcb, g);
         give -= g;
       }
-      if (s_->pcb) OpenWindow(s_->pcb);
     }
     return n;
   }
@@ -427,13 +464,10 @@ class TunConn : public net::Conn {
     {
       CoreLock cl;
       if (s_->pcb) {
-        // tcp_close resets the connection (dropping what lwIP still holds
-        // for the peer) when the window differs from its own maximum, taken
-        // as "unread data". Our opened window always differs, so put it
-        // back unless bytes really are left unread, as a kernel socket would.
-        if (!unread && s_->pcb->rcv_wnd > TCP_WND_MAX(s_->pcb)) s_->pcb->rcv_wnd = TCP_WND_MAX(s_->pcb);
         NetImpl::Detach(s_->pcb);
-        if (tcp_close(s_->pcb) != ERR_OK) tcp_abort(s_->pcb);
+        // Bytes left unread reset the connection, as closing a kernel
+        // socket does; otherwise the peer gets an orderly end.
+        if (unread || tcp_close(s_->pcb) != ERR_OK) tcp_abort(s_->pcb);
         s_->pcb = nullptr;
       }
       if (s_->net) s_->net->Forget(s_.get());
@@ -633,23 +667,46 @@ err_t NetifInit(struct netif* n) {
   return ERR_OK;
 }
 
+// Whether a packet carries TCP (data segments are paced; the rest is small).
+bool IsTcp(const pbuf* p) {
+  if (p->len < 40) return false;
+  auto* b = static_cast<const uint8_t*>(p->payload);
+  return (b[0] >> 4) == 4 ? b[9] == IP_PROTO_TCP : (b[0] >> 4) == 6 && b[6] == IP_PROTO_TCP;
+}
+
 err_t NetImpl::Send(struct netif* n, struct pbuf* p) {
   auto* self = static_cast<NetImpl*>(n->state);
-  std::lock_guard l(self->senderMu_);
-  if (!self->sender_) return ERR_OK;
+  // Only segments with data are worth spacing out: a bare acknowledgement
+  // (40 or 52 bytes) leaves at once.
+  if (self->pacer_ && p->tot_len == p->len && p->len > 128 && IsTcp(p) &&
+      self->pacer_->Offer(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len))) {
+    PollLater(self->pacer_);
+    return ERR_OK;
+  }
+  std::lock_guard l(self->out_->mu);
+  if (!self->out_->send) return ERR_OK;
   if (p->tot_len == p->len) {
-    self->sender_(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len), tHolding);
+    self->out_->send(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len), tHolding);
   } else {
     thread_local std::vector<uint8_t> tmp;
     tmp.resize(p->tot_len);
     pbuf_copy_partial(p, tmp.data(), p->tot_len, 0);
-    self->sender_(tmp, tHolding);
+    self->out_->send(tmp, tHolding);
   }
   return ERR_OK;
 }
 
 base::Status NetImpl::Init() {
   InitStack();
+  pacer_ = std::make_shared<Pacer>([out = out_](std::vector<std::vector<uint8_t>>& packets) {
+    {
+      std::lock_guard l(out->mu);
+      if (out->send)
+        for (auto& pkt : packets) out->send(pkt, true);
+    }
+    FlushHeld();
+  });
+  tick_ = std::thread([this] { TickLoop(); });
   CoreLock cl;
   ip4_addr_t a, mask, gw;
   IP4_ADDR(&a, addr_.ip[0], addr_.ip[1], addr_.ip[2], addr_.ip[3]);
@@ -678,16 +735,17 @@ void NetImpl::Deliver(std::span<const std::span<const uint8_t>> packets) {
 // lwIP repairs one lost segment per fast retransmit and leaves fast recovery
 // at the first acknowledgement of new data. When a burst lost several
 // segments (a busy peer's socket buffer overflowing drops a run of them),
-// every further hole then waited for a retransmission timeout, which lwIP
-// counts in half-second ticks: 1.5 to 3 s per hole. An acknowledgement that
-// covers the retransmitted segment but not everything sent before the loss
-// shows the next hole, so it is resent at once, one per round trip, until
-// everything sent before the loss is acknowledged (RFC 6582's partial
-// acknowledgements).
+// every further hole then waited for a retransmission timeout. An
+// acknowledgement that covers the retransmitted segment but not everything
+// sent before the loss shows the next hole, so it is resent at once, one per
+// round trip, until everything sent before the loss is acknowledged
+// (RFC 6582's partial acknowledgements). A tail probe starts the same repair.
 void NetImpl::RecoverLosses() {
+  auto now = FlowClock::now();
   for (TcpState* s : tcps_) {
     tcp_pcb* pcb = s->pcb;
     if (!pcb) continue;
+    Observe(s, now);
     bool sending = pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT || pcb->state == FIN_WAIT_1 ||
                    pcb->state == CLOSING || pcb->state == LAST_ACK;
     if (!sending) continue;
@@ -706,8 +764,112 @@ void NetImpl::RecoverLosses() {
     }
     if (pcb->lastack == s->lastHole) continue;  // already resent, wait for its answer
     s->lastHole = pcb->lastack;
+    s->flow.OnRetransmit();
     tcp_rexmit(pcb);
     tcp_output(pcb);
+  }
+  UpdatePacing();
+}
+
+void NetImpl::Observe(TcpState* s, FlowClock::time_point now) {
+  tcp_pcb* pcb = s->pcb;
+  if (!pcb) return;
+  if (pcb->sv < kMinRtoTicks) pcb->sv = kMinRtoTicks;
+  if (pcb->rto < kMinRtoTicks) pcb->rto = kMinRtoTicks;
+  if (pcb->flags & TF_INFR || pcb->nrtx > 0) s->flow.OnRetransmit();
+  if (pcb->lastack != s->ackSeen) {
+    s->ackSeen = pcb->lastack;
+    s->lastProgress = now;
+    s->probed = false;
+    std::optional<FlowClock::time_point> departed;
+    if (s->sampleTicket && pacer_) departed = pacer_->Departed(s->sampleTicket);
+    if (s->flow.OnAck(pcb->lastack, now, departed) && !(pcb->flags & TF_INFR)) {
+      // Hold the window where the path's queues stay short.
+      bool slowStart = pcb->cwnd < pcb->ssthresh;
+      if (auto limit = s->flow.WindowLimit(pcb->cwnd, slowStart)) {
+        tcpwnd_size_t w = std::max<tcpwnd_size_t>(*limit, tcpwnd_size_t(4) * pcb->mss);
+        if (w < pcb->cwnd) pcb->cwnd = w;
+        if (pcb->ssthresh > pcb->cwnd) pcb->ssthresh = pcb->cwnd;
+      }
+    }
+  }
+  if (int32_t(pcb->snd_nxt - s->sndSeen) > 0) {
+    // A round trip starts when the segment leaves the pacer, not when it
+    // joins its queue: counting the wait would make the pacer's own queue
+    // look like the path's, and slow it further.
+    if (s->flow.OnSend(pcb->snd_nxt, now)) s->sampleTicket = pacer_ ? pacer_->Queued() : 0;
+    s->lastSend = now;
+  }
+  s->sndSeen = pcb->snd_nxt;
+  if (pcb->unacked || pcb->unsent) ArmTick();
+}
+
+// A tail lost (the last segments of a burst, or the acknowledgement of
+// them) leaves no later segment to reveal it, so nothing but the
+// retransmission timeout would resend it. When nothing moved for about two
+// round trips, the oldest unacknowledged segment goes again: it is the hole
+// if data was lost, and its acknowledgement shows the next one.
+void NetImpl::ProbeTails(FlowClock::time_point now) {
+  for (TcpState* s : tcps_) {
+    tcp_pcb* pcb = s->pcb;
+    if (!pcb || !pcb->unacked || s->recovering || s->probed || (pcb->flags & TF_INFR)) continue;
+    bool sending = pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT || pcb->state == FIN_WAIT_1 ||
+                   pcb->state == CLOSING || pcb->state == LAST_ACK;
+    if (!sending) continue;
+    bool lone = !pcb->unacked->next && !pcb->unsent;
+    if (now - std::max(s->lastProgress, s->lastSend) < s->flow.ProbeTimeout(lone)) continue;
+    s->probed = true;
+    s->recovering = true;
+    s->recover = pcb->snd_nxt;
+    s->lastHole = pcb->lastack;
+    s->flow.OnRetransmit();
+    tcp_rexmit(pcb);
+    tcp_output(pcb);
+  }
+}
+
+// The interface sends at the sum of its busy connections' rates; a
+// connection without a round-trip estimate yet leaves it unpaced.
+void NetImpl::UpdatePacing() {
+  if (!pacer_) return;
+  double rate = 0;
+  for (TcpState* s : tcps_) {
+    tcp_pcb* pcb = s->pcb;
+    if (!pcb || (!pcb->unacked && !pcb->unsent)) continue;
+    double r = s->flow.PacingRate(std::min(pcb->cwnd, pcb->snd_wnd), pcb->cwnd < pcb->ssthresh);
+    if (r <= 0) {
+      rate = 0;
+      break;
+    }
+    rate += r;
+  }
+  pacer_->SetRate(rate);
+}
+
+void NetImpl::ArmTick() {
+  std::lock_guard l(tickMu_);
+  if (tickArmed_) return;
+  tickArmed_ = true;
+  tickCv_.notify_all();
+}
+
+void NetImpl::TickLoop() {
+  std::unique_lock l(tickMu_);
+  for (;;) {
+    tickCv_.wait(l, [&] { return tickStop_ || tickArmed_; });
+    if (tickCv_.wait_for(l, std::chrono::milliseconds(5), [&] { return tickStop_; })) return;
+    tickArmed_ = false;
+    l.unlock();
+    {
+      CoreLock cl;
+      if (!closed_) {
+        auto now = FlowClock::now();
+        for (TcpState* s : tcps_) Observe(s, now);
+        ProbeTails(now);
+        UpdatePacing();
+      }
+    }
+    l.lock();
   }
 }
 
@@ -826,9 +988,12 @@ base::Result<net::PacketConnPtr> NetImpl::ListenUDP(const net::Endpoint& addr) {
 }
 
 void NetImpl::Close() {
-  std::vector<TcpState*> tcps;
-  std::vector<ListenState*> ls;
-  std::vector<UdpState*> us;
+  {
+    std::lock_guard l(tickMu_);
+    tickStop_ = true;
+  }
+  tickCv_.notify_all();
+  if (tick_.joinable()) tick_.join();
   {
     CoreLock cl;
     if (closed_) return;
@@ -872,6 +1037,7 @@ void NetImpl::Close() {
     if (added_) netif_remove(&nif_);
     added_ = false;
   }
+  if (pacer_) pacer_->Stop();  // what waits still leaves
   SetSender({});
 }
 

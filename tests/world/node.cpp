@@ -344,6 +344,7 @@ base::Result<HostEntry> Node::admit(const std::string& domain, const std::string
     h.WGPubkey = wgKey;
     h.IDPubkey = idKey;
     h.RegisteredAt = base::UnixSeconds(base::Now());
+    h.Registrations++;
     hosts_[domain] = h;
   }
   if (!oldKey.empty() && oldKey != wgKey) {
@@ -456,7 +457,8 @@ void Node::handleHosts(http::ResponseWriter& w, http::Request&) {
   Json list = Json::array();
   for (const auto& h : Hosts())
     list.push_back(
-        {{"domain", h.Domain}, {"wg_pubkey", h.WGPubkey}, {"assigned_ip", h.AssignedIP}, {"relay_port", h.RelayPort}});
+        {{"domain", h.Domain}, {"wg_pubkey", h.WGPubkey}, {"assigned_ip", h.AssignedIP}, {"relay_port", h.RelayPort},
+         {"registrations", h.Registrations}});
   Answer(w, 200, list);
 }
 

@@ -44,6 +44,7 @@ struct HostEntry {
   std::string Domain, WGPubkey, IDPubkey, AssignedIP;  // AssignedIP without prefix
   uint16_t RelayPort = 0;
   int64_t RegisteredAt = 0;
+  int Registrations = 0;  // accepted registrations of the domain, by any key
 };
 
 // The answer's signature part is left out for the domains listed under

@@ -1,0 +1,213 @@
+// The server against OpenSSH's own client: logins with listed and unlisted
+// keys, the refusals, the idle limit and the server's end, with a small
+// program per session that greets, echoes and ends on "q".
+#include "platform/ssh/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "base/file.h"
+#include "tests/testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SshServer : ::testing::Test {
+  testutil::TempDir dir{"ssh"};
+  testutil::EventLog events;
+  std::unique_ptr<ssh::Server> srv;
+  std::thread serving;
+  base::CancelFunc stop;
+
+  void SetUp() override {
+    LW_REQUIRE_PEER(testutil::Have("ssh") && testutil::Have("ssh-keygen"), "openssh-client");
+    for (const char* k : {"ok", "other"}) {
+      ASSERT_EQ(testutil::Run("ssh-keygen -q -t ed25519 -N '' -f " + dir / k).status, 0);
+    }
+    ASSERT_TRUE(base::MkdirAll(dir / "data/ssh", 0755));
+    auto pub = base::ReadFile(dir / "ok.pub");
+    ASSERT_TRUE(pub);
+    ASSERT_TRUE(base::AtomicWrite(dir / "data/ssh/authorized_keys", "# who may attach\nno-pty,from=\"x\" " + *pub, 0600));
+  }
+  void TearDown() override {
+    if (stop) stop();
+    if (serving.joinable()) serving.join();
+  }
+
+  ssh::Config config() {
+    ssh::Config c;
+    c.Listen = "127.0.0.1:0";
+    c.Dir = dir / "data/ssh";
+    c.Log = [this](const std::string& l) { events.Add("log " + l); };
+    // Greets with the terminal it got, echoes input, ends on "q".
+    c.OnSession = [this](ssh::Session& s) {
+      auto in = s.Input();
+      auto out = s.Output();
+      (void)out->Write("hello " + s.Term() + " " + std::to_string(s.Width()) + "x" + std::to_string(s.Height()) + "\r\n");
+      events.Add("running");
+      std::string got;
+      for (;;) {
+        std::string chunk;
+        auto st = in->Read(chunk, 50ms);
+        if (st == term::Input::Status::End) {
+          events.Add("input ended");
+          return;
+        }
+        if (chunk.empty()) continue;
+        got += chunk;
+        (void)out->Write("got:" + chunk + "\r\n");
+        if (got.find('q') != std::string::npos) return;
+      }
+    };
+    return c;
+  }
+  void start(ssh::Config c) {
+    auto s = ssh::Server::Listen(std::move(c));
+    ASSERT_TRUE(s) << s.error().Text();
+    srv = std::move(*s);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    stop = cancel;
+    serving = std::thread([this, ctx = ctx] {
+      auto st = srv->Serve(ctx);
+      events.Add(st ? "served" : "serve error " + st.error().Text());
+    });
+  }
+  std::string ssh(const std::string& key, const std::string& opts) {
+    auto port = srv->Addr().substr(srv->Addr().rfind(':') + 1);
+    return "ssh -F /dev/null -i " + dir / key +
+           " -o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+           " -o BatchMode=yes -o LogLevel=ERROR -o ConnectTimeout=10 -p " +
+           port + " " + opts + " someone@127.0.0.1";
+  }
+};
+
+TEST_F(SshServer, ListedKeyRunsOneProgramOnTheSessionsOwnStreams) {
+  start(config());
+  auto o = testutil::Run("printf 'abq' | TERM=vt220 " + ssh("ok", "-tt") + " 2>&1");
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("hello vt220 80x24"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("got:"), std::string::npos) << o.out;
+  EXPECT_TRUE(events.WaitFor("log ssh: \"someone\" logged in", 1s));
+}
+
+// Each case is refused; the program never runs for any of them.
+TEST_F(SshServer, Refusals) {
+  start(config());
+  struct Case {
+    const char* name;
+    std::string cmd;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"key not listed", "echo | " + ssh("other", "-tt") + " 2>&1", 255, "Permission denied"},
+      {"no terminal", "echo | " + ssh("ok", "-T") + " 2>&1", 1, "This service needs a terminal"},
+      {"exec", "echo | " + ssh("ok", "-tt") + " ls / 2>&1", 255, "exec request failed"},
+      {"subsystem", "echo | " + ssh("ok", "-s") + " sftp 2>&1", 255, "subsystem request failed"},
+      {"remote forward", "echo | " + ssh("ok", "-tt -o ExitOnForwardFailure=yes -R 0:127.0.0.1:9") + " 2>&1", 255,
+       "remote port forwarding failed"},
+      {"local forward (stdio)", "echo | " + ssh("ok", "-W 127.0.0.1:9") + " 2>&1", 255, "forwarding failed"},
+  };
+  for (auto& c : cases) {
+    auto o = testutil::Run(c.cmd);
+    EXPECT_EQ(o.status, c.status) << c.name << ": " << o.out;
+    EXPECT_NE(o.out.find(c.says), std::string::npos) << c.name << ": " << o.out;
+  }
+  EXPECT_EQ(events.Count("running"), 0u);
+}
+
+// A listed key logs in only with a signature that verifies; offering it, or
+// signing something else, is not enough.
+TEST_F(SshServer, ListedKeyNeedsAVerifiedSignature) {
+  LW_REQUIRE_PEER(testutil::Run("/usr/bin/python3 -c 'import paramiko' 2>/dev/null").status == 0, "python3-paramiko");
+  // A bad signature gets no answer from the library; the login time ends it.
+  auto c = config();
+  c.Login = 3s;
+  start(std::move(c));
+  auto port = srv->Addr().substr(srv->Addr().rfind(':') + 1);
+  auto o = testutil::Run("/usr/bin/python3 " + std::string(LW_SOURCE_DIR) + "/platform/ssh/testdata/signature_login.py 127.0.0.1 " +
+                         port + " " + dir / "ok" + " 2>&1");
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("forged: refused"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("genuine: accepted"), std::string::npos) << o.out;
+}
+
+TEST_F(SshServer, AgentForwardingIsRefusedButTheSessionRuns) {
+  start(config());
+  // -A asks for the agent channel; the refusal shows only at -v, and the
+  // session must run without it.
+  auto o = testutil::Run("printf q | SSH_AUTH_SOCK=/nonexistent " + ssh("ok", "-tt -A -v") + " 2>&1");
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("hello"), std::string::npos) << o.out;
+}
+
+TEST_F(SshServer, IdleMeansNoInputFromTheClient) {
+  auto c = config();
+  c.Idle = 1s;
+  start(std::move(c));
+  // Input kept open but silent: a FIFO opened for reading and writing.
+  ASSERT_EQ(testutil::Run("mkfifo " + dir / "in").status, 0);
+  // Without the limit the client would wait for ever; timeout's 124 says so.
+  auto o = testutil::Run("timeout 30 " + ssh("ok", "-tt") + " 0<>" + dir / "in" + " 2>&1");
+  EXPECT_NE(o.status, 124) << o.out;
+  EXPECT_NE(o.out.find("Closed after a long time without input"), std::string::npos) << o.out;
+  EXPECT_TRUE(events.WaitFor("input ended", 1s));
+}
+
+TEST_F(SshServer, InputKeepsASessionAlivePastTheIdleLimit) {
+  auto c = config();
+  c.Idle = 1500ms;
+  start(std::move(c));
+  // A keystroke every 0.5 s for 3 s, then q: the session outlives the limit.
+  auto o = testutil::Run("(for i in 1 2 3 4 5 6; do printf a; sleep 0.5; done; printf q) | " + ssh("ok", "-tt") + " 2>&1");
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out.find("Closed after"), std::string::npos) << o.out;
+}
+
+TEST_F(SshServer, ServerEndEndsLiveSessions) {
+  start(config());
+  ASSERT_EQ(testutil::Run("mkfifo " + dir / "in").status, 0);
+  testutil::Process client("exec " + ssh("ok", "-tt") + " 0<>" + dir / "in" + " >/dev/null 2>&1");
+  ASSERT_TRUE(events.WaitFor("running"));
+  stop();
+  EXPECT_TRUE(events.WaitFor("input ended", 5s));
+  EXPECT_TRUE(events.WaitFor("served", 5s));
+  int st = 0;
+  EXPECT_TRUE(testutil::Eventually([&] { return ::waitpid(client.pid, &st, WNOHANG) == client.pid; }, 5s));
+  client.pid = -1;
+}
+
+TEST_F(SshServer, HostKeyMadeOnceWithPrivateModes) {
+  start(config());
+  stop();
+  serving.join();
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "data/ssh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir / "data/ssh/host_ed25519").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto first = base::ReadFile(dir / "data/ssh/host_ed25519");
+  ASSERT_TRUE(first);
+  auto again = ssh::Server::Listen(config());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*base::ReadFile(dir / "data/ssh/host_ed25519"), *first);
+}
+
+TEST_F(SshServer, ListenErrors) {
+  ASSERT_EQ(::unlink((dir / "data/ssh/authorized_keys").c_str()), 0);
+  auto s = ssh::Server::Listen(config());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(),
+            "ssh: no " + dir / "data/ssh/authorized_keys" + ": put the public keys allowed to attach there");
+  auto c = config();
+  c.Listen = "nonsense";
+  ASSERT_TRUE(base::AtomicWrite(dir / "data/ssh/authorized_keys", "", 0600));
+  auto bad = ssh::Server::Listen(std::move(c));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("ssh: listen address"), std::string::npos) << bad.error().Text();
+}
+
+}  // namespace

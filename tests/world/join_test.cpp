@@ -1,0 +1,194 @@
+// Joining in the world: two instances of the core, a host in the host
+// namespace (registered with the node, its hub behind the router with an
+// ACME certificate, its relay on the node's relay port) and a joiner in the
+// joiner namespace, each with a data folder of its own, driven through their
+// commands and events (lw_world_peer). Traffic goes through the joiner's
+// local port to the world's echo service.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/world/world.h"
+
+namespace worldtest {
+namespace {
+
+// One round through a local port in the joiner's namespace: prints what came
+// back; exit status 1 when nothing did.
+constexpr const char* kLocalPortScript = R"(import socket, sys
+mode, port, payload = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
+if mode == "udp":
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(1)
+    for _ in range(8):
+        s.sendto(payload, ("127.0.0.1", port))
+        try:
+            print(s.recvfrom(65536)[0].decode()); sys.exit(0)
+        except socket.timeout:
+            pass
+    sys.exit(1)
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(payload)
+got = b""
+while len(got) < len(payload):
+    b = s.recv(65536)
+    if not b:
+        break
+    got += b
+print(got.decode()); sys.exit(0 if got else 1)
+)";
+
+// A running lw_world_peer: commands through a named pipe (made before the
+// peer starts, held open so that it never sees the end of its input), its
+// lines in its log.
+class Peer {
+ public:
+  Peer(std::string name, std::string fifo) : name_(std::move(name)), fifo_(std::move(fifo)) {
+    ::unlink(fifo_.c_str());
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~Peer() {
+    Stop();
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(fifo_.c_str());
+  }
+  void Cmd(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(fd_, l.data(), l.size()), ssize_t(l.size()));
+  }
+  void Run(std::unique_ptr<testutil::Process> p) { proc_ = std::move(p); }
+  void Stop() { proc_.reset(); }
+  const std::string& Name() const { return name_; }
+  const std::string& Fifo() const { return fifo_; }
+
+ private:
+  std::string name_, fifo_;
+  int fd_ = -1;
+  std::unique_ptr<testutil::Process> proc_;
+};
+
+// The rest of the first line of `log` that starts with `prefix`, or "".
+std::string LineAfter(const std::string& log, const std::string& prefix) {
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + at, end - at);
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    at = end + 1;
+  }
+  return "";
+}
+
+TEST_F(World, TwoInstancesJoinByRelayAndDataChannel) {
+  const std::string dir = dir_->path;
+  auto startPeer = [&](Peer& p, const std::string& who, const std::string& args, const std::string& env = "") {
+    p.Run(Start(who, p.Name(),
+                fmt::format("exec {}{}/lw_world_peer {}/{} {} <{}", env.empty() ? "" : "env " + env + " ", Bin(), dir,
+                            p.Name(), args, Q(p.Fifo()))));
+  };
+  // One round through the joiner's local port; the reply, or "" when none came.
+  auto round = [&](const std::string& mode, int port, const std::string& payload) {
+    auto r = In("joiner", fmt::format("python3 {}/lp.py {} {} {}", dir, mode, port, Q(payload)));
+    return r.status == 0 ? std::string(base::TrimSpace(r.out)) : std::string();
+  };
+  auto invite = [&](Peer& host, int ch) {
+    host.Cmd(fmt::format("invite {}", ch));
+    const std::string prefix = fmt::format("invite {} ", ch);
+    EXPECT_TRUE(WaitLog(host.Name(), prefix)) << Log(host.Name());
+    return LineAfter(Log(host.Name()), prefix);
+  };
+  // Joins `ch` with `token` and admits the request on the host; the local port.
+  auto joinAdmitted = [&](Peer& host, Peer& joiner, int ch, const std::string& token) {
+    joiner.Cmd("join " + token);
+    const std::string req = fmt::format("request {} ", ch);
+    EXPECT_TRUE(WaitLog(host.Name(), req)) << Log(host.Name()) << Log(joiner.Name());
+    host.Cmd(fmt::format("admit {} {}", ch, LineAfter(Log(host.Name()), req)));
+    const std::string joined = fmt::format("joined {} ", ch);
+    EXPECT_TRUE(WaitLog(joiner.Name(), joined)) << Log(joiner.Name()) << Log(host.Name());
+    std::string rest = LineAfter(Log(joiner.Name()), joined);
+    return rest.empty() ? 0 : std::stoi(rest);
+  };
+
+  {
+    std::ofstream f(dir + "/lp.py");
+    f << kLocalPortScript;
+  }
+  const std::string domain = "host.world.test";
+  Publish("host", "join-host", domain);
+  Peer host("join-host", dir + "/join-host.cmd");
+  startPeer(host, "host",
+            fmt::format("{} --channel 1={} --channel 2={} --p2p 2", domain, env_["ECHO_ADDR"], env_["ECHO_ADDR"]));
+  ASSERT_TRUE(WaitLog("join-host", "router up")) << Log("join-host");
+  ASSERT_TRUE(WaitLog("join-host", "relay up")) << Log("join-host");
+  auto k = Host("joiner", "join-joiner", "keygen");
+  ASSERT_EQ(k.status, 0) << k.out;
+  Peer joiner("join-joiner", dir + "/join-joiner.cmd");
+  startPeer(joiner, "joiner", "--silence 3000");
+
+  // Channel 1 forbids peer-to-peer: admission by the host's user, then UDP
+  // and TCP both ways through the relay port on the node.
+  const std::string relayToken = invite(host, 1);
+  ASSERT_FALSE(relayToken.empty());
+  const int relayPort = joinAdmitted(host, joiner, 1, relayToken);
+  ASSERT_GT(relayPort, 0);
+  EXPECT_NE(Log("join-joiner").find("joined 1 " + std::to_string(relayPort) + " p2p=0"), std::string::npos);
+  EXPECT_EQ(round("udp", relayPort, "over-the-relay"), "over-the-relay") << Log("join-joiner");
+  EXPECT_EQ(round("tcp", relayPort, "tcp-over-the-relay"), "tcp-over-the-relay") << Log("join-joiner");
+
+  // Chat both ways.
+  joiner.Cmd("chat 1 hello from the joiner");
+  EXPECT_TRUE(WaitLog("join-host", ": hello from the joiner")) << Log("join-host");
+  host.Cmd("chat 1 hello from the host");
+  EXPECT_TRUE(WaitLog("join-joiner", "chat 1 ")) << Log("join-joiner");
+  EXPECT_NE(Log("join-joiner").find(": hello from the host"), std::string::npos) << Log("join-joiner");
+
+  // Channel 2 allows it: the data channel opens between the two namespaces
+  // and carries the traffic.
+  const int dcPort = joinAdmitted(host, joiner, 2, invite(host, 2));
+  ASSERT_GT(dcPort, 0);
+  EXPECT_TRUE(WaitLog("join-host", "transport 2 p2p")) << Log("join-host") << Log("join-joiner");
+  EXPECT_EQ(round("udp", dcPort, "over-the-data-channel"), "over-the-data-channel");
+  EXPECT_EQ(round("tcp", dcPort, "tcp-over-a-data-channel"), "tcp-over-a-data-channel");
+
+  // A joiner that does not trust the host's certificate authority is
+  // refused at the dial.
+  auto k2 = Host("joiner", "join-stranger", "keygen");
+  ASSERT_EQ(k2.status, 0) << k2.out;
+  Peer stranger("join-stranger", dir + "/join-stranger.cmd");
+  startPeer(stranger, "joiner", "", "LANTERNWEIR_EXTRA_CA=");
+  stranger.Cmd("join " + relayToken);
+  EXPECT_TRUE(WaitLog("join-stranger", "denied dial " + domain + ": ")) << Log("join-stranger");
+
+  // A kick: the joiner is told and its traffic on that channel stops.
+  const std::string key = LineAfter(Log("join-host"), "request 1 ");
+  host.Cmd("kick 1 " + key.substr(0, key.find(' ')));
+  EXPECT_TRUE(WaitLog("join-joiner", "kicked 1")) << Log("join-joiner");
+  EXPECT_EQ(round("udp", relayPort, "after-the-kick"), "");
+
+  // Pausing channel 2 ends its session; once it is active again the joiner,
+  // a member now, is admitted at once.
+  host.Cmd("toggle 2");
+  EXPECT_TRUE(WaitLog("join-joiner", "deactivated 2")) << Log("join-joiner");
+  EXPECT_EQ(round("udp", dcPort, "after-the-pause"), "");
+  host.Cmd("toggle 2");
+  joiner.Cmd("join " + invite(host, 2));
+  EXPECT_TRUE(::testutil::Eventually(
+      [&] {
+        const std::string log = Log("join-joiner");
+        return log.find("joined 2 ") != log.rfind("joined 2 ");
+      },
+      std::chrono::seconds(45)))
+      << Log("join-joiner");
+
+  // The host goes away: the joiner hears nothing more and reports it lost.
+  host.Stop();
+  EXPECT_TRUE(WaitLog("join-joiner", "lost 2")) << Log("join-joiner");
+  const std::string log = Log("join-joiner");
+  EXPECT_EQ(log.find("lost 1"), std::string::npos) << "a kicked session is not lost:\n" << log;
+}
+
+}  // namespace
+}  // namespace worldtest

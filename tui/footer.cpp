@@ -1,0 +1,200 @@
+// The action bar on the last row: the items of the open modal or the top
+// screen, their drawing, the column each item covers, and the dispatcher that
+// runs an item's action when it is clicked.
+#include <string>
+
+#include "tui/model.h"
+
+namespace tui {
+
+std::vector<FooterItem> Model::CurrentFooterItems() const {
+  switch (modal.kind) {
+    case modalNone: break;
+    case modalDomain: return {{"enter", "set domain", "confirmModal"}, {"esc", "cancel", "cancel"}};
+    case modalConfirm: return {{"enter/y", "confirm", "confirm"}, {"esc/n", "cancel", "cancel"}};
+    case modalPublicTarget:
+    case modalChannelTarget: return {{"enter", "save", "confirmModal"}, {"esc", "cancel", "cancel"}};
+    default: return {};
+  }
+  switch (NavTop().kind) {
+    // The tab screens' full lists come with those screens; until then each
+    // offers the tab cycle, the domain form where it belongs, and quitting.
+    case screenDashboard:
+    case screenSignUp:
+      if (id) return {{NavHint(), "nav", "nextTab"}, {"d", "set domain", "setDomain"}, {"q", "quit", "restart"}};
+      return {{NavHint(), "nav", "nextTab"}, {"q", "quit", "restart"}};
+    case screenHost:
+    case screenJoin:
+    case screenLogs: return {{NavHint(), "nav", "nextTab"}, {"q", "quit", "restart"}};
+    case screenPublic: return {{"↑↓", "nav", ""}, {"enter", "edit", "publicEdit"}};
+    case screenCopy: return {};
+    case screenAddChannel: {
+      std::vector<FooterItem> v;
+      if (chanField == 2) v.push_back({"space", "toggle", "toggle"});
+      v.push_back({"tab", "next field", "nextField"});
+      v.push_back({"enter", "add", "confirmAdd"});
+      v.push_back({"esc", "cancel", "back"});
+      return v;
+    }
+    case screenChannelStatus: return {{NavHint(), "nav", "nextTab"}, {"esc", "back", "back"}};
+    case screenJoinToken:
+      return {{"tab", "next field", "nextField"}, {"enter", "join", "confirmJoin"}, {"esc", "cancel", "back"}};
+    case screenShortcuts:
+      return {{"esc", "back", "back"}, {"↑↓", "navigate", ""}, {"enter", "launch", ""}, {"e", "edit params", "shortcutEdit"}};
+    case screenShortcutRun: return {{"esc", "back", "back"}, {"enter", "launch", ""}};
+    case screenPay: return {{"esc", "back", "back"}, {"r", "refresh", ""}};
+    case screenMe: return {{"esc", "back", "back"}, {"↑↓", "scroll", ""}, {"r", "refresh", ""}};
+    case screenConsole:
+    case screenMember:
+    case screenLogDetail: return {{"esc", "back", "back"}};
+    default: return {};
+  }
+}
+
+std::string RenderFooter(const theme::Theme& th, const std::vector<FooterItem>& items) {
+  std::string b = " ";
+  bool first = true;
+  for (const auto& it : items) {
+    if (!first) b += "  ";
+    first = false;
+    b += th.Hint.Render(it.key);
+    if (!it.label.empty()) b += th.Dim.Render(" " + it.label);
+  }
+  return b;
+}
+
+std::string FooterHit(const std::vector<FooterItem>& items, int x) {
+  // Columns as drawn: one leading blank, two between items, display widths.
+  int col = 1;
+  for (const auto& it : items) {
+    int w = term::Width(it.key) + (it.label.empty() ? 0 : 1 + term::Width(it.label));
+    if (x >= col && x < col + w && !it.action.empty()) return it.action;
+    col += w + 2;
+  }
+  return "";
+}
+
+std::string Model::RenderActionBar() const { return RenderFooter(th, CurrentFooterItems()); }
+
+std::string Model::FooterHitTest(int x) const { return FooterHit(CurrentFooterItems(), x); }
+
+term::Cmd Model::DispatchFooterAction(const std::string& action) {
+  if (modal.kind != modalNone) {
+    // An open modal owns the bar: only its own three ids act.
+    if (action == "cancel")
+      CloseModal();
+    else if (action == "confirm")
+      ExecuteConfirmedAction();
+    else if (action == "confirmModal")
+      FormConfirm();
+    return {};
+  }
+  const NavFrame& top = NavTop();
+  bool onChannel = hostedCursor >= 0 && hostedCursor < int(channels.size());
+  int cf = ConsoleFrame();
+  const NavFrame* con = cf >= 0 ? &nav[size_t(cf)] : nullptr;
+  bool hostedConsole = con && con->fromKind == fromHosted && con->idx >= 0 && con->idx < int(channels.size());
+  bool joinedConsole = con && con->fromKind == fromJoined && con->idx >= 0 && con->idx < int(joinedSessions.size());
+  bool onLog = logCursor >= 0 && logCursor < int(logs.size());
+  bool detailOnLog = top.kind == screenLogDetail && top.idx >= 0 && top.idx < int(logs.size());
+  auto toLogChannel = [&](const LogEntry& e) -> term::Cmd {
+    if (e.chID == 0) return {};
+    return OpenConsoleForChID(e.chID, e.domain);
+  };
+
+  if (action == "back") {
+    if (top.kind == screenJoinToken) {
+      joinInput.Reset();
+      joinInput.Blur();
+      joinPort.Reset();
+      joinPort.Blur();
+      joinField = 0;
+    } else if (top.kind == screenAddChannel) {
+      chanName.Reset();
+      chanName.Blur();
+      chanAddr.Reset();
+      chanAddr.Blur();
+      chanField = 0;
+    } else if (top.kind == screenConsole) {
+      consoleInput.Reset();
+      consoleInput.Blur();
+    }
+    PopFrame();
+    if (NavTop().kind == screenConsole && !ConsoleIsInteractiveFor(NavTop())) consoleInput.Blur();
+  } else if (action == "nextTab") {
+    CycleTab(+1);
+  } else if (action == "restart") {
+    return Quit();
+  } else if (action == "toggle") {
+    if (top.kind == screenAddChannel && chanField == 2) chanP2P = !chanP2P;
+  } else if (action == "createIdentity") {
+    app->Dispatch(core::CmdCreateIdentity{});
+  } else if (action == "setDomain") {
+    if (id) return OpenDomainModal();
+  } else if (action == "publicEdit") {
+    if (top.kind == screenPublic) return OpenPublicTargetModal(publicCursor);
+  } else if (action == "openConsole") {
+    if (top.kind == screenHost && onChannel) return DoOpenConsole(fromHosted, hostedCursor);
+  } else if (action == "toggleHostedChannel") {
+    if (top.kind == screenHost && onChannel) app->Dispatch(core::CmdToggleChannel{channels[size_t(hostedCursor)].ID});
+  } else if (action == "retargetChannel") {
+    if (top.kind == screenHost && onChannel) return OpenChannelTargetModal(hostedCursor);
+  } else if (action == "forgetHistory") {
+    int i = joinedCursor - int(inFlightJoin.size()) - int(joinedSessions.size());
+    auto hist = FilteredHistory();
+    if (top.kind == screenJoin && joinedCursor >= 0 && i >= 0 && i < int(hist.size())) {
+      const auto& e = hist[size_t(i)];
+      OpenConfirm("forget #" + (e.ChannelName.empty() ? e.Domain : e.ChannelName) + "?", "forgetHistory",
+                  e.Domain + "\t" + std::to_string(e.ChannelID), false);
+    }
+  } else if (action == "copyLogLine") {
+    if (top.kind == screenLogs && onLog) return EnterCopyView(logs[size_t(logCursor)].CopyText());
+  } else if (action == "openLogDetail") {
+    if (top.kind == screenLogs && onLog) PushFrame(Frame(screenLogDetail, screenLogs, logCursor));
+  } else if (action == "goToLogChannel") {
+    if (onLog) return toLogChannel(logs[size_t(logCursor)]);
+  } else if (action == "copyLogDetail") {
+    if (detailOnLog) return EnterCopyView(logs[size_t(top.idx)].CopyText());
+  } else if (action == "goToLogDetailChannel") {
+    if (detailOnLog) return toLogChannel(logs[size_t(top.idx)]);
+  } else if (action == "tabFocus") {
+    if (top.kind != screenConsole) return {};
+    NavFrame& f = nav.back();
+    f.focus = 1 - f.focus;
+    if (f.focus == 1) {
+      f.sub = 0;
+      consoleInput.Blur();
+    } else if (f.cursor == -1 && ConsoleIsInteractiveFor(f)) {
+      return consoleInput.Focus();
+    }
+  } else if (action == "consoleFocusInput") {
+    if (top.kind != screenConsole) return {};
+    NavFrame& f = nav.back();
+    f.cursor = -1;
+    f.focus = 0;
+    if (ConsoleIsInteractiveFor(f)) return consoleInput.Focus();
+  } else if (action == "consoleInvite") {
+    if (hostedConsole) app->Dispatch(core::CmdGenerateInvite{channels[size_t(con->idx)].ID});
+  } else if (action == "consoleToggle") {
+    if (hostedConsole) app->Dispatch(core::CmdToggleChannel{channels[size_t(con->idx)].ID});
+  } else if (action == "consoleDelete") {
+    if (hostedConsole) {
+      const auto& ch = channels[size_t(con->idx)];
+      OpenConfirm("delete #" + ch.Name + "?", "deleteChannel", std::to_string(ch.ID), true);
+    }
+  } else if (action == "consoleLeave") {
+    if (joinedConsole)
+      OpenConfirm("leave #" + joinedSessions[size_t(con->idx)].ChannelName + "?", "leaveSession", "", false);
+  } else if (action == "consoleShortcuts") {
+    if (con) {
+      NavFrame f = Frame(screenShortcuts, con->fromKind, con->idx);
+      PushFrame(f);
+    }
+  }
+  // The ids of screens still to come (the forms' fields and confirms, the
+  // console's slash words and log lines, the shortcut list, the member page)
+  // are run by those screens' own code once it exists.
+  return {};
+}
+
+}  // namespace tui

@@ -1,0 +1,124 @@
+// Key routing: the global keys, an open modal, the breadcrumb, then the
+// screen on top of the stack.
+#include <algorithm>
+
+#include "tui/model.h"
+
+namespace tui {
+namespace {
+
+bool isTabScreen(int kind) {
+  return kind == screenDashboard || kind == screenHost || kind == screenJoin || kind == screenPublic ||
+         kind == screenLogs || kind == screenSignUp;
+}
+
+// A list cursor moved by the keys the list tabs share; -1 = none.
+void moveCursor(int& cur, int n, const std::string& key, int page) {
+  if (n <= 0) {
+    cur = -1;
+    return;
+  }
+  if (key == "esc") {
+    cur = -1;
+  } else if (key == "up") {
+    cur = cur < 0 ? n - 1 : cur - 1;
+  } else if (key == "down") {
+    cur = cur < 0 ? 0 : (cur + 1 >= n ? -1 : cur + 1);
+  } else if (key == "home") {
+    cur = 0;
+  } else if (key == "end") {
+    cur = n - 1;
+  } else if (key == "pgup") {
+    cur = cur < 0 ? n - 1 : std::max(cur - page, 0);
+  } else if (key == "pgdown") {
+    cur = cur < 0 ? std::min(page - 1, n - 1) : std::min(cur + page, n - 1);
+  }
+}
+
+}  // namespace
+
+bool Model::FormOnTop() const {
+  int k = NavTop().kind;
+  return k == screenAddChannel || k == screenJoinToken;
+}
+
+term::Cmd Model::OnKey(const term::KeyMsg& k) {
+  using term::KeyType;
+  if (!k.Paste && k.Type == KeyType::CtrlC) {
+    CopyKey();
+    return {};
+  }
+  if (!k.Paste && k.Type == KeyType::CtrlQ) return Quit();
+  if (!k.Paste && k.Type == KeyType::CtrlV) {
+    PasteKey();
+    return {};
+  }
+  if (modal.kind != modalNone) return UpdateModal(k);
+  if (nav.size() >= 2 && !FormOnTop()) {
+    term::Cmd cmd;
+    if (BreadcrumbKey(k, &cmd)) return cmd;
+  }
+  breadcrumbCursor = nav.size() >= 2 ? int(nav.size()) : -1;
+  return ScreenKey(k);
+}
+
+term::Cmd Model::ScreenKey(const term::KeyMsg& k) {
+  int kind = NavTop().kind;
+  if (isTabScreen(kind)) return TabKey(k);
+  if (kind == screenCopy) return CopyViewUpdate(k);
+  if (kind == screenConsole && consoleInput.Focused() && k.String() != "esc") return consoleInput.Update(k);
+  if (kind >= screenConsole && kind <= screenMe && k.String() == "esc") {
+    if (kind == screenConsole) {
+      // Leaving a console discards what was typed there.
+      consoleInput.Reset();
+      consoleInput.Blur();
+    }
+    PopFrame();
+  }
+  return {};
+}
+
+term::Cmd Model::TabKey(const term::KeyMsg& k) {
+  std::string key = k.String();
+  if (key.size() == 1 && key[0] >= '1' && key[0] <= '9') {
+    TabByNumber(key[0] - '0');
+    return {};
+  }
+  if (key == "tab" || key == "right") {
+    CycleTab(+1);
+    return {};
+  }
+  if (key == "shift+tab" || key == "left") {
+    CycleTab(-1);
+    return {};
+  }
+  if (key == "q") return Quit();
+  int top = NavTop().kind;
+  if (key == "d" && id && (top == screenDashboard || top == screenSignUp)) return OpenDomainModal();
+  if (key == "enter" && top == screenPublic) return OpenPublicTargetModal(publicCursor);
+  int page = ViewportRows();
+  switch (NavTop().kind) {
+    case screenHost: {
+      auto order = HostedDisplayOrder();
+      int pos = -1;
+      for (size_t i = 0; i < order.size(); i++)
+        if (order[i] == hostedCursor) pos = int(i);
+      moveCursor(pos, int(order.size()), key, page);
+      hostedCursor = pos < 0 ? -1 : order[pos];
+      break;
+    }
+    case screenJoin: moveCursor(joinedCursor, JoinListLen(), key, page); break;
+    case screenLogs: moveCursor(logCursor, int(logs.size()), key, page); break;
+    default: break;
+  }
+  return {};
+}
+
+term::Cmd Model::CopyViewUpdate(const term::KeyMsg&) {
+  PopFrame();
+  copyViewText.clear();
+  dragScroll = {};
+  return term::EnableMouseCellMotion();
+}
+
+}  // namespace tui

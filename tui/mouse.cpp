@@ -1,0 +1,193 @@
+// Mouse reports turned into the changes keys make: tabs and crumbs on the
+// header, action-bar items on the last row, list rows selected and opened,
+// the wheel moving the selection, and scrollbar drags. Every position is
+// mapped through the same row maps the lists are drawn from.
+#include <algorithm>
+
+#include "tui/model.h"
+
+namespace tui {
+namespace {
+
+constexpr auto kDoubleClick = std::chrono::milliseconds(400);
+constexpr int kWheelStep = 3;
+
+int clampInt(int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); }
+
+}  // namespace
+
+term::Cmd Model::HandleMouse(const term::MouseMsg& m) {
+  using term::MouseAction;
+  using term::MouseButton;
+  if (m.Action == MouseAction::Press && (m.Button == MouseButton::WheelUp || m.Button == MouseButton::WheelDown)) {
+    HandleWheel(m.Button == MouseButton::WheelUp);
+    return {};
+  }
+  if (dragScroll.active) {
+    if (m.Action == MouseAction::Motion) ApplyScrollDrag(m.Y);
+    if (m.Action == MouseAction::Release) dragScroll.active = false;
+    return {};
+  }
+  if (m.Action != MouseAction::Press || m.Button != MouseButton::Left) return {};
+  if (auto hit = ScrollbarHitTest(m.X, m.Y); hit.hit) {
+    dragScroll = DragScroll{true, NavTop().kind, hit.subPane, hit.top, hit.h};
+    ApplyScrollDrag(m.Y);
+    return {};
+  }
+  term::Clock::time_point now = monoNow();
+  bool dbl = m.Y == lastClickRow && now - lastClickAt < kDoubleClick;
+  lastClickRow = m.Y;
+  lastClickAt = now;
+
+  if (m.Y == 0) {
+    if (nav.size() > 1) {
+      int v = BreadcrumbHitTest(m.X);
+      if (v > 0) {
+        nav.resize(size_t(v));
+        modal = {};
+        breadcrumbCursor = v < 2 ? -1 : v;
+        consoleInput.Blur();
+      }
+    } else {
+      int col = 0;
+      for (const auto& [label, kind] : RoleTabs()) {
+        int w = term::Width(label);
+        if (m.X >= col && m.X < col + w) {
+          SetRootTab(kind);
+          break;
+        }
+        col += w;
+      }
+    }
+    return {};
+  }
+  if (m.Y == height - 1) {
+    std::string action = FooterHitTest(m.X);
+    if (!action.empty()) return DispatchFooterAction(action);
+    return {};
+  }
+  if (nav.size() != 1) return {};
+  int kind = NavTop().kind;
+  if (kind == screenHost) {
+    auto map = HostRowMap();
+    int r = m.Y - 2 + HostScrollY();
+    if (r >= 0 && r < int(map.size()) && map[size_t(r)] >= 0) {
+      hostedCursor = map[size_t(r)];
+      if (dbl) return DoOpenConsole(fromHosted, hostedCursor);
+    } else {
+      hostedCursor = -1;
+    }
+  } else if (kind == screenJoin) {
+    auto map = JoinRowMap();
+    int r = m.Y - 2 + JoinScrollY();
+    if (r >= 0 && r < int(map.size()) && map[size_t(r)] >= 0) {
+      int p = map[size_t(r)];
+      joinedCursor = p;
+      int a = int(inFlightJoin.size()), s = int(joinedSessions.size());
+      if (dbl && p < a) {
+        const auto& f = inFlightJoin[size_t(p)];
+        NavFrame st = Frame(screenChannelStatus, fromJoined, p);
+        st.channelName = f.channelName;
+        st.domain = f.domain;
+        PushFrame(std::move(st));
+      } else if (dbl && p < a + s) {
+        return DoOpenConsole(fromJoined, p - a);
+      }
+      // A history entry's rejoin comes with the Join tab's own keys.
+    } else {
+      joinedCursor = -1;
+    }
+  } else if (kind == screenLogs && !logs.empty()) {
+    int h = ViewportRows();
+    auto map = LogRowMapForLogs(h + 8 * int(logs.size()), width - 2);
+    int r = m.Y - 2 + LogsScrollY(int(map.size()));
+    if (r >= 0 && r < int(map.size()) && m.Y >= 2 && m.Y < 2 + h) {
+      logCursor = map[size_t(r)];
+      if (dbl) PushFrame(Frame(screenLogDetail, screenLogs, logCursor));
+    } else {
+      logCursor = -1;
+    }
+  }
+  return {};
+}
+
+void Model::HandleWheel(bool up) {
+  int d = up ? -kWheelStep : kWheelStep;
+  switch (NavTop().kind) {
+    case screenDashboard:
+      // The dashboard's length comes with the dashboard; until then it has
+      // nothing to scroll.
+      dashboardScroll = 0;
+      break;
+    case screenHost: {
+      auto order = HostedDisplayOrder();
+      if (order.empty()) break;
+      int pos = 0;
+      for (size_t i = 0; i < order.size(); i++)
+        if (order[i] == hostedCursor) pos = int(i);
+      hostedCursor = order[size_t(clampInt(pos + d, 0, int(order.size()) - 1))];
+      break;
+    }
+    case screenJoin: {
+      int n = JoinListLen();
+      if (n == 0) break;
+      joinedCursor = clampInt(std::max(joinedCursor, 0) + d, 0, n - 1);
+      break;
+    }
+    case screenLogs: {
+      int n = int(logs.size());
+      if (n == 0) break;
+      if (logCursor == -1) {
+        if (up) logCursor = n - 1;
+        break;
+      }
+      int c = std::max(logCursor + d, 0);
+      logCursor = c >= n ? -1 : c;
+      break;
+    }
+    default: break;
+  }
+}
+
+Model::ScrollHit Model::ScrollbarHitTest(int x, int y) const {
+  int h = height - 4;
+  if (h < 1) return {};
+  int n = 0;
+  switch (NavTop().kind) {
+    case screenHost: n = int(HostRowMap().size()); break;
+    case screenJoin: n = int(JoinRowMap().size()); break;
+    case screenLogs: n = int(logs.size()); break;
+    default: return {};
+  }
+  if (n > h && x >= width - 3 && x < width && y >= 2 && y < height - 2) return {2, h, 0, true};
+  return {};
+}
+
+void Model::ApplyScrollDrag(int y) {
+  if (!dragScroll.active || dragScroll.viewportH <= 1) return;
+  int m = dragScroll.viewportH - 1;
+  int o = clampInt(y - dragScroll.viewportTop, 0, m);
+  double f = double(o) / double(m);
+  auto index = [&](int n) { return clampInt(int(f * double(n - 1)), 0, n - 1); };
+  switch (dragScroll.page) {
+    case screenHost: {
+      auto order = HostedDisplayOrder();
+      if (!order.empty()) hostedCursor = order[size_t(index(int(order.size())))];
+      break;
+    }
+    case screenJoin: {
+      int n = JoinListLen();
+      if (n > 0) joinedCursor = index(n);
+      break;
+    }
+    case screenLogs: {
+      int n = int(logs.size());
+      if (n == 0) break;
+      logCursor = o == m ? -1 : (o == 0 ? 0 : index(n));
+      break;
+    }
+    default: break;
+  }
+}
+
+}  // namespace tui
