@@ -38,7 +38,7 @@ std::vector<FooterItem> Model::CurrentFooterItems() const {
     case screenPay: return {{"esc", "back", "back"}, {"r", "refresh", ""}};
     case screenMe: return {{"esc", "back", "back"}, {"↑↓", "scroll", ""}, {"r", "refresh", ""}};
     case screenConsole: return ConsoleFooter();
-    case screenMember:
+    case screenMember: return MemberFooter();
     case screenLogDetail: return {{"esc", "back", "back"}};
     default: return {};
   }
@@ -194,6 +194,14 @@ term::Cmd Model::DispatchFooterAction(const std::string& action) {
       k.Type = term::KeyType::Enter;
     }
     if (top.kind == screenConsole && top.cursor >= 0) return ConsoleUpdate(k);
+  } else if (action == "admitMember" || action == "denyMember" || action == "kickMember" ||
+             action == "copyMemberKey") {
+    // The bar's member items are the page's keys.
+    static const std::map<std::string, std::string> keys = {
+        {"admitMember", "a"}, {"denyMember", "x"}, {"kickMember", "k"}, {"copyMemberKey", "y"}};
+    term::KeyMsg k;
+    k.Text = keys.at(action);
+    if (top.kind == screenMember) return MemberUpdate(k);
   } else if (action == "consoleShortcuts") {
     if (con) {
       NavFrame f = Frame(screenShortcuts, con->fromKind, con->idx);

@@ -68,6 +68,7 @@ term::Cmd Model::ScreenKey(const term::KeyMsg& k) {
   if (kind == screenCopy) return CopyViewUpdate(k);
   if (kind == screenAddChannel) return AddChannelUpdate(k);
   if (kind == screenConsole) return ConsoleUpdate(k);
+  if (kind == screenMember) return MemberUpdate(k);
   if (kind >= screenConsole && kind <= screenMe && k.String() == "esc") {
     if (kind == screenConsole) {
       // Leaving a console discards what was typed there.

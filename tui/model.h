@@ -377,6 +377,13 @@ struct Model {
   term::Cmd ConsoleSlash(const std::vector<std::string>& words, const NavFrame& f);
   std::vector<FooterItem> ConsoleFooter() const;
 
+  // ---- the member page (member.cpp) ----
+  // The member the page at the top shows; nullopt when there is none.
+  std::optional<ConsoleMember> PageMember() const;
+  std::string ViewMember() const;
+  term::Cmd MemberUpdate(const term::KeyMsg& k);
+  std::vector<FooterItem> MemberFooter() const;
+
   // ---- navigation (nav.cpp) ----
   bool IsHost() const;
   std::vector<std::pair<std::string, int>> RoleTabs() const;

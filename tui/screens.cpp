@@ -120,6 +120,7 @@ std::string Model::RenderContent() const {
     case screenHost: return ViewHost();
     case screenAddChannel: return ViewAddChannel();
     case screenConsole: return ViewConsole();
+    case screenMember: return ViewMember();
     case screenJoin: {
       auto map = JoinRowMap();
       if (map.empty()) break;
