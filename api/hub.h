@@ -209,7 +209,12 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   bool hostBusy() const;
   void send(SignalEvent ev);  // never blocks; dropped when the queue is full
   void serveOwnerPage(http::ResponseWriter& w, http::Request& r);
+  // Upgrades the request, registers the connection and reads it.
   void serveSignal(http::ResponseWriter& w, http::Request& r);
+  // Reads and dispatches the connection's messages until it ends, then
+  // departs. On the thread that accepted it (`accepting`) only until it has
+  // joined: then a task of the hub's goes on reading.
+  void readSignal(const ConnPtr& c, bool joined, bool accepting);
   // Hands the answer to the connection's writer, waiting for queue room;
   // fails with "connection closed" when the connection ends or its writer
   // fails first.
@@ -288,7 +293,7 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   size_t wrThreads_ = 0, wrIdle_ = 0;
   bool wrStop_ = false;
 
-  base::TaskGroup tasks_;  // the shared writers
+  base::TaskGroup tasks_;  // the signalling readers and the shared writers
 };
 
 using HubPtr = std::shared_ptr<Hub>;
