@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <sstream>
 
@@ -165,6 +166,44 @@ TEST_F(LauncherTmux, RemoteAddedInThePickerOpensThroughSsh) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->size(), 2u);
   EXPECT_TRUE(Runs().empty());
+}
+
+TEST_F(LauncherTmux, RemoteOpensTheServedInterfaceThroughOpenSSH) {
+  LW_REQUIRE_PEER(testutil::Have("ssh") && testutil::Have("ssh-keygen"), "openssh-client");
+  std::string key = rig.dir / "key";
+  ASSERT_EQ(testutil::Run("ssh-keygen -q -t ed25519 -N '' -f " + key).status, 0);
+  std::string served = rig.dir / "served";
+  ASSERT_TRUE(base::MkdirAll(served + "/ssh", 0700));
+  ASSERT_TRUE(base::AtomicWrite(served + "/ssh/authorized_keys", base::ReadFile(key + ".pub").value_or(""), 0600));
+  std::string log = rig.dir / "sshd.log";
+  testutil::Process server("exec " + std::string(LW_SSH_TUI_DRIVER) + " " + served + " 127.0.0.1:0 2>" + log);
+  std::smatch m;
+  std::regex re("ssh: tui on 127\\.0\\.0\\.1:(\\d+) ");
+  std::string text;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    text = base::ReadFile(log).value_or("");
+    return std::regex_search(text, m, re);
+  })) << text;
+  // The real client, kept away from the user's own keys and known hosts;
+  // the launcher adds -t, -p and the target.
+  std::string real = testutil::Run("command -v ssh").out;
+  ASSERT_TRUE(base::AtomicWrite(rig.dir / "bin/ssh",
+                                "#!/bin/sh\nexec " + std::string(base::TrimSpace(real)) + " -F /dev/null -i " + key +
+                                    " -o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                                    " -o BatchMode=yes -o LogLevel=ERROR \"$@\"\n",
+                                0755));
+  ASSERT_TRUE(launcher::SaveRemotes(data, {{"served", "someone@127.0.0.1", std::stoi(m[1])}}));
+
+  Start("", "TERM=xterm-256color");
+  ASSERT_TRUE(WaitFor("ssh someone@127.0.0.1:" + std::string(m[1]))) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(WaitFor("tab/1-3 nav")) << Screen();
+  Keys("q");  // leaves the served interface; the picker comes back
+  ASSERT_TRUE(testutil::Eventually([&] {
+    Keys("q");
+    return fs::exists(rig.dir / "rc");
+  }, 15s)) << Screen();
+  EXPECT_EQ(Rc(), "0") << base::ReadFile(rig.dir / "stderr").value_or("");
 }
 
 TEST_F(LauncherTmux, UninstallEndsWithStatusTwo) {
