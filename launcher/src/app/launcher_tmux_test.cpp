@@ -117,6 +117,28 @@ TEST_F(LauncherTmux, PickerChoosesAnIdentityThenTheFirstInstallShowsProgress) {
   EXPECT_TRUE(fs::exists(install + "/current/bin/lanternweir"));
 }
 
+TEST_F(LauncherTmux, AppAskingForAnotherIdentityIsStartedAgainWithIt) {
+  Release("1.0.0");
+  auto alice = launcher::CreateIdentity(data, "alice", "cyan");
+  auto bob = launcher::CreateIdentity(data, "bob", "orange");
+  ASSERT_TRUE(alice && bob);
+  auto listed = launcher::ListIdentities(data);
+  ASSERT_TRUE(listed);
+  bool aliceFirst = (*listed)[0].Nickname == "alice";
+  std::string fpA = identity::Fingerprint(alice->Ed25519Public), fpB = identity::Fingerprint(bob->Ed25519Public);
+
+  // The first run exits 42 naming bob; the second ends normally.
+  Start("", "STUB_EXITS=42,0 STUB_RESTART=" + fpB);
+  ASSERT_TRUE(WaitFor("+ add remote")) << Screen();
+  Keys(aliceFirst ? "Enter" : "j Enter");
+  EXPECT_EQ(Rc(), "0") << base::ReadFile(rig.dir / "stderr").value_or("") << Screen();
+  auto runs = Runs();
+  ASSERT_EQ(runs.size(), 2u) << Screen();
+  EXPECT_EQ(runs[0], base::Json({"--identity", fpA}));
+  EXPECT_EQ(runs[1], base::Json({"--identity", fpB}));
+  EXPECT_FALSE(fs::exists(data + "/restart-identity"));
+}
+
 TEST_F(LauncherTmux, FailedUpdateShowsTheErrorAndTheInstalledReleaseStarts) {
   Release("1.0.0");
   auto first = testutil::Run(Env("LANTERNWEIR_HAS_TERMINAL=1") + kBin + " -config " + config + " -no-launch </dev/null 2>&1");
