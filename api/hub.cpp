@@ -14,6 +14,15 @@
 #include "platform/http/proxy.h"
 
 namespace api {
+
+namespace {
+// Shared by every hub of the process: see ConnID.
+ConnID nextConnID() {
+  static std::atomic<ConnID> next{1};
+  return next++;
+}
+}  // namespace
+
 namespace {
 
 // Peers stuck at once beyond this many wait for a writer to come free.
@@ -161,7 +170,7 @@ void Hub::serveSignal(http::ResponseWriter& w, http::Request& r) {
   if (!ws) return;  // the upgrade answered the request itself
 
   auto c = std::make_shared<Conn>();
-  c->id = nextID_++;
+  c->id = nextConnID();
   c->remote = r.remote_addr;
   c->owner = owner;
   c->ws = *ws;

@@ -11,7 +11,9 @@
 // channels from connections the core has not admitted.
 //
 // Every signalling connection gets a ConnID when it is accepted, unique for
-// the life of the hub. Admit, Forget and Send are keyed by it, never by the
+// the life of the process (a later hub never reuses an earlier hub's IDs, so
+// a join check that outlives its hub cannot reach the new hub's connection
+// that happens to get the same number). Admit, Forget and Send are keyed by it, never by the
 // remote address: an ip:port that is reused by a later connection must not
 // inherit an earlier connection's admission or messages.
 //
@@ -264,7 +266,6 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   std::map<ConnID, ConnPtr> conns_;
   std::map<ConnID, Admission> admitted_;
   bool closed_ = false;
-  std::atomic<ConnID> nextID_{1};
   int readers_ = 0;                    // signalling readers still running (guarded by mu_)
   std::condition_variable readersCv_;  // signalled when readers_ drops
 
