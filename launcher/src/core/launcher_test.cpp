@@ -74,12 +74,16 @@ TEST_F(LauncherProgram, InstallsStartsTheAppAndHandsItTheLink) {
   // The first install registered the scheme under the temporary home.
   EXPECT_TRUE(fs::exists(rig.dir / "xdg/applications/net.lanternweir.lanternweir.desktop")) << o.out;
 
-  // A running app gets the link; no second app starts.
+  // A running app gets the link; no second app starts. The first app
+  // lingers a moment after its link, and the next one needs its port.
+  auto answers = [&] {
+    return testutil::Run("python3 -c 'import socket;socket.create_connection((\"127.0.0.1\"," + std::to_string(port) +
+                         "),1)' 2>/dev/null").status == 0;
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return !answers(); }));
   testutil::Process app(Env("STUB_LINGER=30") + "exec python3 " + kSrc + "/launcher/src/core/testdata/stub_app.py");
   ASSERT_TRUE(testutil::Eventually([&] { return Records("argv").size() == 2; }, std::chrono::seconds(10)));
-  ASSERT_TRUE(testutil::Eventually([&] {
-    return testutil::Run("python3 -c 'import socket;socket.create_connection((\"127.0.0.1\"," + std::to_string(port) + "),1)'").status == 0;
-  }));
+  ASSERT_TRUE(testutil::Eventually(answers));
   o = testutil::Run(Env() + kBin + " -config " + config + " 'lanternweir://other.example' </dev/null 2>&1");
   EXPECT_EQ(o.status, 0) << o.out;
   ASSERT_TRUE(testutil::Eventually([&] {
