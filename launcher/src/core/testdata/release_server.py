@@ -6,7 +6,7 @@ Paths with a leading mode segment misbehave on purpose:
   /cut-once/<file>  the first request gets half the body, then the connection closes
   /cut/<file>       every request is cut half-way
   /stall/<file>     half the body, then nothing until the client gives up
-  /slow/<file>      the body in 20 pieces, 0.15 s apart (progress a person can watch)
+  /slow/<file>      the body in 20 chunks, 0.15 s apart (progress a person can watch)
 Each request's path is appended to ROOT/../requests.log.
 """
 import http.server
@@ -56,12 +56,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             seen.add(self.path)
         with open(file, "rb") as f:
             sent = 0
-            piece = max(1, size // 20) if mode == "slow" else 1 << 20
+            step = max(1, size // 20) if mode == "slow" else 1 << 20
             while sent < limit:
                 if mode == "slow" and sent:
                     self.wfile.flush()
                     time.sleep(0.15)
-                chunk = f.read(min(piece, limit - sent))
+                chunk = f.read(min(step, limit - sent))
                 if not chunk:
                     break
                 self.wfile.write(chunk)
