@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 
 #include "platform/term/testing.h"
 
@@ -75,10 +76,11 @@ class ServeDash : public ::testing::Test {
     auto th = theme::NewFor(std::make_shared<const term::Renderer>(term::Profile::Ascii), theme::ByName("cyan"));
     return Driver<tui::ServeModel>(tui::NewServeModel(src, th, base::Chan<chain::Event>(1)), w, h);
   }
+  // The screen's text without its styles.
   static std::string screen(Driver<tui::ServeModel>& d) {
     std::string s;
     for (const auto& l : d.Screen()) s += l + "\n";
-    return s;
+    return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), "");
   }
   std::shared_ptr<FakeSource> src = std::make_shared<FakeSource>();
 };
@@ -153,33 +155,32 @@ TEST_F(ServeDash, QuitKeysEndTheDashboard) {
 TEST_F(ServeDash, SizeMessagesAndTheEventRoom) {
   for (int i = 0; i < 40; i++) src->recent.push_back(event("admitted", fmt::format("d{}.example.com", i), "x"));
   auto th = theme::NewFor(std::make_shared<const term::Renderer>(term::Profile::Ascii), theme::ByName(""));
-  // Before any size message: 100 columns, 30 rows. The view has 12 line
-  // breaks before the events, so 30 - 12 - 2 = 16 rows: the last 16 events.
+  // Before any size message: 100 columns, 30 rows. The view has 11 line
+  // breaks before the events, so 30 - 11 - 2 = 17 rows: the last 17 events.
   tui::ServeModel m = tui::NewServeModel(src, th, base::Chan<chain::Event>(1));
   EXPECT_EQ(m.width, 100);
   EXPECT_EQ(m.height, 30);
   auto count = [](const std::string& v) {
     int n = 0;
-    for (size_t at = 0; (at = v.find("admitted ", at)) != std::string::npos; at++) n++;
+    for (size_t at = 0; (at = v.find("admitted d", at)) != std::string::npos; at++) n++;
     return n;
   };
   std::string v = m.View();
-  EXPECT_EQ(count(v), 16) << v;
-  EXPECT_NE(v.find("d39.example.com"), std::string::npos);
-  EXPECT_EQ(v.find("d23.example.com"), std::string::npos);
+  EXPECT_EQ(count(v), 17) << v;
+  EXPECT_NE(v.find("d23.example.com"), std::string::npos);
+  EXPECT_EQ(v.find("d22.example.com"), std::string::npos);
   EXPECT_EQ(term::Width(term::Lines(v)[0]), 100) << "header fills the default width";
 
   struct Case {
     int w, h, wantW, wantH, wantRows;
   };
-  for (const Case& c : std::vector<Case>{{0, -1, 100, 30, 16}, {120, 20, 120, 20, 6}, {-5, 3, 120, 3, 1},
+  for (const Case& c : std::vector<Case>{{0, -1, 100, 30, 17}, {120, 20, 120, 20, 7}, {-5, 3, 120, 3, 1},
                                          {60, 1, 60, 1, 1}}) {
     (void)m.Update(term::WindowSizeMsg{c.w, c.h});  // a size message gives no command
     EXPECT_EQ(m.width, c.wantW);
     EXPECT_EQ(m.height, c.wantH);
     v = m.View();
     EXPECT_EQ(count(v), c.wantRows) << c.w << "x" << c.h;
-    EXPECT_GE(term::Width(term::Lines(v)[0]), std::min(c.wantW, term::Width(term::Lines(v)[0])));
   }
 }
 
