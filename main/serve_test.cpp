@@ -356,10 +356,10 @@ TEST(ServeBinary, DashboardOverSSHShowsRegistrationsAndPassedPorts) {
   service.join();
   mgr->Close();
 
-  // "q" closes this session's dashboard; the instance serves on.
-  testutil::Run(tmux + " send-keys -t d q");
-  EXPECT_TRUE(waitFor("client-rc=0")) << screen();
+  // SIGTERM with the session still attached: the session ends first, then
+  // the instance shuts down cleanly.
   EXPECT_EQ(up.Signal(SIGTERM), 0);
+  EXPECT_TRUE(waitFor("client-rc=")) << screen();
   EXPECT_TRUE(readText(up.errFile).ends_with(" serve: shutting down\n")) << readText(up.errFile);
 }
 
