@@ -10,11 +10,19 @@
 #include "api/hub_internal.h"
 #include "api/pages.h"
 #include "base/crypto.h"
-#include "base/stack.h"
 #include "base/url.h"
 #include "platform/http/proxy.h"
 
 namespace api {
+
+namespace {
+// Shared by every hub of the process: see ConnID.
+ConnID nextConnID() {
+  static std::atomic<ConnID> next{1};
+  return next++;
+}
+}  // namespace
+
 namespace {
 
 // Peers stuck at once beyond this many wait for a writer to come free.
@@ -155,11 +163,14 @@ void Hub::serveSignal(http::ResponseWriter& w, http::Request& r) {
   // sends nothing else) is gone. Without pings, silence proves nothing.
   wo.read_timeout =
       opts_.ping_interval.count() > 0 ? 3 * opts_.ping_interval + opts_.write_timeout : std::chrono::milliseconds(0);
+  // The reader mostly waits, for minutes or hours: before each wait it gives
+  // back what an offer's answer or a long message left on its thread.
+  wo.lean_wait = true;
   auto ws = http::Upgrade(w, r, wo);
   if (!ws) return;  // the upgrade answered the request itself
 
   auto c = std::make_shared<Conn>();
-  c->id = nextID_++;
+  c->id = nextConnID();
   c->remote = r.remote_addr;
   c->owner = owner;
   c->ws = *ws;
@@ -182,19 +193,28 @@ void Hub::serveSignal(http::ResponseWriter& w, http::Request& r) {
   send(std::move(up));
   // A joiner that never asks to join is closed; the owner's page never
   // joins.
-  bool joined = owner;
   if (!owner) c->ws->SetReadDeadline(base::Clock::now() + opts_.join_wait);
-  // The reader mostly waits, for minutes or hours: the stack that the TLS
-  // handshake, the request and an offer's answer ran deep in is given back
-  // before each wait.
-  (void)base::ReleaseUnusedStack();  // how much it gave back does not matter here
+  readSignal(c, owner, /*accepting=*/true);
+}
+
+void Hub::readSignal(const ConnPtr& c, bool joined, bool accepting) {
   while (true) {
+    // Once joined, the connection may stay open for hours, mostly idle:
+    // its reading moves to a fresh task of the hub's and the thread that
+    // accepted it ends, and with it what the TLS handshake and the request
+    // left there (the allocator's per-thread cache, OpenSSL's per-thread
+    // state, touched stack). The join itself is read here, so admission
+    // never waits for a thread to start. The server goes on counting the
+    // connection until the WebSocket closes.
+    if (accepting && joined) {
+      if (tasks_.Go([this, c] { readSignal(c, true, false); })) return;
+      accepting = false;  // no thread (the hub is closing): go on reading here
+    }
     auto m = c->ws->ReadMessage();
     if (!m) break;
     auto msg = DecodeFromJoiner(m->second);
     if (!msg) continue;  // not a message: ignored, the connection stays
     dispatch(c, *msg, joined);
-    (void)base::ReleaseUnusedStack();  // as above
   }
   // The peer went, the network failed, the hub or Forget closed the
   // WebSocket, or no writer could be started.

@@ -11,7 +11,9 @@
 // channels from connections the core has not admitted.
 //
 // Every signalling connection gets a ConnID when it is accepted, unique for
-// the life of the hub. Admit, Forget and Send are keyed by it, never by the
+// the life of the process (a later hub never reuses an earlier hub's IDs, so
+// a join check that outlives its hub cannot reach the new hub's connection
+// that happens to get the same number). Admit, Forget and Send are keyed by it, never by the
 // remote address: an ip:port that is reused by a later connection must not
 // inherit an earlier connection's admission or messages.
 //
@@ -209,7 +211,12 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   bool hostBusy() const;
   void send(SignalEvent ev);  // never blocks; dropped when the queue is full
   void serveOwnerPage(http::ResponseWriter& w, http::Request& r);
+  // Upgrades the request, registers the connection and reads it.
   void serveSignal(http::ResponseWriter& w, http::Request& r);
+  // Reads and dispatches the connection's messages until it ends, then
+  // departs. On the thread that accepted it (`accepting`) only until it has
+  // joined: then a task of the hub's goes on reading.
+  void readSignal(const ConnPtr& c, bool joined, bool accepting);
   // Hands the answer to the connection's writer, waiting for queue room;
   // fails with "connection closed" when the connection ends or its writer
   // fails first.
@@ -259,7 +266,6 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   std::map<ConnID, ConnPtr> conns_;
   std::map<ConnID, Admission> admitted_;
   bool closed_ = false;
-  std::atomic<ConnID> nextID_{1};
   int readers_ = 0;                    // signalling readers still running (guarded by mu_)
   std::condition_variable readersCv_;  // signalled when readers_ drops
 
@@ -288,7 +294,7 @@ class Hub : public http::Handler, public std::enable_shared_from_this<Hub> {
   size_t wrThreads_ = 0, wrIdle_ = 0;
   bool wrStop_ = false;
 
-  base::TaskGroup tasks_;  // the shared writers
+  base::TaskGroup tasks_;  // the signalling readers and the shared writers
 };
 
 using HubPtr = std::shared_ptr<Hub>;

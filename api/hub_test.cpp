@@ -157,7 +157,7 @@ HubOptions Local() {
 
 class HubTest : public ::testing::Test {
  protected:
-  void Start(HubOptions o = Local(), bool tls = false) {
+  void Start(HubOptions o = Local(), bool tls = false, http::ServerOptions so = {}) {
     auto h = Hub::New("", kUIToken, std::move(o));
     ASSERT_TRUE(h) << h.error().Text();
     hub_ = *h;
@@ -175,7 +175,7 @@ class HubTest : public ::testing::Test {
       ASSERT_TRUE(c) << c.error().Text();
       tlsServer = http::testing::TLSFor(*c, {"http/1.1"});
     }
-    srv_ = std::make_unique<http::testing::LiveServer>(hub_, http::ServerOptions{}, tlsServer);
+    srv_ = std::make_unique<http::testing::LiveServer>(hub_, so, tlsServer);
     url_ = fmt::format("{}://127.0.0.1:{}/lanternweir/signal", tls ? "wss" : "ws", srv_->port);
   }
   void TearDown() override {
@@ -395,6 +395,31 @@ TEST_F(HubTest, KeepAliveHoldsAQuietJoinerAndDropsAnUnresponsiveOne) {
   hub_->Send(q, "{\"type\":\"still-there\"}\n");
   EXPECT_EQ(quiet.NextMsg(), "{\"type\":\"still-there\"}\n");
   EXPECT_FALSE(sink_->WaitDeparture(q, 0ms));
+}
+
+// Joiners that sit idle on their WebSockets stay counted under the server's
+// connection cap, though the hub reads them on threads of its own: past the
+// cap a new connection is refused, and a joiner that leaves makes room.
+TEST_F(HubTest, IdleJoinersStayCountedUnderTheServersCap) {
+  REQUIRE_JOINER();
+  http::ServerOptions so;
+  so.max_conns = 2;
+  Start(Local(), false, so);
+  Script a("joiner.py"), b("joiner.py");
+  ConnID ia = ConnectJoined(a);
+  ConnectJoined(b);
+  auto health = [&] {
+    return http::testing::Shell(
+        fmt::format("curl -sS --max-time 5 http://127.0.0.1:{}/lanternweir/health 2>&1", srv_->port));
+  };
+  auto refused = health();
+  EXPECT_NE(refused.code, 0) << refused.out;
+  EXPECT_EQ(srv_->srv->RefusedConns(), 1u);
+  a.Cmd({{"cmd", "close"}});
+  ASSERT_TRUE(sink_->WaitDeparture(ia));
+  auto served = health();
+  EXPECT_EQ(served.code, 0) << served.out;
+  EXPECT_EQ(srv_->srv->RefusedConns(), 1u);
 }
 
 // Admit, Send and Forget reach one connection by its ID: a later connection

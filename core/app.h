@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/taskgroup.h"
 #include "core/events.h"
+#include "core/files_sync.h"
 #include "core/ipc.h"
 #include "core/join_session.h"
 #include "core/work.h"
@@ -194,6 +195,10 @@ class App : public std::enable_shared_from_this<App> {
   void on(const publishDone&);
   void on(const syncDone&);
   void on(const gcDone&);
+  // The channel folder a launch command names, and its launch variables.
+  std::string commandDir(uint16_t channelID, bool isHosted, const std::string& domain) const;
+  std::map<std::string, std::string> launchVars(uint16_t channelID, bool isHosted, const std::string& domain,
+                                                const std::string& dir) const;
 
   // Joined channels (app_joined.cpp).
   void on(const CmdJoinChannel&);
@@ -430,6 +435,12 @@ class App : public std::enable_shared_from_this<App> {
   webrtc::APIPtr rtcAPI_;
 
   std::unique_ptr<IPCListener> ipc_;  // started and closed by the loop
+
+  // Files (app_files.cpp); a sync tries the "file:" data channels of the
+  // channel's entry in joinedPCs_ before HTTPS.
+  // Publish and sync tasks of one channel folder run one after the other.
+  const std::shared_ptr<files::FolderLocks> folderLocks_ = std::make_shared<files::FolderLocks>();
+  files::FetchLimits fetchLimits_;  // fixed for a run; tests shorten them
 
   // Every task the App starts. Its context ends when the loop ends, which is
   // also when late workers stop waiting on the work queue. Tasks hold the App

@@ -175,6 +175,8 @@ TEST(CoreApp, NewOnAnEmptyFolderNeverFails) {
 }
 
 constexpr const char* kNoDomainNotice = "* hosting needs a registered domain — set yours on the Dashboard first";
+// The notice of CmdRunCommand{} on a channel folder without commands.json.
+constexpr const char* kNoCommandsNotice = "* no commands defined for this channel";
 
 // Commands each answered by one notice, a different kind per slot where
 // the cycle allows, so the order of their notices shows.
@@ -183,9 +185,8 @@ constexpr const char* kNoDomainNotice = "* hosting needs a registered domain —
 const Command kProbe = CmdAdmitJoiner{0, "", "", "probe"};
 constexpr const char* kProbeNotice = "* probe joined";
 std::vector<Command> seventeenNotices() {
-  const std::vector<Command> kinds = {CmdAddChannel{},  CmdPublish{},     CmdSync{},
-                                      CmdRunCommand{},  CmdRunShortcut{}, CmdOpenFolder{},
-                                      kProbe, CmdAdmitJoiner{0, "", "", "other"}};
+  const std::vector<Command> kinds = {CmdAddChannel{}, CmdRunCommand{}, CmdRunShortcut{}, kProbe,
+                                      CmdAdmitJoiner{0, "", "", "other"}};
   std::vector<Command> out;
   for (size_t i = 0; i < 17; ++i) out.push_back(kinds[i % kinds.size()]);
   return out;
@@ -193,6 +194,8 @@ std::vector<Command> seventeenNotices() {
 // The notice of a command of seventeenNotices on an instance without a registration.
 std::string noticeOf(const Command& c) {
   if (std::holds_alternative<CmdAddChannel>(c)) return kNoDomainNotice;
+  if (std::holds_alternative<CmdRunCommand>(c)) return kNoCommandsNotice;
+  if (std::holds_alternative<CmdRunShortcut>(c)) return "* no shortcuts defined for this channel";
   if (auto* a = std::get_if<CmdAdmitJoiner>(&c)) return "* " + a->Nickname + " joined";
   return std::string(CommandName(c)) + ": not available yet";
 }
@@ -277,6 +280,11 @@ TEST(CoreApp, EachCommandReachesTheHandlerOfItsKind) {
       {"CmdKickMember", "EvPeerTransport"},
       {"CmdRemoveMember", ""},
       {"CmdSendChat", ""},
+      {"CmdPublish", "EvPublishDone"},  // channel 0 has no folder to publish
+      {"CmdSync", "EvSyncDone"},        // nor a manifest to sync
+      {"CmdRunCommand", "EvLogLine"},
+      {"CmdRunShortcut", "EvLogLine"},
+      {"CmdOpenFolder", "EvLogLine"},
       {"CmdJoinChannel", "EvLogLine"},  // "joining channel", then the join's refusal
       {"CmdLeaveSession", ""},
       {"CmdClearActiveSession", ""},
@@ -410,10 +418,10 @@ TEST(CoreApp, CloseReturnsOnlyWhenEveryTaskHasEnded) {
   auto evts = app->Events();
   ASSERT_TRUE(nextEvent(evts));  // EvAutoRejoin (no token)
   // A command's notice: the loop takes commands only once its listener is open.
-  app->Dispatch(CmdSync{});
+  app->Dispatch(CmdRunCommand{});
   auto notice = nextEvent(evts);
   ASSERT_TRUE(notice);
-  ASSERT_EQ(logText(*notice), "CmdSync: not available yet");
+  ASSERT_EQ(logText(*notice), kNoCommandsNotice);
   std::string ipc = AppTestAccess::IPCAddr(*app);
   ASSERT_FALSE(ipc.empty());
 
@@ -452,7 +460,7 @@ TEST(CoreApp, DestroyingARunningAppEndsItsLoopAndTasks) {
     TempDir dir;
     auto app = App::New(dir.path, dir.path, "127.0.0.1:0");
     ASSERT_TRUE(app->Start(base::Context::Background()));
-    app->Dispatch(CmdSync{});
+    app->Dispatch(CmdRunCommand{});
     ASSERT_TRUE(nextEvent(app->Events()));  // EvAutoRejoin
     ASSERT_TRUE(nextEvent(app->Events()));  // the notice: the loop and its listener are up
     ASSERT_TRUE(AppTestAccess::Go(*app, [](const base::Context& ctx) { ctx.Wait(); }));
@@ -467,7 +475,7 @@ TEST(CoreApp, TheEndOfTheContextEndsTheRun) {
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
     while (feeding) {
-      r.app->Dispatch(CmdPublish{});
+      r.app->Dispatch(CmdRunCommand{});
       (void)r.app->Events().TryRecv();
     }
   });
@@ -508,7 +516,7 @@ TEST(CoreApp, SlowSubscriberLosesEventsWithoutSlowingTheLoop) {
   auto evts = r.app->Events();
   const int n = 300;
   for (int i = 0; i < n; ++i) {
-    r.app->Dispatch(CmdSync{});
+    r.app->Dispatch(CmdRunCommand{});
     auto ev = nextEvent(evts);
     ASSERT_TRUE(ev) << "event " << i << " did not reach the primary queue";
     auto evr = nextEvent(reader);
@@ -520,7 +528,7 @@ TEST(CoreApp, SlowSubscriberLosesEventsWithoutSlowingTheLoop) {
   unsubStalled();
   EXPECT_TRUE(stalled.Closed());
   unsubStalled();  // again: nothing
-  r.app->Dispatch(CmdSync{});
+  r.app->Dispatch(CmdRunCommand{});
   ASSERT_TRUE(nextEvent(evts));
   EXPECT_EQ(stalled.Size(), kEventQueue) << "no events after unsubscribing";
   unsubReader();

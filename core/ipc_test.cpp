@@ -183,7 +183,7 @@ TEST_F(CoreIPC, SecondAppOfTheSameAddressRunsOnWithoutAListener) {
   TempDir other;
   auto second = App::New(other.path, other.path, addr);
   std::thread loop2([a = second] { a->Run(base::Context::Background()); });
-  second->Dispatch(CmdPublish{});
+  second->Dispatch(CmdRunCommand{});
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 5s);
   bool sawNotice = false;
   while (auto ev = second->Events().Recv(ctx)) {

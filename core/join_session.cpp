@@ -332,16 +332,23 @@ void App::doJoin(const base::Context& ctx, std::string token, uint16_t localPort
   }
 
   bool leftEarly = false;
+  http::WebSocketPtr replacedWS;  // an earlier session's of the same channel ID
   {
     std::unique_lock<std::shared_mutex> l(mu_);
     if (auto it = joining_.find(tokenCh); it != joining_.end()) joining_.erase(it);
     if (voluntaryLeave_.erase(js.ChannelID) > 0) {
       leftEarly = true;
     } else {
-      leaveConns_[js.ChannelID] = ws;
+      auto& slot = leaveConns_[js.ChannelID];
+      if (slot && slot != ws) replacedWS = slot;
+      slot = ws;
       if (s->pc) joinedPCs_[pcKey] = s->pc;
     }
   }
+  // The session this one replaces loses its proxy once this one is in, and
+  // its WebSocket now: its reader sees the end, and it ends without a word,
+  // as it is no longer in leaveConns_.
+  if (replacedWS) (void)replacedWS->Conn()->Close();  // the earlier session closes it again on its way out
   if (leftEarly) {
     ctx.RemoveOnDone(onDone);
     if (s->pc) s->pc->Close();
@@ -413,14 +420,21 @@ void App::doJoin(const base::Context& ctx, std::string token, uint16_t localPort
   ctx.RemoveOnDone(onDone);
   if (s->pc) s->pc->Close();  // its data channels close; the proxy's UDP goes back to the relay
   (void)ws->Conn()->Close();  // already closed on most ways out; the host sees the end
-  bool left = false;
+  bool left = false, replaced = false;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
-    if (auto it = leaveConns_.find(js.ChannelID); it != leaveConns_.end() && it->second == ws) leaveConns_.erase(it);
-    if (auto it = joinedPCs_.find(pcKey); it != joinedPCs_.end() && s->pc && it->second == s->pc) joinedPCs_.erase(it);
-    left = voluntaryLeave_.erase(js.ChannelID) > 0;
+    auto it = leaveConns_.find(js.ChannelID);
+    if (it != leaveConns_.end() && it->second == ws) {
+      leaveConns_.erase(it);
+      left = voluntaryLeave_.erase(js.ChannelID) > 0;
+    } else {
+      // A later session of the channel ID took the slot: the leave mark, if
+      // any, is that session's to read.
+      replaced = true;
+    }
+    if (auto pit = joinedPCs_.find(pcKey); pit != joinedPCs_.end() && s->pc && pit->second == s->pc) joinedPCs_.erase(pit);
   }
-  if (reason == EndReason::Dropped && !left) emit(EvHostDisconnected{js.ChannelID, domain});
+  if (reason == EndReason::Dropped && !left && !replaced) emit(EvHostDisconnected{js.ChannelID, domain});
   if (!sendWork(joinLeft{js.ChannelID, s->proxy, s->chat})) s->proxy->Stop();
 }
 

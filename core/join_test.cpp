@@ -613,6 +613,51 @@ TEST_F(CoreJoin, SilentHostIsLostAndLeavingIsQuiet) {
   ExpectNothingLeft(j, before);
 }
 
+// A second session for the same channel takes over: the first one's local
+// port stops serving and its WebSocket closes at once, so the host sees one
+// connection, and the first session ends without a word.
+TEST_F(CoreJoin, ASecondSessionReplacesTheFirstQuietly) {
+  JoinerSide j("");
+  HostSide host(j.id.Ed25519Public);
+  base::SetExtraCAFile(host.ca.caFile());
+  j.SetHub(host.HubAddr());
+  const auto before = j.Counts();
+  const std::string token = host.Invite(kRelayCh, "relayed");
+
+  auto* first = j.Join(token);
+  ASSERT_TRUE(first);
+  const uint16_t firstPort = first->Session.LocalPort;
+  ASSERT_TRUE(::testutil::Eventually([&] { return JoinTestAccess::Peers(*host.h.app, kRelayCh).size() == 1; }));
+  const auto once = j.Counts();
+
+  std::vector<std::string> seen;
+  auto* second = j.Join(token, &seen);
+  ASSERT_TRUE(second) << ::testing::PrintToString(seen);
+  const uint16_t secondPort = second->Session.LocalPort;
+  // The host drops nobody here: only the joiner's close ends the first
+  // connection, well within the host's own silence limit.
+  EXPECT_TRUE(::testutil::Eventually([&] { return JoinTestAccess::Peers(*host.h.app, kRelayCh).size() == 1; }, 5s))
+      << "the first session's WebSocket is still open";
+  // Back to one session's worth: the first session's tasks have ended.
+  EXPECT_TRUE(::testutil::Eventually([&] { return j.Counts() == once; }, 5s))
+      << ::testing::PrintToString(j.Counts()) << " vs " << ::testing::PrintToString(once);
+
+  auto udp = net::DialUDP(base::JoinHostPort("127.0.0.1", secondPort));
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(UDPRound(**udp, "second"), "second");
+  if (firstPort != secondPort) {
+    auto old = net::DialTCP(base::JoinHostPort("127.0.0.1", firstPort), 2s);
+    EXPECT_FALSE(old) << "the first session's local port still accepts";
+  }
+
+  // Leaving now ends the second session, quietly too.
+  j.h.app->Dispatch(CmdLeaveSession{kRelayCh});
+  ExpectNothingLeft(j, before);
+  for (const auto& e : j.AfterCommands()) seen.push_back(e);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "EvHostDisconnected"), 0) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(::testutil::Eventually([&] { return JoinTestAccess::Peers(*host.h.app, kRelayCh).empty(); }));
+}
+
 TEST_F(CoreJoin, HistoryCommands) {
   JoinerSide j("");
   auto entry = [](std::string dom, uint16_t ch, bool active) {

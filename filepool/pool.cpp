@@ -415,6 +415,15 @@ Status Sync(const std::string& channelDir, const Manifest& m, const store::Store
   auto local = loadGlobs(channelDir + "/.lwlocal");
   if (!local) return Fail(local.error());
   std::string files = FilesDir(channelDir);
+  // Every path and object is checked before the first file is touched: a
+  // manifest that cannot be laid out whole changes nothing.
+  struct Place {
+    const ManifestEntry* e;
+    std::string dst;
+    bool owned;
+  };
+  std::vector<Place> plan;
+  plan.reserve(m.Entries.size());
   for (const auto& e : m.Entries) {
     std::string rel;
     if (auto c = checkPath("sync: ", e.Path, rel); !c) return c;
@@ -423,12 +432,33 @@ Status Sync(const std::string& channelDir, const Manifest& m, const store::Store
     struct stat st0;
     if (owned && ::lstat(dst.c_str(), &st0) == 0) continue;
     if (!st.Has(e.Hash)) return Failf("sync: hash {} not in store (file {})", store::ShortHash(e.Hash), e.Path);
-    ::unlink(dst.c_str());
-    if (owned) {
-      if (auto c = copyStoreFile(st.Path(e.Hash), dst); !c)
+    plan.push_back({&e, std::move(dst), owned});
+  }
+  for (const auto& p : plan) {
+    const ManifestEntry& e = *p.e;
+    std::string obj = st.Path(e.Hash);
+    struct stat have, want;
+    // Already the object (an earlier sync's link): nothing to do.
+    if (!p.owned && ::lstat(p.dst.c_str(), &have) == 0 && ::stat(obj.c_str(), &want) == 0 &&
+        have.st_dev == want.st_dev && have.st_ino == want.st_ino)
+      continue;
+    // The file is placed complete under a temporary name beside its final
+    // one and renamed over it: the final name shows the old file or the new
+    // one, never a part of either.
+    std::string tmp = base::DirOf(p.dst) + "/.lw-sync-" + randomHex();
+    if (p.owned) {
+      if (auto c = copyStoreFile(obj, tmp); !c) {
+        ::unlink(tmp.c_str());
         return Fail(base::Wrapf(c.error(), "sync: copy {}: {}", e.Path, c.error().Text()));
-    } else if (auto l = st.Link(e.Hash, dst); !l) {
+      }
+    } else if (auto l = st.Link(e.Hash, tmp); !l) {
+      ::unlink(tmp.c_str());
       return Fail(base::Wrapf(l.error(), "sync: link {}: {}", e.Path, l.error().Text()));
+    }
+    if (::rename(tmp.c_str(), p.dst.c_str()) != 0) {
+      base::Error err = sysErr("rename", p.dst, errno);
+      ::unlink(tmp.c_str());
+      return Fail(base::Wrapf(err, "sync: place {}: {}", e.Path, err.Text()));
     }
   }
   return {};

@@ -64,7 +64,9 @@ base::Result<Manifest> DecodeManifest(std::string_view text);
 // Lays out the manifest's files in files/ of a joined channel. Paths must be
 // relative and name something strictly inside files/. Templates and files
 // matching ".lwlocal" are copied once and then left to the member; every
-// other file is linked anew from its object.
+// other file is linked anew from its object. Every path and object is checked
+// before anything changes; each file is placed under a temporary name and
+// renamed over its final one, so no final name ever shows a partial file.
 base::Status Sync(const std::string& channelDir, const Manifest& m, const store::Store& st);
 
 // The entries whose objects the store lacks, in manifest order.

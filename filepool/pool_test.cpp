@@ -269,6 +269,8 @@ TEST_F(PoolTest, SyncKeepsMemberTemplatesAndRelinksTheRest) {
   EXPECT_EQ(get(jf + "extra"), "mine");
 }
 
+// A manifest that cannot be laid out whole changes nothing: the files an
+// earlier sync placed stay as they were.
 TEST_F(PoolTest, SyncStopsAtAnObjectTheStoreLacks) {
   std::string joined = *filepool::InitJoined(data, "h", 1);
   std::string have = "have";
@@ -284,11 +286,15 @@ TEST_F(PoolTest, SyncStopsAtAnObjectTheStoreLacks) {
   filepool::Manifest m{
       {{"first", sha(have), 4, false}, {"dir/second", lacking, 7, false}, {"third", sha(have), 4, false}}};
   EXPECT_EQ(filepool::Missing(m, st), std::vector<filepool::ManifestEntry>{m.Entries[1]});
+  put(joined + "/files/first", "earlier sync", 0644);
   auto r = filepool::Sync(joined, m, st);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "sync: hash " + lacking.substr(0, 12) + " not in store (file dir/second)");
-  EXPECT_EQ(get(joined + "/files/first"), "have");
+  EXPECT_EQ(get(joined + "/files/first"), "earlier sync");
   EXPECT_FALSE(fs::exists(joined + "/files/third"));
+  std::vector<std::string> left;
+  for (auto& e : fs::recursive_directory_iterator(joined + "/files")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"first"}) << "no temporary file stays behind";
 }
 
 TEST_F(PoolTest, ManifestPathsOutsideFilesAreRefused) {

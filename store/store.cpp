@@ -518,6 +518,9 @@ Result<Store::AddInfo> Store::AddFile(const std::string& path) const {
 
 // ---- streamed adds ----
 
+// How much a streamed add writes before it starts that stretch's write-back.
+constexpr uint64_t kWritebackStretch = 8 << 20;
+
 struct Ingest::State {
   const Store* store = nullptr;
   std::string hash, obj, tmp;
@@ -526,6 +529,7 @@ struct Ingest::State {
   uint8_t head[8] = {};
   size_t headN = 0;
   uint64_t written = 0;
+  uint64_t flushed = 0;  // bytes whose write-back was started
   bool done = false;
 
   ~State() { abort(); }
@@ -557,6 +561,14 @@ Status Ingest::Write(std::span<const uint8_t> data) {
     return st;
   }
   s_->written += data.size();
+  // Start the write-back of every full stretch as it completes, so that
+  // the flush before the rename finds little left to write and a large
+  // download does not end in a long stall. Only a hint: a failure is left
+  // to that flush to report.
+  if (s_->written - s_->flushed >= kWritebackStretch) {
+    (void)::sync_file_range(s_->fd, off64_t(s_->flushed), off64_t(s_->written - s_->flushed), SYNC_FILE_RANGE_WRITE);
+    s_->flushed = s_->written;
+  }
   return {};
 }
 

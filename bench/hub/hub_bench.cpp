@@ -17,6 +17,7 @@
 //   memory (thread stacks, mostly) are printed beside it per connection.
 //
 // Every wait is bounded; a figure that cannot be measured fails the run.
+// `lw_bench_hub idle` measures the idle connections only.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -310,10 +311,11 @@ void IdleConns() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (auto lim = base::RaiseOpenFileLimit(); !lim) Die(lim.error().Text());
-  {
+  const bool idleOnly = argc > 1 && std::string_view(argv[1]) == "idle";
+  if (!idleOnly) {
     HubProcess hub;
     base::SetExtraCAFile(hub.Cert());
     JoinToAdmitted(hub);

@@ -11,11 +11,14 @@
 //   join.datachannel_tcp_MBps      behind the host, bytes per second until the
 //                                  sink has them all
 //   join.direct_tcp_MBps           the same flow straight to the sink
+//   join.datachannel_raw_MBps      the same amount over a bare data channel
+//                                  between two stacks, no port or bridge
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +199,48 @@ double TCPFlow(const std::string& addr, size_t total) {
   return double(total) / secs / 1e6;
 }
 
+// The same one-way flow over a bare data channel between two stacks of this
+// process, no local port and no bridge: the ceiling the stack itself sets
+// for join.datachannel_tcp_MBps on this machine in this run.
+double RawDCFlow(size_t total) {
+  auto apiA = webrtc::API::New(), apiB = webrtc::API::New();
+  if (!apiA || !apiB) Die("webrtc api");
+  auto a = (*apiA)->NewPeerConn({}), b = (*apiB)->NewPeerConn({});
+  if (!a || !b) Die("peer connection");
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t got = 0;
+  (*b)->OnDataChannel([&](webrtc::DataChanPtr d) {
+    d->OnMessage([&](std::span<const uint8_t> m, bool) {
+      std::lock_guard l(mu);
+      got += m.size();
+      if (got >= total) cv.notify_all();
+    });
+  });
+  auto dc = (*a)->CreateDataChannel("raw");
+  if (!dc) Die("data channel");
+  auto offer = (*a)->Offer(10s);
+  if (!offer) Die("offer");
+  auto answer = (*b)->Answer(*offer, 10s);
+  if (!answer || !(*a)->SetAnswer(*answer)) Die("answer");
+  for (auto until = Clock::now() + 10s; !(*dc)->IsOpen(); std::this_thread::sleep_for(5ms)) {
+    if (Clock::now() > until) Die("raw data channel did not open");
+  }
+  std::vector<uint8_t> chunk(16384, 'r');
+  auto t0 = Clock::now();
+  for (size_t sent = 0; sent < total; sent += chunk.size()) {
+    if (!(*dc)->Send(chunk)) Die("raw data channel send");
+  }
+  {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, 120s, [&] { return got >= total; })) Die("raw data channel flow incomplete");
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  (*a)->Close();
+  (*b)->Close();
+  return double(total) / secs / 1e6;
+}
+
 }  // namespace
 
 int main() {
@@ -345,6 +390,7 @@ int main() {
     Figure("join.datachannel_tcp_MBps", TCPFlow(base::JoinHostPort("127.0.0.1", port), kFlow / 4), "MB/s");
     leave(kDCTCP);
   }
+  Figure("join.datachannel_raw_MBps", RawDCFlow(kFlow / 4), "MB/s");
 
   joiner.app->Close();
   host.app->Close();

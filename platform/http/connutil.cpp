@@ -10,7 +10,8 @@ namespace {
 
 class Prefixed : public net::Conn {
  public:
-  Prefixed(net::ConnPtr inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  Prefixed(net::ConnPtr inner, std::string prefix, std::shared_ptr<void> hold)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)), hold_(std::move(hold)) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     {
       std::lock_guard l(mu_);
@@ -29,7 +30,15 @@ class Prefixed : public net::Conn {
     return inner_->Read(buf);
   }
   base::Result<size_t> Write(std::span<const uint8_t> buf) override { return inner_->Write(buf); }
-  base::Status Close() override { return inner_->Close(); }
+  base::Status Close() override {
+    auto st = inner_->Close();
+    std::shared_ptr<void> hold;
+    {
+      std::lock_guard l(mu_);
+      hold.swap(hold_);
+    }
+    return st;  // `hold` goes now, outside the lock
+  }
   base::Status CloseWrite() override { return inner_->CloseWrite(); }
   void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
   void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
@@ -41,13 +50,14 @@ class Prefixed : public net::Conn {
   std::mutex mu_;
   std::string prefix_;
   size_t off_ = 0;
+  std::shared_ptr<void> hold_;
 };
 
 }  // namespace
 
-net::ConnPtr PrefixConn(net::ConnPtr inner, std::string prefix) {
-  if (prefix.empty()) return inner;
-  return std::make_shared<Prefixed>(std::move(inner), std::move(prefix));
+net::ConnPtr PrefixConn(net::ConnPtr inner, std::string prefix, std::shared_ptr<void> hold) {
+  if (prefix.empty() && !hold) return inner;
+  return std::make_shared<Prefixed>(std::move(inner), std::move(prefix), std::move(hold));
 }
 
 base::Result<uint64_t> Copy(net::Conn& dst, net::Conn& src) {

@@ -86,7 +86,9 @@ class ResponseWriter {
   virtual base::Status Flush() = 0;
   // HTTP/1.1 only: hands the connection to the caller, with any bytes the
   // server has already read past the request in front of it. Nothing is
-  // written for this request afterwards and the server forgets the connection.
+  // written for this request afterwards and the server forgets the connection,
+  // but it stays counted in max_conns until the Conn returned is closed (or
+  // dropped), even when the handler returns and serves it elsewhere.
   virtual base::Result<net::ConnPtr> Hijack() { return base::Fail("http: connection cannot be taken over"); }
   // Ends the response as failed: the client must not take what it got for
   // the whole body (HTTP/1.1 drops the connection, HTTP/2 resets the stream).

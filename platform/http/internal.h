@@ -22,8 +22,9 @@ void ReportHandlerFault(const ServerOptions& o, const Request& r, std::exception
 
 void ServeH2(const net::ConnPtr& c, const std::optional<net::TLSState>& tls, Handler& h, const ServerOptions& o);
 
-// A Conn that hands out `prefix` before reading from `inner`.
-net::ConnPtr PrefixConn(net::ConnPtr inner, std::string prefix);
+// A Conn that hands out `prefix` before reading from `inner`. It keeps
+// `hold` until it is closed or dropped.
+net::ConnPtr PrefixConn(net::ConnPtr inner, std::string prefix, std::shared_ptr<void> hold = nullptr);
 
 // Copies src to dst until src ends or either fails; returns bytes copied.
 base::Result<uint64_t> Copy(net::Conn& dst, net::Conn& src);

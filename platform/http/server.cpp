@@ -33,7 +33,7 @@ struct Server::State {
   std::condition_variable cv;
   std::vector<net::ListenerPtr> listeners;
   std::unordered_map<net::Conn*, net::ConnPtr> conns;  // served now, not taken over
-  size_t live = 0;                                     // connection threads running, taken-over ones included
+  size_t live = 0;                                     // counted against the cap: see Slot
   std::atomic<uint64_t> refused{0};
   bool closed = false;
 
@@ -64,12 +64,29 @@ struct Server::State {
     if (mine) (void)c->Close();
     std::lock_guard l(mu);
     conns.erase(c.get());
+    cv.notify_all();
+  }
+  void release() {
+    std::lock_guard l(mu);
     live--;
     cv.notify_all();
   }
 };
 
 namespace {
+
+// A connection's place under the cap. Its thread holds it, and so does the
+// Conn a handler took the connection over with, until that is closed: a
+// WebSocket that lives for hours stays counted though its handler may serve
+// it from a thread of its own once the server's thread has ended.
+struct Slot {
+  explicit Slot(std::shared_ptr<Server::State> s) : st(std::move(s)) {}
+  ~Slot() { st->release(); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  std::shared_ptr<Server::State> st;
+};
+using SlotPtr = std::shared_ptr<Slot>;
 
 using Clock = base::Clock;
 
@@ -86,7 +103,10 @@ class H1Body : public Body {
   bool Discard(size_t limit) {
     // A client waiting for "100 Continue" sends nothing: don't wait for it.
     if (onFirstRead_ && !p_.is_done()) return false;
-    uint8_t sink[16 * 1024];
+    if (p_.is_done()) return !failed_;
+    // On the heap: this runs inside the connection's frame, which stays
+    // under a taken-over connection (a WebSocket) for as long as it lives.
+    std::vector<uint8_t> sink(16 * 1024);
     size_t discarded = 0;
     while (!p_.is_done() && discarded < limit) {
       auto n = Read(sink);
@@ -368,7 +388,7 @@ std::optional<std::string_view> badHead(const Request& req, unsigned version) {
 }
 
 // Serves HTTP/1.1 requests until the connection ends; true when taken over.
-bool serveH1(Server::State& st, const net::ConnPtr& cp, const std::optional<net::TLSState>& tls) {
+bool serveH1(Server::State& st, const net::ConnPtr& cp, const std::optional<net::TLSState>& tls, const SlotPtr& slot) {
   net::Conn& c = *cp;
   const ServerOptions& o = st.opts;
   BeastStream stream(c);
@@ -448,8 +468,9 @@ bool serveH1(Server::State& st, const net::ConnPtr& cp, const std::optional<net:
       c.SetDeadline(std::nullopt);
       std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
       buf.consume(buf.size());
+      buf.shrink_to_fit();  // the connection may now stay open for hours
       st.untrack(cp.get());
-      return internal::PrefixConn(cp, std::move(rest));
+      return internal::PrefixConn(cp, std::move(rest), slot);
     });
     try {
       st.handler->ServeHTTP(w, req);
@@ -467,7 +488,7 @@ bool serveH1(Server::State& st, const net::ConnPtr& cp, const std::optional<net:
   }
 }
 
-void serveConn(const std::shared_ptr<Server::State>& st, const net::ConnPtr& c) {
+void serveConn(const std::shared_ptr<Server::State>& st, const net::ConnPtr& c, const SlotPtr& slot) {
   std::optional<net::TLSState> tls;
   bool h2 = false;
   if (auto* t = dynamic_cast<net::TLSConn*>(c.get())) {
@@ -481,7 +502,7 @@ void serveConn(const std::shared_ptr<Server::State>& st, const net::ConnPtr& c) 
     internal::ServeH2(c, tls, *st->handler, st->opts);
     return;
   }
-  if (serveH1(*st, c, tls)) return;
+  if (serveH1(*st, c, tls, slot)) return;
 }
 
 }  // namespace
@@ -517,7 +538,8 @@ base::Status Server::Serve(net::ListenerPtr ln) {
       continue;
     }
     std::thread([st = st_, conn] {
-      serveConn(st, conn);
+      auto slot = std::make_shared<Slot>(st);
+      serveConn(st, conn, slot);
       // A taken-over connection belongs to its handler now.
       st->finish(conn);
     }).detach();
@@ -529,7 +551,8 @@ void Server::ServeConn(net::ConnPtr c) {
     (void)c->Close();
     return;
   }
-  serveConn(st_, c);
+  auto slot = std::make_shared<Slot>(st_);
+  serveConn(st_, c, slot);
   st_->finish(c);
 }
 

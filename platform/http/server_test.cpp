@@ -584,6 +584,68 @@ TEST_F(HttpServerTest, CapCountsTLSConnectionsBeforeTheHandshake) {
   EXPECT_EQ(d.srv->MaxConns(), base::DefaultConnCap());
 }
 
+// A handler may take a connection over and serve it elsewhere once it has
+// returned (the server's thread for it ends): the connection still holds its
+// place under the cap until the Conn the handler got is closed or dropped.
+TEST_F(HttpServerTest, TakenOverConnectionKeepsItsPlaceUnderTheCapUntilClosed) {
+  for (bool closeIt : {true, false}) {
+    SCOPED_TRACE(closeIt ? "closed" : "dropped");
+    std::mutex mu;
+    std::condition_variable cv;
+    net::ConnPtr taken;
+    auto mux = std::make_shared<Mux>();
+    mux->HandleFunc("/take", [&](ResponseWriter& w, Request&) {
+      auto c = w.Hijack();
+      if (!c) return;
+      std::lock_guard l(mu);
+      taken = *c;
+      cv.notify_all();
+    });
+    mux->HandleFunc("/exact", [](ResponseWriter& w, Request&) { (void)w.Write("exact"); });
+    ServerOptions o;
+    o.max_conns = 1;
+    testing::LiveServer s(mux, o);
+    {
+      // The process-wide deadline timer runs from here on, if it did not
+      // already: the connections below start it, and it never ends.
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::hours(1));
+      cancel();
+    }
+    const size_t threads0 = flood::Threads();
+
+    auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(c->Write("GET /take HTTP/1.1\r\nHost: x\r\n\r\n"));
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return taken != nullptr; }));
+    }
+    // The handler returned and its thread is gone; the connection is not.
+    ASSERT_TRUE(flood::WaitFor([&] { return flood::Threads() <= threads0; }, std::chrono::seconds(5)))
+        << flood::Threads() << " threads, " << threads0 << " before";
+    EXPECT_EQ(s.srv->ActiveConns(), 0u);
+    auto refused = converse(s.addr, "GET /exact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(refused.closed);
+    EXPECT_EQ(refused.got, "");
+    EXPECT_EQ(s.srv->RefusedConns(), 1u);
+    // The taken-over connection still works for whoever holds it.
+    ASSERT_TRUE(taken->Write(std::string_view("still here")));
+    uint8_t buf[16];
+    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
+    auto n = c->Read(buf);
+    ASSERT_TRUE(n && *n > 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "still here");
+
+    if (closeIt)
+      EXPECT_TRUE(taken->Close());
+    else
+      taken.reset();
+    auto served = converse(s.addr, "GET /exact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(served.got.find("exact"), std::string::npos) << served.got;
+    EXPECT_EQ(s.srv->RefusedConns(), 1u);
+    taken.reset();
+  }
+}
+
 TEST_F(HttpServerTest, CloseEndsOpenConnections) {
   auto srv = std::make_unique<testing::LiveServer>(inspector());
   auto c = *net::DialTCP(srv->addr, std::chrono::milliseconds(2000));

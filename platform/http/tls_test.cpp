@@ -2,9 +2,11 @@
 // SNI, ALPN chosen in the server's order, the ACME TLS-ALPN-01 shape, and
 // client verification with the extra CA bundle.
 #include <mutex>
+#include <vector>
 
 #include "base/trust.h"
 #include "platform/http/testing.h"
+#include "tests/testutil.h"
 
 namespace http {
 namespace {
@@ -12,13 +14,15 @@ namespace {
 using testing::Shell;
 using testing::TestCA;
 
-// A raw TLS echo server: handshake, then echo until EOF.
+// A raw TLS echo server: handshake, then echo until EOF, reading with a
+// buffer of `readSize` bytes.
 struct EchoTLS {
   net::ListenerPtr ln;
   std::thread th;
   std::string addr;
   int port;
-  EchoTLS(std::shared_ptr<net::TLSServer> tls) {
+  size_t readSize;
+  explicit EchoTLS(std::shared_ptr<net::TLSServer> tls, size_t readSize = 4096) : readSize(readSize) {
     ln = *net::ListenTCP("127.0.0.1:0");
     addr = ln->Addr();
     port = std::stoi(addr.substr(addr.rfind(':') + 1));
@@ -27,16 +31,16 @@ struct EchoTLS {
       for (;;) {
         auto c = tl->Accept();
         if (!c) return;
-        std::thread([c = *c] { (void)internal_echo(*c); }).detach();
+        std::thread([c = *c, size = this->readSize] { (void)internal_echo(*c, size); }).detach();
       }
     });
   }
-  static bool internal_echo(net::Conn& c) {
-    uint8_t buf[4096];
+  static bool internal_echo(net::Conn& c, size_t size) {
+    std::vector<uint8_t> buf(size);
     for (;;) {
       auto n = c.Read(buf);
       if (!n || *n == 0) break;
-      if (!c.Write(std::span<const uint8_t>(buf, *n))) break;
+      if (!c.Write(std::span<const uint8_t>(buf.data(), *n))) break;
     }
     (void)c.Close();
     return true;
@@ -114,6 +118,66 @@ TEST_F(HttpTLSTest, CertificatePerNameAndALPNInServerOrderWithOpenSSL) {
   EXPECT_EQ(seen[0].protocols, (std::vector<std::string>{"http/1.1", "h2"}));
   EXPECT_EQ(seen[1].server_name, "b.test");  // lower-cased
   EXPECT_EQ(seen[2].protocols, (std::vector<std::string>{"acme-tls/1"}));
+}
+
+// Python's ssl client streams bytes in uneven writes, each echoed back
+// before the next, to a server end that reads with buffers of every size:
+// below and at the size from which the wire is read through the caller's
+// buffer, and past a record. The echo comes back whole. Then the client
+// sends close_notify and keeps its socket open: the server's read ends
+// there and it closes, rather than waiting for the socket to end.
+constexpr std::string_view kPyTLSEcho = R"(
+import random, socket, ssl, sys
+port, ca, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+ctx = ssl.create_default_context(cafile=ca)
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=20), server_hostname="a.test")
+data = bytes((i * 31 + 7) & 0xFF for i in range(n))
+rnd = random.Random(1)
+off, ok = 0, True
+while off < n and ok:
+    piece = data[off:off + rnd.choice([1, 5, 300, 2049, 16384, 40000])]
+    s.sendall(piece)
+    got = bytearray()
+    while len(got) < len(piece):
+        b = s.recv(65536)
+        if not b:
+            break
+        got += b
+    ok = bytes(got) == piece
+    off += len(piece)
+print("echo ok" if ok else "echo differs at %d" % off)
+try:
+    plain = s.unwrap()
+except TimeoutError:
+    print("still open after close_notify")
+    sys.exit(0)
+except (ssl.SSLError, OSError):
+    print("closed after close_notify")  # it closed while we waited for its close_notify
+    sys.exit(0)
+plain.settimeout(10)
+try:
+    print("closed after close_notify" if plain.recv(1) == b"" else "data after close_notify")
+except TimeoutError:
+    print("still open after close_notify")
+except OSError:
+    print("closed after close_notify")
+)";
+
+TEST_F(HttpTLSTest, ReadsOfEverySizeEchoWholeAndCloseNotifyEndsTheRead) {
+  LW_REQUIRE_PEER(testutil::Have(testing::Python()), "python3 missing");
+  testutil::TempDir dir{"tls-echo"};
+  const std::string script = dir / "echo.py";
+  testing::WriteText(script, std::string(kPyTLSEcho));
+  for (size_t size : {1, 100, 2047, 2048, 4096, 16384, 70000}) {
+    SCOPED_TRACE(fmt::format("reads of {} bytes", size));
+    EchoTLS echo(testing::TLSFor(a_, {"http/1.1"}), size);
+    const int n = size < 100 ? 20000 : 300000;  // a byte a record is slow
+    auto r = Shell(testing::Python() + " " + script + " " + std::to_string(echo.port) + " " + ca_->caFile() + " " +
+                   std::to_string(n) + " 2>&1");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("echo ok"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("closed after close_notify"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(HttpTLSTest, ClientVerifiesNameAndTrustsExtraCA) {

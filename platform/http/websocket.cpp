@@ -21,6 +21,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/log.h"
+#include "base/stack.h"
 #include "base/taskgroup.h"
 #include "platform/http/internal.h"
 
@@ -463,6 +464,12 @@ base::Status WebSocket::fill(size_t n) {
     if (roff_ == rbuf_.size()) {
       std::string().swap(rbuf_);
       roff_ = 0;
+      if (o_.lean_wait) {
+        // What the reader ran deep for (a handshake, a long message) is
+        // not live while it waits: give it back.
+        (void)base::ReleaseUnusedStack();  // how much it gave back does not matter
+        net::ReleaseThreadState();
+      }
     }
     size_t missing = n - (rbuf_.size() - roff_);
     size_t want = std::max(rbuf_.empty() ? kIdleSlice : kSlice, missing);

@@ -65,6 +65,12 @@ struct WSOptions {
   std::chrono::milliseconds read_timeout{75000};
   // The longest one frame may take to write; zero waits for ever.
   std::chrono::milliseconds write_timeout{15000};
+  // For a reader that waits long between messages (a connection held open
+  // for hours, one thread each): before each wait with nothing buffered, the
+  // reading thread gives back the stack pages below it and OpenSSL's
+  // per-thread state. Costs a system call and a few small allocations per
+  // wait.
+  bool lean_wait = false;
 };
 
 class WSKeeper;

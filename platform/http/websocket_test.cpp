@@ -326,7 +326,7 @@ struct EchoServer {
   int running = 0;  // handlers that have not returned
   std::unique_ptr<testing::LiveServer> live;
 
-  explicit EchoServer(WSOptions o, bool echo = true) {
+  explicit EchoServer(WSOptions o, bool echo = true, std::shared_ptr<net::TLSServer> tls = nullptr) {
     auto mux = std::make_shared<Mux>();
     mux->HandleFunc("/ws/", [this, o, echo](ResponseWriter& w, Request& r) {
       {
@@ -338,7 +338,7 @@ struct EchoServer {
       running--;
       cv.notify_all();
     });
-    live = std::make_unique<testing::LiveServer>(mux);
+    live = std::make_unique<testing::LiveServer>(mux, ServerOptions{}, std::move(tls));
   }
   // The handlers end with their connections, which the peers have closed.
   ~EchoServer() {
@@ -650,7 +650,8 @@ TEST_F(HttpWebSocketRawTest, PingsKeepFlowingWhileOnePeerStopsReading) {
 
 // Messages of every size, each arriving after the one before was read (so
 // the reader starts from an empty buffer) and all sent at once (several
-// frames in one read), come back whole.
+// frames in one read), come back whole: in the clear, and over TLS with both
+// readers giving back their thread's memory before each wait.
 TEST(HttpWebSocketTest, MessagesOfEverySizeComeBackWhole) {
   const std::vector<size_t> sizes = {0,     1,     2,     125,   126,   127,   511,   512,    513,
                                      1024,  4096,  16383, 16384, 16385, 65535, 65536, 65537, 300000};
@@ -659,34 +660,44 @@ TEST(HttpWebSocketTest, MessagesOfEverySizeComeBackWhole) {
     for (size_t i = 0; i < n; i++) m[i] = static_cast<char>((i * 31 + seed * 7) & 0xFF);
     return m;
   };
-  EchoServer srv(WSOptions{});
-  for (bool pipelined : {false, true}) {
-    SCOPED_TRACE(pipelined ? "all at once" : "one at a time");
-    auto ws = DialWebSocket(base::Context::Background(), "ws://" + srv.live->addr + "/ws/sizes");
-    ASSERT_TRUE(ws) << ws.error().Text();
-    std::vector<std::string> back;  // the reader's until it ends
-    std::atomic<size_t> arrived{0};
-    std::thread reader([&] {
-      while (back.size() < sizes.size()) {
-        auto m = (*ws)->ReadMessage();
-        if (!m) return;
-        back.push_back(std::move(m->second));
-        arrived++;
+  testing::TestCA ca;
+  for (bool lean : {false, true}) {
+    SCOPED_TRACE(lean ? "wss, lean waits" : "ws");
+    WSOptions so;
+    so.lean_wait = lean;
+    EchoServer srv(so, true, lean ? testing::TLSFor(ca.Cert("127.0.0.1"), {"http/1.1"}) : nullptr);
+    WSDialOptions dial;
+    dial.ws.lean_wait = lean;
+    dial.tls.ca_file = ca.caFile();
+    for (bool pipelined : {false, true}) {
+      SCOPED_TRACE(pipelined ? "all at once" : "one at a time");
+      auto ws = DialWebSocket(base::Context::Background(),
+                              std::string(lean ? "wss://" : "ws://") + srv.live->addr + "/ws/sizes", dial);
+      ASSERT_TRUE(ws) << ws.error().Text();
+      std::vector<std::string> back;  // the reader's until it ends
+      std::atomic<size_t> arrived{0};
+      std::thread reader([&] {
+        while (back.size() < sizes.size()) {
+          auto m = (*ws)->ReadMessage();
+          if (!m) return;
+          back.push_back(std::move(m->second));
+          arrived++;
+        }
+      });
+      for (size_t k = 0; k < sizes.size(); k++) {
+        ASSERT_TRUE((*ws)->WriteMessage(WSMessageType::Binary, body(sizes[k], k)));
+        if (pipelined) continue;
+        auto until = base::Clock::now() + std::chrono::seconds(10);
+        while (arrived <= k && base::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-    });
-    for (size_t k = 0; k < sizes.size(); k++) {
-      ASSERT_TRUE((*ws)->WriteMessage(WSMessageType::Binary, body(sizes[k], k)));
-      if (pipelined) continue;
-      auto until = base::Clock::now() + std::chrono::seconds(10);
-      while (arrived <= k && base::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      reader.join();
+      ASSERT_EQ(back.size(), sizes.size());
+      for (size_t k = 0; k < sizes.size(); k++) {
+        EXPECT_EQ(back[k].size(), sizes[k]) << "message " << k;
+        EXPECT_TRUE(back[k] == body(sizes[k], k)) << "message " << k << " of " << sizes[k] << " bytes differs";
+      }
+      EXPECT_TRUE((*ws)->Close());
     }
-    reader.join();
-    ASSERT_EQ(back.size(), sizes.size());
-    for (size_t k = 0; k < sizes.size(); k++) {
-      EXPECT_EQ(back[k].size(), sizes[k]) << "message " << k;
-      EXPECT_TRUE(back[k] == body(sizes[k], k)) << "message " << k << " of " << sizes[k] << " bytes differs";
-    }
-    EXPECT_TRUE((*ws)->Close());
   }
 }
 

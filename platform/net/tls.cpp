@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -224,6 +225,15 @@ class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnI
     if (buf.empty()) return 0;
     std::lock_guard rl(rd_mu_);
     for (;;) {
+      // After a read that went well, with nothing buffered, SSL_read could
+      // only ask for more bytes: wait for them first. Waiting so touches
+      // none of OpenSSL's per-thread state (its error queue is made on first
+      // use), so a thread that gave that state back keeps none while idle.
+      if (readOk_ && !buffered()) {
+        auto m = readMoreInto(buf);
+        if (!m) return std::unexpected(m.error());
+        if (*m == 0) return 0;  // the wire ended without close_notify
+      }
       size_t n = 0;
       int r, err;
       bool pending;
@@ -235,13 +245,14 @@ class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnI
         pending = BIO_ctrl_pending(wbio_) > 0;
         if (err == SSL_ERROR_SSL) last_err_ = sslErrors();
       }
+      readOk_ = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ;
       if (pending) {
         if (auto st = flush(); !st && r == 1) return n;  // the reply fails later on write
       }
       if (r == 1) return n;
       if (err == SSL_ERROR_ZERO_RETURN) return 0;
       if (err == SSL_ERROR_WANT_READ) {
-        auto m = readMore();
+        auto m = readMoreInto(buf);
         if (!m) return std::unexpected(m.error());
         if (*m == 0) return 0;  // the wire ended without close_notify
         continue;
@@ -380,16 +391,42 @@ class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnI
     }
   }
 
-  // Reads from the wire into OpenSSL; 0 = end of stream.
-  base::Result<size_t> readMore() {
-    uint8_t tmp[16 * 1024];
-    auto n = raw_->Read(tmp);
+  // Whether OpenSSL holds bytes that a read could use (decrypted or not).
+  bool buffered() const {
+    std::lock_guard l(ssl_mu_);
+    return SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0;
+  }
+
+  // Reads from the wire into OpenSSL through `scratch`; 0 = end of stream.
+  base::Result<size_t> readMore(std::span<uint8_t> scratch) {
+    auto n = raw_->Read(scratch);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return 0;
     std::lock_guard l(ssl_mu_);
-    BIO_write(rbio_, tmp, static_cast<int>(*n));
+    BIO_write(rbio_, scratch.data(), static_cast<int>(*n));
     return *n;
   }
+  // For the handshake.
+  base::Result<size_t> readMore() {
+    uint8_t tmp[kRecordRead];
+    return readMore(tmp);
+  }
+  // For Read: the wire's bytes pass through the caller's buffer, which the
+  // decrypted ones overwrite next, when it is not small. So a reader that
+  // waits for its next record (for hours, on a thread of its own) has no
+  // large buffer on its stack.
+  base::Result<size_t> readMoreInto(std::span<uint8_t> buf) {
+    if (buf.size() >= kSmallRead) return readMore(buf.first(std::min(buf.size(), kRecordRead)));
+    return readMoreSmall();
+  }
+  __attribute__((noinline)) base::Result<size_t> readMoreSmall() {
+    uint8_t tmp[kSmallRead];
+    return readMore(tmp);
+  }
+  // Read from the wire at once: at most 16 KiB (so the memory buffer that
+  // OpenSSL reads from grows no larger than that), or 2 KiB for a reader
+  // that asked for less.
+  static constexpr size_t kRecordRead = 16 * 1024, kSmallRead = 2048;
 
   void drainLocked(std::string* out) {
     size_t p = BIO_ctrl_pending(wbio_);
@@ -428,6 +465,8 @@ class TLSConnImpl : public TLSConn, public std::enable_shared_from_this<TLSConnI
   mutable std::mutex ssl_mu_;
   std::mutex wr_mu_;
   std::mutex rd_mu_;
+  // Guarded by rd_mu_: the last SSL_read gave data or asked for more.
+  bool readOk_ = false;
   std::mutex dl_mu_;
   Deadline user_rd_, user_wd_;
   bool write_closed_ = false;
@@ -604,5 +643,7 @@ base::Result<TLSConnPtr> DialTLS(const base::Context& ctx, std::string_view addr
   }
   return c;
 }
+
+void ReleaseThreadState() { OPENSSL_thread_stop(); }
 
 }  // namespace net

@@ -102,4 +102,10 @@ class TLSClient {
 // config leaves it empty), all bounded by the context.
 base::Result<TLSConnPtr> DialTLS(const base::Context& ctx, std::string_view addr, TLSClientConfig cfg);
 
+// Frees what OpenSSL keeps for the calling thread (its error queue, its
+// random generators: some 5 KiB), made again when the thread next needs
+// them. For a thread about to wait a long time, such as a connection's
+// reader between messages.
+void ReleaseThreadState();
+
 }  // namespace net

@@ -120,7 +120,8 @@ TEST_F(World, TwoInstancesJoinByRelayAndDataChannel) {
   Publish("host", "join-host", domain);
   Peer host("join-host", dir + "/join-host.cmd");
   startPeer(host, "host",
-            fmt::format("{} --channel 1={} --channel 2={} --p2p 2", domain, env_["ECHO_ADDR"], env_["ECHO_ADDR"]));
+            fmt::format("{} --channel 1={} --channel 2={} --channel 3={} --p2p 2 --p2p 3", domain, env_["ECHO_ADDR"],
+                        env_["ECHO_ADDR"], env_["ECHO_ADDR"]));
   ASSERT_TRUE(WaitLog("join-host", "router up")) << Log("join-host");
   ASSERT_TRUE(WaitLog("join-host", "relay up")) << Log("join-host");
   auto k = Host("joiner", "join-joiner", "keygen");
@@ -161,6 +162,22 @@ TEST_F(World, TwoInstancesJoinByRelayAndDataChannel) {
   startPeer(stranger, "joiner", "", "LANTERNWEIR_EXTRA_CA=");
   stranger.Cmd("join " + relayToken);
   EXPECT_TRUE(WaitLog("join-stranger", "denied dial " + domain + ": ")) << Log("join-stranger");
+
+  // A joiner whose STUN server never answers (a documentation address no
+  // route leads to) still joins a channel that allows peer-to-peer: its
+  // offer goes out with the candidates it has, and the relay carries its
+  // traffic from the start.
+  auto k3 = Host("joiner", "join-nostun", "keygen");
+  ASSERT_EQ(k3.status, 0) << k3.out;
+  Peer nostun("join-nostun", dir + "/join-nostun.cmd");
+  startPeer(nostun, "joiner", "", "LANTERNWEIR_STUN_SERVERS=stun:192.0.2.1:3478");
+  const int nostunPort = joinAdmitted(host, nostun, 3, invite(host, 3));
+  ASSERT_GT(nostunPort, 0) << Log("join-nostun");
+  EXPECT_NE(Log("join-nostun").find("joined 3 " + std::to_string(nostunPort) + " p2p=1"), std::string::npos);
+  EXPECT_EQ(round("udp", nostunPort, "no-stun-udp"), "no-stun-udp") << Log("join-nostun");
+  EXPECT_EQ(round("tcp", nostunPort, "no-stun-tcp"), "no-stun-tcp") << Log("join-nostun");
+  nostun.Cmd("leave 3");
+  nostun.Stop();
 
   // A kick: the joiner is told and its traffic on that channel stops.
   const std::string key = LineAfter(Log("join-host"), "request 1 ");

@@ -1,0 +1,165 @@
+// Syncing channel files from a host on loopback through its hub: one large
+// file over HTTPS (against curl fetching the same bytes from the same
+// server), many small files over HTTPS (the same), and the large file over
+// a "file:" data channel of our own peer connection.
+//
+// Sizes: LW_BENCH_SYNC_MIB (default 1024) and LW_BENCH_SYNC_FILES (default
+// 10000; 0 leaves the small files out).
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/files_sync.h"
+#include "core/files_testing.h"
+#include "filepool/pool.h"
+#include "filepool/request.h"
+#include "identity/identity.h"
+#include "tests/testutil.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+long EnvOr(const char* name, long def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atol(v) : def;
+}
+void Figure(const std::string& name, double v, const char* unit) { std::printf("bench: %s %.2f %s\n", name.c_str(), v, unit); std::fflush(stdout); }
+
+constexpr uint16_t kCh = 7;
+
+// Bytes that do not repeat with a short period, written in 1 MiB blocks.
+std::string WriteBig(const std::string& path, long mib) {
+  std::ofstream f(path, std::ios::binary);
+  std::string buf(1 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (long i = 0; i < mib; ++i) {
+    for (size_t k = 0; k + 8 <= buf.size(); k += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(&buf[k], &x, 8);
+    }
+    f.write(buf.data(), buf.size());
+  }
+  return path;
+}
+
+// A curl run's seconds, or a negative number when it failed.
+double Curl(const std::string& args) {
+  auto t = Clock::now();
+  int rc = std::system(("curl -sS --fail --noproxy '*' " + args + " >/dev/null").c_str());
+  return rc == 0 ? Since(t) : -1;
+}
+
+}  // namespace
+
+int main() {
+  const long mib = EnvOr("LW_BENCH_SYNC_MIB", 1024);
+  const long count = EnvOr("LW_BENCH_SYNC_FILES", 10000);
+  testutil::TempDir d("bench-sync");
+  auto host = *store::New(d.path + "/host-store");
+  const identity::Identity member = *identity::Generate();
+
+  // The big file and the small ones in the host's store.
+  auto big = host.Add(WriteBig(d.path + "/big", mib));
+  if (!big) return std::fprintf(stderr, "%s\n", big.error().Text().c_str()), 1;
+  std::remove((d.path + "/big").c_str());
+  std::set<std::string> served{*big};
+  filepool::Manifest small;
+  for (long i = 0; i < count; ++i) {
+    std::string p = d.path + "/small";
+    std::ofstream(p, std::ios::binary) << fmt::format("small file {} {}\n", i, std::string(size_t(i % 2048), 's'));
+    auto h = host.Add(p);
+    if (!h) return 1;
+    served.insert(*h);
+    small.Entries.push_back({fmt::format("s/{}/{}", i % 100, i), *h, 0, false});
+  }
+
+  // The host's hub over HTTPS, for "localhost" under a test CA.
+  http::testing::TestCA ca;
+  api::HubOptions o;
+  o.stun_servers = {};
+  auto hub = *api::Hub::New("", "ui-token-for-bench-0000000000000", o);
+  hub->SetFileLookup([&](const filepool::FileRequest& r) -> base::Result<api::OpenedFile> {
+    if (r.ChannelID != kCh || r.Pubkey != member.Ed25519Public) return base::Fail("not a member");
+    return core::files::testing::StoreLookup(host, kCh, served)(r.ChannelID, r.Hash);
+  });
+  http::testing::LiveServer srv(hub, http::ServerOptions{}, http::testing::TLSFor(ca.Cert("localhost"), {"http/1.1"}));
+  ::setenv("LANTERNWEIR_EXTRA_CA", ca.caFile().c_str(), 1);
+  const std::string domain = "localhost:" + std::to_string(srv.port);
+  auto signedURL = [&](const std::string& hash) {
+    filepool::FileRequest r{hash, kCh, base::UnixSeconds(base::Now()), member.Ed25519Public, {}};
+    (void)filepool::Sign(r, member.Ed25519Private);  // the key is 64 bytes
+    return filepool::URL(r, domain);
+  };
+  const double bytes = double(mib) * 1048576.0;
+
+  // One large file: ours into a store, curl into a file on the same disk.
+  {
+    auto st = *store::New(d.path + "/j1/store");
+    auto t = Clock::now();
+    auto s = filepool::FetchHTTPS(domain, *big, kCh, member.Ed25519Public, st, member.Ed25519Private, false);
+    double ours = Since(t);
+    if (!s) return std::fprintf(stderr, "fetch: %s\n", s.error().Text().c_str()), 1;
+    double curl = Curl(fmt::format("--cacert {} -o {}/curl.out '{}'", ca.caFile(), d.path, signedURL(*big)));
+    std::remove((d.path + "/curl.out").c_str());
+    Figure("sync.https_MBps", bytes / 1e6 / ours, "MB/s");
+    if (curl > 0) {
+      Figure("sync.https_MBps_curl", bytes / 1e6 / curl, "MB/s");
+      Figure("sync.https_MBps_ratio_curl", curl / ours, "x");
+    }
+  }
+
+  // Many small files: a whole sync (fetch, verify, store, lay out) against
+  // curl fetching the same URLs into files, one curl process for them all.
+  if (count > 0) {
+    std::string dataDir = d.path + "/j2";
+    auto st = *store::New(d.path + "/j2/store");
+    std::string dir = filepool::JoinedDir(dataDir, domain, kCh);
+    std::filesystem::create_directories(dir + "/files");
+    std::ofstream(dir + "/manifest.json") << filepool::EncodeManifest(small);
+    core::files::SyncJob job;
+    job.dataDir = dataDir;
+    job.domain = domain;
+    job.channelID = kCh;
+    job.st = st;
+    job.id = std::make_shared<identity::Identity>(member);
+    auto t = Clock::now();
+    auto r = core::files::RunSync(job);
+    double ours = Since(t);
+    if (r.err) return std::fprintf(stderr, "sync: %s\n", r.err->Text().c_str()), 1;
+    std::ofstream cfg(d.path + "/curl.cfg");
+    std::filesystem::create_directories(d.path + "/curl");
+    for (long i = 0; i < count; ++i)
+      cfg << fmt::format("url = \"{}\"\noutput = \"{}/curl/{}\"\n", signedURL(small.Entries[i].Hash), d.path, i);
+    cfg.close();
+    double curl = Curl(fmt::format("--cacert {} -K {}/curl.cfg", ca.caFile(), d.path));
+    Figure("sync.files_per_s", double(count) / ours, "files/s");
+    if (curl > 0) {
+      Figure("sync.files_per_s_curl", double(count) / curl, "files/s");
+      Figure("sync.files_per_s_ratio_curl", curl / ours, "x");
+    }
+  }
+
+  // The large file over a "file:" data channel of a real hub.
+  {
+    core::files::testing::DCJoin j;
+    if (auto up = j.Connect(kCh, core::files::testing::StoreLookup(host, kCh, served)); !up)
+      return std::fprintf(stderr, "join: %s\n", up.error().Text().c_str()), 1;
+    auto st = *store::New(d.path + "/j3/store");
+    core::files::FetchLimits lim;
+    lim.dcRead = std::chrono::minutes(30);
+    auto t = Clock::now();
+    auto s = core::files::FetchFileViaDC(j.pc, *big, false, st, lim);
+    double secs = Since(t);
+    if (!s) return std::fprintf(stderr, "dc: %s\n", s.error().Text().c_str()), 1;
+    Figure("sync.datachannel_MBps", bytes / 1e6 / secs, "MB/s");
+  }
+  return 0;
+}
