@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -21,6 +22,11 @@
 #include "launcher/src/core/desktop.h"
 #include "launcher/src/core/flow.h"
 #include "launcher/src/core/launch.h"
+#include "launcher/src/app/identities.h"
+#include "launcher/src/app/picker.h"
+#include "launcher/src/app/remotes.h"
+#include "launcher/src/app/update_screen.h"
+#include "platform/term/program.h"
 
 namespace {
 
@@ -113,6 +119,10 @@ struct Chosen {
   uint16_t port = 0;
 };
 
+Chosen Of(const identity::Identity& id) {
+  return Chosen{identity::Fingerprint(id.Ed25519Public), identity::IPCPort(id.Ed25519Public)};
+}
+
 // The app leaves restart-identity naming the identity it wants next; the
 // file is consumed whatever it names.
 std::optional<Chosen> TakeRestartIdentity(const std::string& dataDir) {
@@ -121,14 +131,87 @@ std::optional<Chosen> TakeRestartIdentity(const std::string& dataDir) {
   if (!data) return std::nullopt;
   ::unlink(path.c_str());
   std::string fp(base::TrimSpace(*data));
-  if (fp.empty() || fp.find('/') != std::string::npos || fp.find("..") != std::string::npos) return std::nullopt;
-  auto id = identity::Load(identity::IdentityDir(dataDir, fp));
-  if (!id || !*id || identity::Fingerprint((*id)->Ed25519Public) != fp) return std::nullopt;
-  return Chosen{fp, identity::IPCPort((*id)->Ed25519Public)};
+  auto ids = launcher::ListIdentities(dataDir);
+  if (!ids) return std::nullopt;
+  for (const auto& id : *ids)
+    if (identity::Fingerprint(id.Ed25519Public) == fp) return Of(id);
+  return std::nullopt;
 }
 
 std::string IPCAddr(const launcher::Config& c, const std::optional<Chosen>& id) {
   return base::JoinHostPort(c.IPCHost, id ? id->port : uint16_t(c.IPCPort));
+}
+
+struct Choice {
+  std::optional<Chosen> id;
+  bool proceed = false;
+};
+
+// The restart file's identity, else (with a terminal) the picker; a remote
+// chosen there is opened and, in this terminal, the picker comes back after.
+Choice ChooseIdentity(const launcher::Config& cfg, const std::string& deeplink, bool hasTTY, bool marker) {
+  if (auto id = TakeRestartIdentity(cfg.DataDir)) return {id, true};
+  if (!hasTTY) return {std::nullopt, true};
+  for (;;) {
+    auto ids = launcher::ListIdentities(cfg.DataDir);
+    if (!ids) Fatal("list identities", ids.error());
+    auto remotes = launcher::LoadRemotes(cfg.DataDir);
+    if (!remotes) std::fprintf(stderr, "warning: %s\n", remotes.error().Text().c_str());
+    term::Options po;
+    auto model = launcher::NewPickerModel(launcher::MakeStyles(term::Renderer::Default()), cfg.DataDir, cfg.IPCHost,
+                                          std::move(*ids), remotes ? std::move(*remotes) : std::vector<launcher::Remote>{},
+                                          deeplink);
+    auto done = term::Run(std::move(model), po);
+    if (!done) Fatal("picker", done.error());
+    if (done->Quit) return {};
+    if (done->Chosen) return {Of(*done->Chosen), true};
+    if (!done->ChosenRemote) return {};
+    const auto& r = *done->ChosenRemote;
+    if (auto st = launcher::OpenRemote(r, !marker); !st)
+      std::fprintf(stderr, "ssh %s: %s\n", r.Display().c_str(), st.error().Text().c_str());
+    if (marker) return {};
+  }
+}
+
+// Runs an install behind the update screen: the install on a task of its
+// own, its progress fed to the screen, its result read after the screen ends.
+base::Status InstallWithScreen(const launcher::Config& cfg, bool canRun, const std::string& version,
+                               const std::function<base::Status(launcher::ProgressFn, launcher::ProgressFn)>& install) {
+  launcher::UpdateModel m;
+  m.st = launcher::MakeStyles(term::Renderer::Default());
+  m.appName = cfg.AppName;
+  m.version = version;
+  m.canRun = canRun;
+  term::Options po;
+  po.AltScreen = true;
+  term::Program prog(std::move(m), po);
+  base::Status result;
+  std::thread task([&] {
+    result = install([&](int64_t d, int64_t t) { prog.Send(launcher::UpdDlProgressMsg{d, t}); },
+                     [&](int64_t d, int64_t t) { prog.Send(launcher::UpdExProgressMsg{d, t}); });
+    if (result)
+      prog.Send(launcher::UpdDoneMsg{});
+    else
+      prog.Send(launcher::UpdErrMsg{result.error()});
+  });
+  auto ran = prog.Run();
+  task.join();
+  if (!ran) return base::Fail(base::Prefix("update tui: ", ran.error()));
+  return result;
+}
+
+// Re-opens the launcher in a new terminal window when it has none; true
+// when that window was started and this process is done.
+bool ReopenInTerminal(int argc, char** argv) {
+  std::string self = launcher::SelfPath();
+  if (self.empty()) return false;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto cmd = launcher::WrapInTerminal(self, args);
+  if (!cmd) return false;
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  auto c = launcher::StartChild(cmd->program, cmd->args, {{"LANTERNWEIR_HAS_TERMINAL", "1"}}, ec ? "/" : cwd, false);
+  return bool(c);
 }
 
 }  // namespace
@@ -168,8 +251,14 @@ int main(int argc, char** argv) {
                 base::Quote(cfg->DataDir).c_str());
     return 0;
   }
+  const char* mk = std::getenv("LANTERNWEIR_HAS_TERMINAL");
+  bool marker = mk && *mk;
+  if (!IsInteractiveTTY(1) && !marker && ReopenInTerminal(argc, argv)) return 0;
   bool hasTTY = IsInteractiveTTY(1);
-  std::optional<Chosen> id = TakeRestartIdentity(cfg->DataDir);
+  launcher::MigrateBaseIdentity(cfg->DataDir);
+  Choice choice = ChooseIdentity(*cfg, opt.deeplink, hasTTY, marker);
+  if (!choice.proceed) return 0;
+  std::optional<Chosen> id = choice.id;
   std::string addr = IPCAddr(*cfg, id);
   if (launcher::IsTCPListening(addr, std::chrono::milliseconds(200))) {
     if (!opt.deeplink.empty()) (void)launcher::ForwardOnce(addr, *cfg, opt.deeplink);  // undeliverable links are dropped
@@ -187,6 +276,15 @@ int main(int argc, char** argv) {
     fo.fetch.allowLoopbackHTTP = env.contains("LANTERNWEIR_LAUNCHER_ALLOW_LOOPBACK_HTTP");
     fo.warn = [](const std::string& s) { std::fputs(s.c_str(), stderr); };
     fo.registerScheme = [&] { return launcher::RegisterURLScheme(cfg->URLScheme, cfg->AppName); };
+    if (hasTTY) {
+      // An installed release can start instead when the update fails.
+      std::string exe = launcher::ChildExePath(cfg->InstallDir, cfg->ChildBinaryName, base::kSystem);
+      bool canRun = ::access(exe.c_str(), X_OK) == 0;
+      fo.runInstall = [&, canRun](const std::string& version,
+                                  const std::function<base::Status(launcher::ProgressFn, launcher::ProgressFn)>& install) {
+        return InstallWithScreen(*cfg, canRun, version, install);
+      };
+    }
     if (auto st = launcher::EnsureInstalled(*cfg, addr, fo); !st) {
       const launcher::FatalStep* step = st.error().As<launcher::FatalStep>();
       Fatal(step ? step->step : "install", st.error());
@@ -209,7 +307,9 @@ int main(int argc, char** argv) {
     // A restart is asked with 42; it is honoured only where a person waits
     // in this terminal and no local binary is being tried.
     if (*status != launcher::kRestartExitCode || !hasTTY || !opt.dev.empty()) return *status == -1 ? 255 : *status;
-    id = TakeRestartIdentity(cfg->DataDir);
+    Choice next = ChooseIdentity(*cfg, "", hasTTY, marker);
+    if (!next.proceed) return 0;
+    id = next.id;
     lo.addr = IPCAddr(*cfg, id);
     lo.identity = id ? std::optional(id->fingerprint) : std::nullopt;
     lo.deeplink.clear();

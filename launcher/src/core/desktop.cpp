@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::string_view kBundlePrefix = "net.lanternweir";
 
-std::string FindOnPath(const std::string& name);
+}  // namespace
+
+namespace {
 
 // Runs a program (a bare name is looked up on PATH) to its end with the
 // launcher's standard streams closed.
@@ -30,6 +32,8 @@ base::Status RunProgram(const std::string& program, const std::vector<std::strin
   if (st != 0) return base::Failf("exit status {}", st);
   return {};
 }
+
+}  // namespace
 
 std::string FindOnPath(const std::string& name) {
   const char* p = std::getenv("PATH");
@@ -45,6 +49,8 @@ std::string FindOnPath(const std::string& name) {
   }
   return "";
 }
+
+namespace {
 
 std::string CommandLine(const std::string& exe, const std::vector<std::string>& args) {
   std::string line = ShQuote(exe);

@@ -53,6 +53,8 @@ base::Status RegisterURLScheme(std::string_view scheme, std::string_view appName
 
 // The launcher's own absolute path, or empty.
 std::string SelfPath();
+// The first executable `name` on PATH, or empty.
+std::string FindOnPath(const std::string& name);
 // The text of a .desktop file for the scheme.
 std::string DesktopEntry(const std::string& launcherPath, std::string_view scheme, std::string_view appName);
 

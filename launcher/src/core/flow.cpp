@@ -107,7 +107,13 @@ base::Status EnsureInstalled(const Config& cfg, const std::string& addr, const F
     return {};
   }
   if (!plan->NeedInstall) return {};
-  if (auto st = DoInstall(cfg, *plan, addr, o); !st) {
+  auto install = [&](ProgressFn dl, ProgressFn ex) {
+    FlowOptions io = o;
+    if (dl) io.downloadProgress = std::move(dl);
+    if (ex) io.extractProgress = std::move(ex);
+    return DoInstall(cfg, *plan, addr, io);
+  };
+  if (auto st = o.runInstall ? o.runInstall(plan->Target.Version_, install) : install(nullptr, nullptr); !st) {
     if (!installed) return base::Fail(Fatal("install", st.error()));
     warn(fmt::format("update failed: {}\n", st.error().Text()));
     return {};

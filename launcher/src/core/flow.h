@@ -25,6 +25,12 @@ struct FlowOptions {
   // Called after the first successful install (registers the link scheme).
   std::function<base::Status()> registerScheme;
   ProgressFn downloadProgress, extractProgress;
+  // When set, an install runs through it: it gets the version being
+  // installed and the install itself, which it runs (on a task of its own
+  // while it shows progress) with its own progress callbacks.
+  std::function<base::Status(const std::string& version,
+                             const std::function<base::Status(ProgressFn download, ProgressFn extract)>& install)>
+      runInstall;
 };
 
 // The payload of a failure that must end the launcher, naming its step.

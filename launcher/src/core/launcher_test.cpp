@@ -37,7 +37,7 @@ class LauncherProgram : public ::testing::Test {
   // app's settings.
   std::string Env(const std::string& extra = "") const {
     return "HOME=" + rig.dir.path + " XDG_DATA_HOME=" + rig.dir.path + "/xdg LANTERNWEIR_EXTRA_CA=" + rig.ca +
-           " STUB_RECORD=" + rec + " STUB_PORT=" + std::to_string(port) + " STUB_DATA=" + data + " " + extra + " ";
+           " STUB_RECORD=" + rec + " STUB_PORT=" + std::to_string(port) + " STUB_DATA=" + data + " LANTERNWEIR_HAS_TERMINAL=1 " + extra + " ";
   }
   std::vector<base::Json> Records(const char* kind) const {
     std::vector<base::Json> out;
@@ -74,12 +74,16 @@ TEST_F(LauncherProgram, InstallsStartsTheAppAndHandsItTheLink) {
   // The first install registered the scheme under the temporary home.
   EXPECT_TRUE(fs::exists(rig.dir / "xdg/applications/net.lanternweir.lanternweir.desktop")) << o.out;
 
-  // A running app gets the link; no second app starts.
+  // A running app gets the link; no second app starts. The first app
+  // lingers a moment after its link, and the next one needs its port.
+  auto answers = [&] {
+    return testutil::Run("python3 -c 'import socket;socket.create_connection((\"127.0.0.1\"," + std::to_string(port) +
+                         "),1)' 2>/dev/null").status == 0;
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return !answers(); }));
   testutil::Process app(Env("STUB_LINGER=30") + "exec python3 " + kSrc + "/launcher/src/core/testdata/stub_app.py");
   ASSERT_TRUE(testutil::Eventually([&] { return Records("argv").size() == 2; }, std::chrono::seconds(10)));
-  ASSERT_TRUE(testutil::Eventually([&] {
-    return testutil::Run("python3 -c 'import socket;socket.create_connection((\"127.0.0.1\"," + std::to_string(port) + "),1)'").status == 0;
-  }));
+  ASSERT_TRUE(testutil::Eventually(answers));
   o = testutil::Run(Env() + kBin + " -config " + config + " 'lanternweir://other.example' </dev/null 2>&1");
   EXPECT_EQ(o.status, 0) << o.out;
   ASSERT_TRUE(testutil::Eventually([&] {
@@ -98,21 +102,26 @@ TEST_F(LauncherProgram, RestartOn42WithTheIdentityTheAppNamed) {
   ASSERT_TRUE(base::MkdirAll(identity::IdentityDir(data, fp), 0700));
   ASSERT_TRUE(id->Save(identity::IdentityDir(data, fp)));
   int idPort = identity::IPCPort(id->Ed25519Public);
+  // The identity named by the restart file is taken without asking.
+  auto named = [&] { ASSERT_TRUE(base::AtomicWrite(data + "/restart-identity", fp + "\n", 0644)); };
+  named();
   auto o = InTerminal(Env("STUB_EXITS=42,0 STUB_LINGER=0.3 STUB_RESTART=" + fp + " STUB_ID_PORT=" +
                           std::to_string(idPort)) + kBin + " -config " + config);
   EXPECT_EQ(o.status, 0) << o.out;
   auto runs = Records("argv");
   ASSERT_EQ(runs.size(), 2u) << o.out;
-  EXPECT_EQ(runs[0]["argv"], base::Json::array());
+  EXPECT_EQ(runs[0]["argv"], base::Json({"--identity", fp}));
   EXPECT_EQ(runs[1]["argv"], base::Json({"--identity", fp}));
   EXPECT_FALSE(fs::exists(data + "/restart-identity"));
 
   // The app's own status comes back; -dev turns the restart loop off.
   fs::remove(rec);
-  o = InTerminal(Env("STUB_EXITS=3 STUB_LINGER=0.3") + kBin + " -config " + config);
+  named();
+  o = InTerminal(Env("STUB_EXITS=3 STUB_LINGER=0.3 STUB_ID_PORT=" + std::to_string(idPort)) + kBin + " -config " + config);
   EXPECT_EQ(o.status, 3) << o.out;
   fs::remove(rec);
-  o = InTerminal(Env("STUB_EXITS=42 STUB_LINGER=0.3") + kBin + " -config " + config + " -dev " + install +
+  named();
+  o = InTerminal(Env("STUB_EXITS=42 STUB_LINGER=0.3 STUB_ID_PORT=" + std::to_string(idPort)) + kBin + " -config " + config + " -dev " + install +
                  "/current/bin/lanternweir");
   EXPECT_EQ(o.status, 42) << o.out;
   EXPECT_EQ(Records("argv").size(), 1u);

@@ -6,6 +6,7 @@ Paths with a leading mode segment misbehave on purpose:
   /cut-once/<file>  the first request gets half the body, then the connection closes
   /cut/<file>       every request is cut half-way
   /stall/<file>     half the body, then nothing until the client gives up
+  /slow/<file>      the body in 20 chunks, 0.15 s apart (progress a person can watch)
 Each request's path is appended to ROOT/../requests.log.
 """
 import http.server
@@ -34,7 +35,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(log_path, "a") as f:
                 f.write(path + "\n")
         mode = ""
-        for m in ("cut-once", "cut", "stall"):
+        for m in ("cut-once", "cut", "stall", "slow"):
             if path.startswith("/" + m + "/"):
                 mode, path = m, path[len(m) + 1:]
                 break
@@ -55,8 +56,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             seen.add(self.path)
         with open(file, "rb") as f:
             sent = 0
+            step = max(1, size // 20) if mode == "slow" else 1 << 20
             while sent < limit:
-                chunk = f.read(min(1 << 20, limit - sent))
+                if mode == "slow" and sent:
+                    self.wfile.flush()
+                    time.sleep(0.15)
+                chunk = f.read(min(step, limit - sent))
                 if not chunk:
                     break
                 self.wfile.write(chunk)

@@ -2,12 +2,13 @@
 """Stands in for the app: records its argv and working folder, listens on the
 IPC port, reads deep-link lines, then exits with a chosen status.
 
-Environment: STUB_RECORD (file to append records to), STUB_PORT (IPC port; STUB_ID_PORT when started with --identity),
+Environment: STUB_RECORD (file to append records to), STUB_PORT (IPC port; STUB_ID_PORT when started with --identity, else the identity's own port),
 STUB_EXITS (comma-separated exit status of the 1st, 2nd, ... run; the last
 repeats; default 0), STUB_RESTART (fingerprint written to
 STUB_DATA/restart-identity by a run that exits 42), STUB_LINGER (seconds to
 keep accepting lines, default 1).
 """
+import base64
 import json
 import os
 import socket
@@ -24,6 +25,12 @@ code = exits[min(runs, len(exits)) - 1]
 port = int(os.environ.get("STUB_PORT", "0"))
 if "--identity" in sys.argv and os.environ.get("STUB_ID_PORT"):
     port = int(os.environ["STUB_ID_PORT"])
+elif "--identity" in sys.argv:
+    # The identity's own port, worked out from its key as the app does.
+    fp = sys.argv[sys.argv.index("--identity") + 1]
+    with open(os.path.join(os.environ["STUB_DATA"], "identities", fp, "identity.json")) as f:
+        key = base64.b64decode(json.load(f)["ed25519_public"])
+    port = 0xC000 | (((key[0] << 8) | key[1]) & 0x3FF)
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", port))

@@ -1,0 +1,237 @@
+// The real launcher in tmux, as a person meets it: the picker on its own
+// terminal, the update screen during an install from the release stand-in,
+// a remote opened through an `ssh` that records its arguments.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <fstream>
+#include <sstream>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "launcher/src/app/identities.h"
+#include "launcher/src/app/remotes.h"
+#include "launcher/src/core/testdata/release_rig.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using launcher::testing::ReleaseRig;
+
+const std::string kSrc = LW_SOURCE_DIR;
+const std::string kBin = LW_LAUNCHER_BIN;
+
+class LauncherTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LW_REQUIRE_PEER(testutil::Have("tmux") && testutil::Have("openssl") && testutil::Have("python3"),
+                    "tmux, openssl and python3");
+    ASSERT_TRUE(rig.ok);
+    sock = testutil::UniqueName("lwlaunch");
+    port = launcher::testing::FreePort();
+    install = rig.dir / "app";
+    data = rig.dir / "data";
+    config = rig.dir / "config.yaml";
+    rec = rig.dir / "rec";
+    ASSERT_TRUE(base::AtomicWrite(config, rig.ConfigYAML(install, data, port), 0644));
+    ASSERT_TRUE(base::MkdirAll(rig.dir / "bin", 0755));
+  }
+  void TearDown() override {
+    if (!sock.empty()) testutil::Run(tmux() + " kill-server 2>/dev/null");
+  }
+  std::string tmux() const { return "tmux -u -L " + sock + " -f /dev/null"; }
+
+  // Publishes `version` of the stand-in app; `prefix` picks a server mode.
+  void Release(const std::string& version, const std::string& prefix = "", const std::string& sha = "") {
+    std::string file =
+        fs::path(rig.TarGz("app-" + version + ".tar.gz", {{"bin/lanternweir", ReleaseRig::AppScript(kSrc, version)}}))
+            .filename();
+    rels.push_back({.version = version, .file = file, .sha = sha, .urlPrefix = prefix});
+    rig.Publish(rels);
+  }
+  std::string Env(const std::string& extra = "") const {
+    return "HOME=" + rig.dir.path + " XDG_DATA_HOME=" + rig.dir.path + "/xdg LANTERNWEIR_EXTRA_CA=" + rig.ca +
+           " STUB_RECORD=" + rec + " STUB_PORT=" + std::to_string(port) + " STUB_DATA=" + data +
+           " STUB_LINGER=0.3 PATH=" + (rig.dir / "bin") + ":$PATH LANG=C.UTF-8 " + extra + " ";
+  }
+  // Runs the launcher on the session's terminal; its status lands in rc.
+  void Start(const std::string& args, const std::string& extraEnv = "") {
+    std::string d = rig.dir.path;
+    std::ofstream(d + "/run.sh") << "unset LANTERNWEIR_HAS_TERMINAL\n"
+                                 << Env(extraEnv) << kBin << " -config " << config << " " << args << " 2> " << d
+                                 << "/stderr\necho $? > " << d << "/rc.tmp; mv " << d << "/rc.tmp " << d
+                                 << "/rc; sleep 600\n";
+    testutil::Run("LANG=C.UTF-8 " + tmux() + " new-session -d -x 100 -y 30 'sh " + d + "/run.sh'");
+  }
+  std::string Screen() { return testutil::Run(tmux() + " capture-pane -p").out; }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds wait = 15s) {
+    return testutil::Eventually([&] { return Screen().find(text) != std::string::npos; }, wait);
+  }
+  void Keys(const std::string& keys) { testutil::Run(tmux() + " send-keys " + keys); }
+  std::string Rc() {
+    testutil::Eventually([&] { return fs::exists(rig.dir / "rc"); }, 30s);
+    return std::string(base::TrimSpace(base::ReadFile(rig.dir / "rc").value_or("")));
+  }
+  std::vector<base::Json> Runs() const {
+    std::vector<base::Json> out;
+    std::istringstream in(base::ReadFile(rec).value_or(""));
+    for (std::string l; std::getline(in, l);) {
+      auto j = base::ParseJson(l);
+      if (j && j->contains("argv")) out.push_back((*j)["argv"]);
+    }
+    return out;
+  }
+
+  ReleaseRig rig{kSrc};
+  std::vector<ReleaseRig::Rel> rels;
+  std::string sock, install, data, config, rec;
+  int port = 0;
+};
+
+TEST_F(LauncherTmux, PickerChoosesAnIdentityThenTheFirstInstallShowsProgress) {
+  Release("1.0.0", "slow/");
+  auto alice = launcher::CreateIdentity(data, "alice", "cyan");
+  auto bob = launcher::CreateIdentity(data, "bob", "orange");
+  ASSERT_TRUE(alice && bob);
+  ASSERT_TRUE(launcher::SaveRemotes(data, {{"dev", "box", 2222}}));
+  auto listed = launcher::ListIdentities(data);
+  ASSERT_TRUE(listed);
+  bool bobFirst = (*listed)[0].Nickname == "bob";
+  std::string fp = identity::Fingerprint(bob->Ed25519Public);
+
+  Start("", "STUB_ID_PORT=" + std::to_string(identity::IPCPort(bob->Ed25519Public)));
+  ASSERT_TRUE(WaitFor("+ add remote")) << Screen();
+  std::string s = Screen();
+  EXPECT_NE(s.find("alice"), std::string::npos) << s;
+  EXPECT_NE(s.find("orange"), std::string::npos) << s;
+  EXPECT_NE(s.find("ssh box:2222"), std::string::npos) << s;
+  Keys(bobFirst ? "Enter" : "j Enter");
+
+  ASSERT_TRUE(WaitFor("Updating LanternWeir  →  v1.0.0")) << Screen();
+  EXPECT_TRUE(WaitFor("Downloading")) << Screen();
+  EXPECT_EQ(Rc(), "0") << base::ReadFile(rig.dir / "stderr").value_or("") << Screen();
+  auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], base::Json({"--identity", fp}));
+  EXPECT_TRUE(fs::exists(install + "/current/bin/lanternweir"));
+}
+
+TEST_F(LauncherTmux, AppAskingForAnotherIdentityIsStartedAgainWithIt) {
+  Release("1.0.0");
+  auto alice = launcher::CreateIdentity(data, "alice", "cyan");
+  auto bob = launcher::CreateIdentity(data, "bob", "orange");
+  ASSERT_TRUE(alice && bob);
+  auto listed = launcher::ListIdentities(data);
+  ASSERT_TRUE(listed);
+  bool aliceFirst = (*listed)[0].Nickname == "alice";
+  std::string fpA = identity::Fingerprint(alice->Ed25519Public), fpB = identity::Fingerprint(bob->Ed25519Public);
+
+  // The first run exits 42 naming bob; the second ends normally.
+  Start("", "STUB_EXITS=42,0 STUB_RESTART=" + fpB);
+  ASSERT_TRUE(WaitFor("+ add remote")) << Screen();
+  Keys(aliceFirst ? "Enter" : "j Enter");
+  EXPECT_EQ(Rc(), "0") << base::ReadFile(rig.dir / "stderr").value_or("") << Screen();
+  auto runs = Runs();
+  ASSERT_EQ(runs.size(), 2u) << Screen();
+  EXPECT_EQ(runs[0], base::Json({"--identity", fpA}));
+  EXPECT_EQ(runs[1], base::Json({"--identity", fpB}));
+  EXPECT_FALSE(fs::exists(data + "/restart-identity"));
+}
+
+TEST_F(LauncherTmux, FailedUpdateShowsTheErrorAndTheInstalledReleaseStarts) {
+  Release("1.0.0");
+  auto first = testutil::Run(Env("LANTERNWEIR_HAS_TERMINAL=1") + kBin + " -config " + config + " -no-launch </dev/null 2>&1");
+  ASSERT_EQ(first.status, 0) << first.out;
+  Release("2.0.0", "", std::string(64, '0'));
+  auto id = launcher::CreateIdentity(data, "solo", "green");
+  ASSERT_TRUE(id);
+
+  Start("", "STUB_ID_PORT=" + std::to_string(identity::IPCPort(id->Ed25519Public)));
+  ASSERT_TRUE(WaitFor("solo")) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(WaitFor("enter continue")) << Screen();
+  std::string s = Screen();
+  EXPECT_NE(s.find("Updating LanternWeir  →  v2.0.0"), std::string::npos) << s;
+  EXPECT_NE(s.find("! sha256"), std::string::npos) << s;
+  Keys("Enter");
+  EXPECT_EQ(Rc(), "0") << base::ReadFile(rig.dir / "stderr").value_or("");
+  EXPECT_EQ(Runs().size(), 1u);
+  EXPECT_NE(base::ReadFile(install + "/current/bin/lanternweir").value_or("").find("# 1.0.0"), std::string::npos);
+}
+
+TEST_F(LauncherTmux, RemoteAddedInThePickerOpensThroughSsh) {
+  std::string args = rig.dir / "ssh-args";
+  ASSERT_TRUE(base::AtomicWrite(rig.dir / "bin/ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + args + "\n", 0755));
+  ASSERT_TRUE(launcher::SaveRemotes(data, {{"dev", "box", 2222}}));
+
+  Start("");
+  ASSERT_TRUE(WaitFor("ssh box:2222")) << Screen();
+  Keys("r");
+  ASSERT_TRUE(WaitFor("ssh target")) << Screen();
+  Keys("-l 'bob@lab:2200'");
+  Keys("Enter");
+  ASSERT_TRUE(WaitFor("add remote (2/2)")) << Screen();
+  Keys("-l lab");
+  Keys("Enter");
+  ASSERT_TRUE(WaitFor("ssh bob@lab:2200")) << Screen();
+  Keys("Enter");  // the cursor is on the new remote
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(args); }, 10s)) << Screen();
+  // After ssh ends the picker comes back; leaving it ends the launcher.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    Keys("q");
+    return fs::exists(rig.dir / "rc");
+  }, 10s)) << Screen();
+  EXPECT_EQ(Rc(), "0");
+  EXPECT_EQ(base::ReadFile(args).value_or(""), "-t\n-p\n2200\nbob@lab\n");
+  auto saved = launcher::LoadRemotes(data);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->size(), 2u);
+  EXPECT_TRUE(Runs().empty());
+}
+
+TEST_F(LauncherTmux, RemoteOpensTheServedInterfaceThroughOpenSSH) {
+  LW_REQUIRE_PEER(testutil::Have("ssh") && testutil::Have("ssh-keygen"), "openssh-client");
+  std::string key = rig.dir / "key";
+  ASSERT_EQ(testutil::Run("ssh-keygen -q -t ed25519 -N '' -f " + key).status, 0);
+  std::string served = rig.dir / "served";
+  ASSERT_TRUE(base::MkdirAll(served + "/ssh", 0700));
+  ASSERT_TRUE(base::AtomicWrite(served + "/ssh/authorized_keys", base::ReadFile(key + ".pub").value_or(""), 0600));
+  std::string log = rig.dir / "sshd.log";
+  testutil::Process server("exec " + std::string(LW_SSH_TUI_DRIVER) + " " + served + " 127.0.0.1:0 2>" + log);
+  std::smatch m;
+  std::regex re("ssh: tui on 127\\.0\\.0\\.1:(\\d+) ");
+  std::string text;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    text = base::ReadFile(log).value_or("");
+    return std::regex_search(text, m, re);
+  })) << text;
+  // The real client, kept away from the user's own keys and known hosts;
+  // the launcher adds -t, -p and the target.
+  std::string real = testutil::Run("command -v ssh").out;
+  ASSERT_TRUE(base::AtomicWrite(rig.dir / "bin/ssh",
+                                "#!/bin/sh\nexec " + std::string(base::TrimSpace(real)) + " -F /dev/null -i " + key +
+                                    " -o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                                    " -o BatchMode=yes -o LogLevel=ERROR \"$@\"\n",
+                                0755));
+  ASSERT_TRUE(launcher::SaveRemotes(data, {{"served", "someone@127.0.0.1", std::stoi(m[1])}}));
+
+  Start("", "TERM=xterm-256color");
+  ASSERT_TRUE(WaitFor("ssh someone@127.0.0.1:" + std::string(m[1]))) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(WaitFor("tab/1-3 nav")) << Screen();
+  Keys("q");  // leaves the served interface; the picker comes back
+  ASSERT_TRUE(testutil::Eventually([&] {
+    Keys("q");
+    return fs::exists(rig.dir / "rc");
+  }, 15s)) << Screen();
+  EXPECT_EQ(Rc(), "0") << base::ReadFile(rig.dir / "stderr").value_or("");
+}
+
+TEST_F(LauncherTmux, UninstallEndsWithStatusTwo) {
+  Start("--uninstall");
+  EXPECT_EQ(Rc(), "2");
+  EXPECT_EQ(base::ReadFile(rig.dir / "stderr").value_or(""), "Uninstall requested. Placeholder: not implemented yet.\n");
+}
+
+}  // namespace
