@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -122,10 +124,38 @@ int runServe(const lwmain::Flags& f, const std::string& identityDir) {
   cfg.APIListen = f.apiListen;
   cfg.Pass = std::move(*pass);
   cfg.Egress = f.egress;
-  // The dashboard over SSH (--ssh) comes with the terminal interface.
-  if (!f.ssh.empty())
-    cfg.OnReady = [](chain::Server&) { eprint("ssh: the serve-mode dashboard is not available yet\n"); };
-  if (auto st = chain::Run(signals.Ctx(), std::move(cfg)); !st) {
+  // The dashboard over SSH (--ssh). Its sessions read the instance, so the
+  // instance runs until they have ended: a signal first stops the SSH
+  // server and closes the source, and only then ends the instance's run.
+  auto [stopCtx, stop] = base::Context::WithCancel(signals.Ctx());
+  auto [runCtx, endRun] = base::Context::WithCancel(base::Context::Background());
+  base::TaskGroup dash(stopCtx);
+  std::mutex sourceMu;  // the source is made on the run's task and closed by the stopper
+  std::shared_ptr<lwmain::ServerSource> source;
+  if (!f.ssh.empty()) {
+    cfg.OnReady = [&dash, &source, &sourceMu, stopCtx = stopCtx, addr = f.ssh, dir = identityDir](chain::Server& s) {
+      if (stopCtx.Done()) return;  // stopping already
+      std::lock_guard l(sourceMu);
+      source = std::make_shared<lwmain::ServerSource>(s);
+      auto st = dash.Go([src = source, addr, dir](const base::Context& ctx) {
+        base::Logger local(2, false);
+        auto served = lwmain::ServeChainSSH(ctx, addr, dir, [&local](const std::string& line) { local.Print(line); }, src);
+        if (!served) eprint(served.error().Text() + "\n");  // the instance serves on without it
+      });
+      if (!st) eprint(fmt::format("ssh: {}\n", st.error().Text()));
+    };
+  }
+  std::thread stopper([&, stopCtx = stopCtx, endRun = endRun] {
+    stopCtx.Wait();
+    dash.Close();
+    std::lock_guard l(sourceMu);
+    if (source) source->Close();
+    endRun();
+  });
+  auto st = chain::Run(runCtx, std::move(cfg));
+  stop();  // a run that ended on its own (failed to start) ends the stopper too
+  stopper.join();
+  if (!st) {
     eprint(st.error().Text() + "\n");
     return 1;
   }

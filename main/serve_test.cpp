@@ -242,3 +242,125 @@ TEST(ServeBinary, OurDownstreamRegistersAndReachesItThroughTheTunnel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The dashboard over SSH: an OpenSSH client in tmux attaches to the binary
+// in serve mode, sees a downstream of ours register, and sees the passed
+// port's counters move as curl goes through it.
+TEST(ServeBinary, DashboardOverSSHShowsRegistrationsAndPassedPorts) {
+  LW_REQUIRE_PEER(testutil::Have("python3") && testutil::Have("openssl") && testutil::Have("curl"),
+                  "needs python3 (DNS-over-HTTPS fixture), openssl and curl");
+  LW_REQUIRE_PEER(testutil::Have("ssh") && testutil::Have("ssh-keygen") && testutil::Have("tmux"),
+                  "needs openssh-client and tmux");
+  lwtest::TempDir fix;
+  ASSERT_TRUE(lwtest::MakeTestCA(fix.path));
+  lwtest::Fixture doh(lwtest::HTTPSFixtureArgs(fix.path, fix / "answers.json"));
+  ASSERT_GT(doh.Port(), 0);
+
+  testutil::TempDir home("servedash");
+  const std::string data = home / ".local/state/LanternWeir";
+  ASSERT_EQ(testutil::Run("ssh-keygen -q -t ed25519 -N '' -f " + home / "key").status, 0);
+  ASSERT_TRUE(base::MkdirAll(data + "/ssh", 0700));
+  ASSERT_TRUE(base::AtomicWrite(data + "/ssh/authorized_keys", readText(home / "key.pub"), 0600));
+
+  const int apiPort = freePort(), udpPort = freePort(), sshPort = freePort(), passPort = freePort();
+  std::map<std::string, std::string> env = {{"HOME", home.path},
+                                            {"LANTERNWEIR_DOH_PRIMARY", doh.Base()},
+                                            {"LANTERNWEIR_DOH_SECONDARY", doh.Base()},
+                                            {"LANTERNWEIR_EXTRA_CA", fix / "ca.pem"}};
+  Serving up(env,
+             {"--chain-name", "up.example.com", "--chain-endpoint", fmt::format("127.0.0.1:{}", udpPort),
+              fmt::format("--chain-listen={}", udpPort), "--api-listen", fmt::format("127.0.0.1:{}", apiPort),
+              "--serve-domain", "down.example.com", "--pass", fmt::format("{}:proxy+tempfail", passPort), "--ssh",
+              fmt::format("127.0.0.1:{}", sshPort)},
+             home / "err");
+  ASSERT_TRUE(up.WaitFor("ssh: serve-mode dashboard on 127.0.0.1:")) << readText(up.errFile);
+
+  const std::string sock = testutil::UniqueName("lwdash");
+  const std::string tmux = "tmux -u -L " + sock + " -f /dev/null";
+  struct KillServer {
+    std::string tmux;
+    ~KillServer() { testutil::Run(tmux + " kill-server 2>/dev/null"); }
+  } killServer{tmux};
+  std::string ssh = fmt::format(
+      "ssh -F /dev/null -i {} -o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+      " -o BatchMode=yes -o LogLevel=ERROR -p {} -tt someone@127.0.0.1",
+      home / "key", sshPort);
+  ASSERT_EQ(testutil::Run("TERM=xterm-256color LANG=C.UTF-8 " + tmux + " new-session -d -s d -x 120 -y 40 '" + ssh +
+                          "; echo client-rc=$?; sleep 60'")
+                .status,
+            0);
+  auto screen = [&] { return testutil::Run(tmux + " capture-pane -p -t d").out; };
+  auto waitFor = [&](const std::string& text) {
+    return testutil::Eventually([&] { return screen().find(text) != std::string::npos; }, 20s);
+  };
+  ASSERT_TRUE(waitFor("none admitted yet: a downstream registers here when its record says via=up.example.com"))
+      << screen() << readText(up.errFile);
+  EXPECT_TRUE(waitFor(fmt::format(":{:<5}proxy+tempfail  proxied 0   tempfailed 0", passPort))) << screen();
+
+  // With no downstream live, curl is told to come back later.
+  auto curl = [&] {
+    return testutil::Run(fmt::format("curl -s --http0.9 --max-time 10 http://127.0.0.1:{}/", passPort)).out;
+  };
+  EXPECT_EQ(curl(), "421 4.3.2 Service not available, try again later\r\n");
+  EXPECT_TRUE(waitFor("proxied 0   tempfailed 1")) << screen();
+
+  // A downstream registers and brings its tunnel up.
+  std::string err = readText(up.errFile);
+  auto at = err.find("TXT  \"");
+  ASSERT_NE(at, std::string::npos) << err;
+  std::string upRecord = err.substr(at + 6, err.find('"', at + 6) - at - 6);
+  auto down = identity::Generate();
+  ASSERT_TRUE(down.has_value());
+  base::Json list = base::Json::array();
+  list.push_back({{"name", "_lanternweir.down.example.com"},
+                  {"type", 16},
+                  {"data", "\"v=lw1 k=" + base::Base64Encode(down->Ed25519Public) + " via=up.example.com\""}});
+  list.push_back({{"name", "_lanternweir.localhost"}, {"type", 16}, {"data", "\"" + upRecord + "\""}});
+  base::Json answer = {{"json", {{"Status", 0}, {"Answer", list}}}};
+  std::ofstream(fix / "answers.json") << base::Json{{"/dns-query", answer}, {"/resolve", answer}}.dump();
+  base::SetExtraCAFile(fix / "ca.pem");
+  setenv("LANTERNWEIR_DOH_PRIMARY", doh.Base().c_str(), 1);
+  setenv("LANTERNWEIR_DOH_SECONDARY", doh.Base().c_str(), 1);
+  auto tok = wg::RegisterVia(fmt::format("localhost:{}", apiPort), "down.example.com", &*down);
+  base::SetExtraCAFile(std::nullopt);
+  ASSERT_TRUE(tok.has_value()) << tok.error().Text();
+  EXPECT_TRUE(waitFor("admitted down.example.com  10.201.0.2")) << screen();
+  EXPECT_TRUE(waitFor("down.example.com")) << screen();
+
+  auto started = wg::Start(base::Context::Background(), *down, *tok);
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  auto [mgr, addr] = *started;
+  // The downstream's service on the passed port, inside its tunnel.
+  auto ln = mgr->Listen(fmt::format("{}:{}", addr, passPort));
+  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+  std::thread service([l = *ln] {
+    while (auto c = l->Accept()) {
+      std::string_view reply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)(*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+      (void)(*c)->Close();  // one answer per connection
+    }
+  });
+  // Any packet into the tunnel brings the handshake about; the port is closed.
+  {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+    auto probe = mgr->Dial(ctx, "tcp", "10.201.0.1:9");
+    cancel();
+    if (probe) (void)(*probe)->Close();  // only its handshake was wanted
+  }
+  EXPECT_TRUE(waitFor("● 1/1 peers live")) << screen();
+  EXPECT_EQ(curl(), "ok");
+  EXPECT_TRUE(waitFor("proxied 1   tempfailed 1")) << screen();
+  (void)(*ln)->Close();  // ends the service loop
+  service.join();
+  mgr->Close();
+
+  // SIGTERM with the session still attached: the session ends first, then
+  // the instance shuts down cleanly.
+  EXPECT_EQ(up.Signal(SIGTERM), 0);
+  EXPECT_TRUE(waitFor("client-rc=")) << screen();
+  EXPECT_TRUE(readText(up.errFile).ends_with(" serve: shutting down\n")) << readText(up.errFile);
+}
+
+}  // namespace

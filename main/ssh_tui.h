@@ -4,12 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <shared_mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/ssh/server.h"
 #include "tui/app_api.h"
+#include "tui/serve_dash.h"
 
 namespace lwmain {
 
@@ -24,5 +26,33 @@ void RunSSHSession(ssh::Session& s, const tui::AppPtr& app);
 // <dataDir>/ssh/host_ed25519. A session idle for 24 hours is closed.
 base::Status ServeSSH(const base::Context& ctx, const std::string& listen, const tui::AppPtr& app,
                       const std::string& dataDir, const SSHLog& log);
+
+// RunServeDash runs the serve-mode dashboard of `src` on the session until
+// the user closes it or the session ends.
+void RunServeDash(ssh::Session& s, const tui::ChainSourcePtr& src);
+
+// ServeChainSSH serves the serve-mode dashboard at `listen` until ctx ends,
+// one per session, with the same keys and host key as ServeSSH.
+base::Status ServeChainSSH(const base::Context& ctx, const std::string& listen, const std::string& dataDir,
+                           const SSHLog& log, const tui::ChainSourcePtr& src);
+
+// ServerSource is a serve-mode instance as the dashboard's source, until
+// Close: after it every call answers empty and nothing reaches the instance,
+// so the instance may go away while sessions still wind down.
+class ServerSource : public tui::ChainSource {
+ public:
+  explicit ServerSource(chain::Server& s) : s_(&s) {}
+  // Waits for calls under way (a recheck ends with its context).
+  void Close();
+  chain::Info Info() override;
+  std::vector<chain::PeerView> Peers() override;
+  std::vector<chain::Event> Recent() override;
+  void RecheckOnce(const base::Context& ctx) override;
+  chain::Subscription Subscribe() override;
+
+ private:
+  std::shared_mutex mu_;
+  chain::Server* s_;  // null once closed
+};
 
 }  // namespace lwmain

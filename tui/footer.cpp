@@ -23,19 +23,12 @@ std::vector<FooterItem> Model::CurrentFooterItems() const {
     case screenSignUp:
       if (id) return {{NavHint(), "nav", "nextTab"}, {"d", "set domain", "setDomain"}, {"q", "quit", "restart"}};
       return {{NavHint(), "nav", "nextTab"}, {"q", "quit", "restart"}};
-    case screenHost:
+    case screenHost: return HostFooter();
     case screenJoin:
     case screenLogs: return {{NavHint(), "nav", "nextTab"}, {"q", "quit", "restart"}};
     case screenPublic: return {{"↑↓", "nav", ""}, {"enter", "edit", "publicEdit"}};
     case screenCopy: return {};
-    case screenAddChannel: {
-      std::vector<FooterItem> v;
-      if (chanField == 2) v.push_back({"space", "toggle", "toggle"});
-      v.push_back({"tab", "next field", "nextField"});
-      v.push_back({"enter", "add", "confirmAdd"});
-      v.push_back({"esc", "cancel", "back"});
-      return v;
-    }
+    case screenAddChannel: return AddChannelFooter();
     case screenChannelStatus: return {{NavHint(), "nav", "nextTab"}, {"esc", "back", "back"}};
     case screenJoinToken:
       return {{"tab", "next field", "nextField"}, {"enter", "join", "confirmJoin"}, {"esc", "cancel", "back"}};
@@ -44,8 +37,8 @@ std::vector<FooterItem> Model::CurrentFooterItems() const {
     case screenShortcutRun: return {{"esc", "back", "back"}, {"enter", "launch", ""}};
     case screenPay: return {{"esc", "back", "back"}, {"r", "refresh", ""}};
     case screenMe: return {{"esc", "back", "back"}, {"↑↓", "scroll", ""}, {"r", "refresh", ""}};
-    case screenConsole:
-    case screenMember:
+    case screenConsole: return ConsoleFooter();
+    case screenMember: return MemberFooter();
     case screenLogDetail: return {{"esc", "back", "back"}};
     default: return {};
   }
@@ -110,11 +103,7 @@ term::Cmd Model::DispatchFooterAction(const std::string& action) {
       joinPort.Blur();
       joinField = 0;
     } else if (top.kind == screenAddChannel) {
-      chanName.Reset();
-      chanName.Blur();
-      chanAddr.Reset();
-      chanAddr.Blur();
-      chanField = 0;
+      CloseAddChannel();
     } else if (top.kind == screenConsole) {
       consoleInput.Reset();
       consoleInput.Blur();
@@ -127,6 +116,12 @@ term::Cmd Model::DispatchFooterAction(const std::string& action) {
     return Quit();
   } else if (action == "toggle") {
     if (top.kind == screenAddChannel && chanField == 2) chanP2P = !chanP2P;
+  } else if (action == "nextField") {
+    if (top.kind == screenAddChannel) return AddChannelTabField(false);
+  } else if (action == "confirmAdd") {
+    if (top.kind == screenAddChannel) AddChannelConfirm();
+  } else if (action == "hostChannel") {
+    if (top.kind == screenHost && id && tok) return OpenAddChannel();
   } else if (action == "createIdentity") {
     app->Dispatch(core::CmdCreateIdentity{});
   } else if (action == "setDomain") {
@@ -185,6 +180,28 @@ term::Cmd Model::DispatchFooterAction(const std::string& action) {
   } else if (action == "consoleLeave") {
     if (joinedConsole)
       OpenConfirm("leave #" + joinedSessions[size_t(con->idx)].ChannelName + "?", "leaveSession", "", false);
+  } else if (action == "consoleFolder" || action == "consolePublish" || action == "consoleSync" ||
+             action == "consolePay") {
+    // The bar's slash items run the slash command of the same word.
+    std::string word = base::ToLower(action.substr(7));
+    if (con) return ConsoleSlash({word}, *con);
+  } else if (action == "consoleLogDetail" || action == "consoleCopyLog") {
+    term::KeyMsg k;
+    if (action == "consoleCopyLog") {
+      k.Type = term::KeyType::Runes;
+      k.Text = "y";
+    } else {
+      k.Type = term::KeyType::Enter;
+    }
+    if (top.kind == screenConsole && top.cursor >= 0) return ConsoleUpdate(k);
+  } else if (action == "admitMember" || action == "denyMember" || action == "kickMember" ||
+             action == "copyMemberKey") {
+    // The bar's member items are the page's keys.
+    static const std::map<std::string, std::string> keys = {
+        {"admitMember", "a"}, {"denyMember", "x"}, {"kickMember", "k"}, {"copyMemberKey", "y"}};
+    term::KeyMsg k;
+    k.Text = keys.at(action);
+    if (top.kind == screenMember) return MemberUpdate(k);
   } else if (action == "consoleShortcuts") {
     if (con) {
       NavFrame f = Frame(screenShortcuts, con->fromKind, con->idx);

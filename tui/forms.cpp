@@ -147,6 +147,20 @@ int Model::ConsoleFrame() const {
   return -1;
 }
 
+void Model::LeaveSession(int idx) {
+  if (idx < 0 || idx >= int(joinedSessions.size())) return;
+  core::JoinedSession s = joinedSessions[size_t(idx)];
+  Log("* you left", s.ChannelID, s.Domain);
+  joinHistory = ClearWasActiveByDomain(std::move(joinHistory), s.Domain, s.ChannelID);
+  app->Dispatch(core::CmdClearActiveSession{s.Domain, s.ChannelID});
+  app->Dispatch(core::CmdLeaveSession{s.ChannelID});
+  joinedSessions.erase(joinedSessions.begin() + idx);
+  if (joinedCursor >= int(joinedSessions.size()) && joinedCursor > 0) joinedCursor--;
+  SetRootTab(screenJoin);
+  consoleInput.Reset();
+  consoleInput.Blur();
+}
+
 void Model::RemovePending(const std::string& remoteAddr) {
   auto it = std::find_if(pendingJoiners.begin(), pendingJoiners.end(),
                          [&](const core::EvJoinRequest& r) { return r.RemoteAddr == remoteAddr; });
@@ -165,18 +179,7 @@ void Model::ExecuteConfirmedAction() {
       if (NavTop().kind == screenMember) PopFrame();
     }
   } else if (c.action == "leaveSession") {
-    if (f && f->fromKind == fromJoined && f->idx >= 0 && f->idx < int(joinedSessions.size())) {
-      core::JoinedSession s = joinedSessions[size_t(f->idx)];
-      Log("* you left", s.ChannelID, s.Domain);
-      joinHistory = ClearWasActiveByDomain(std::move(joinHistory), s.Domain, s.ChannelID);
-      app->Dispatch(core::CmdClearActiveSession{s.Domain, s.ChannelID});
-      app->Dispatch(core::CmdLeaveSession{s.ChannelID});
-      joinedSessions.erase(joinedSessions.begin() + f->idx);
-      if (joinedCursor >= int(joinedSessions.size()) && joinedCursor > 0) joinedCursor--;
-      SetRootTab(screenJoin);
-      consoleInput.Reset();
-      consoleInput.Blur();
-    }
+    if (f && f->fromKind == fromJoined) LeaveSession(f->idx);
   } else if (c.action == "deleteChannel") {
     if (auto id = base::ParseUint(c.target, UINT16_MAX)) app->Dispatch(core::CmdRemoveChannel{uint16_t(*id)});
     SetRootTab(screenHost);

@@ -66,7 +66,9 @@ term::Cmd Model::ScreenKey(const term::KeyMsg& k) {
   int kind = NavTop().kind;
   if (isTabScreen(kind)) return TabKey(k);
   if (kind == screenCopy) return CopyViewUpdate(k);
-  if (kind == screenConsole && consoleInput.Focused() && k.String() != "esc") return consoleInput.Update(k);
+  if (kind == screenAddChannel) return AddChannelUpdate(k);
+  if (kind == screenConsole) return ConsoleUpdate(k);
+  if (kind == screenMember) return MemberUpdate(k);
   if (kind >= screenConsole && kind <= screenMe && k.String() == "esc") {
     if (kind == screenConsole) {
       // Leaving a console discards what was typed there.
@@ -96,17 +98,9 @@ term::Cmd Model::TabKey(const term::KeyMsg& k) {
   int top = NavTop().kind;
   if (key == "d" && id && (top == screenDashboard || top == screenSignUp)) return OpenDomainModal();
   if (key == "enter" && top == screenPublic) return OpenPublicTargetModal(publicCursor);
+  if (top == screenHost) return HostKey(k);
   int page = ViewportRows();
   switch (NavTop().kind) {
-    case screenHost: {
-      auto order = HostedDisplayOrder();
-      int pos = -1;
-      for (size_t i = 0; i < order.size(); i++)
-        if (order[i] == hostedCursor) pos = int(i);
-      moveCursor(pos, int(order.size()), key, page);
-      hostedCursor = pos < 0 ? -1 : order[pos];
-      break;
-    }
     case screenJoin: moveCursor(joinedCursor, JoinListLen(), key, page); break;
     case screenLogs: moveCursor(logCursor, int(logs.size()), key, page); break;
     default: break;

@@ -139,6 +139,21 @@ inline constexpr int modalNone = 0, modalDomain = 1, modalConfirm = 2, modalPubl
 
 // One item of the action bar on the last row; an item without an action is
 // drawn but ignores clicks.
+// A folder the add-channel form can start a channel from; the first option
+// ("Empty") has no folder.
+struct SourceOpt {
+  std::string label, dir;
+  bool operator==(const SourceOpt&) const = default;
+};
+
+// One row of a console's member list.
+struct ConsoleMember {
+  std::string nick, pubKeyB64;
+  bool isSelf = false, isHost = false, isPending = false;
+  std::string remoteAddr, transport;
+  bool operator==(const ConsoleMember&) const = default;
+};
+
 struct FooterItem {
   std::string key, label, action;
 };
@@ -251,6 +266,8 @@ struct Model {
   std::string domainErr;
   bool chanP2P = false;
   int chanField = 0, joinField = 0;
+  std::vector<SourceOpt> chanSourceOpts;
+  int chanSourceIdx = 0;
   uint16_t editingChannelID = 0;
   public_::Config publicCfg;
   int publicCursor = 0;
@@ -322,6 +339,50 @@ struct Model {
   // The nearest console frame from the top of the stack down; -1 when none.
   int ConsoleFrame() const;
   void RemovePending(const std::string& remoteAddr);
+  // Leaves joined session idx: the core is told, the Join tab is shown.
+  void LeaveSession(int idx);
+
+  // ---- the Host tab and the add-channel form (host.cpp) ----
+  term::Cmd HostKey(const term::KeyMsg& k);
+  std::vector<FooterItem> HostFooter() const;
+  std::string ViewHost() const;
+  term::Cmd OpenAddChannel();
+  term::Cmd AddChannelUpdate(const term::KeyMsg& k);
+  term::Cmd AddChannelTabField(bool back);
+  void AddChannelConfirm();
+  void CloseAddChannel();
+  std::vector<SourceOpt> CollectSourceOptions() const;
+  std::vector<FooterItem> AddChannelFooter() const;
+  std::string ViewAddChannel() const;
+
+  // ---- the channel console (console.cpp) ----
+  uint16_t FrameChID(const NavFrame& f) const;
+  std::string FrameDomain(const NavFrame& f) const;
+  // The log entries of one channel and their positions in `logs`.
+  std::pair<std::vector<LogEntry>, std::vector<int>> LogsForChannel(uint16_t chID, const std::string& domain) const;
+  bool MemberPaneVisible() const { return width - 2 >= 50; }
+  std::vector<ConsoleMember> ConsoleMembersFor(const NavFrame& f) const;
+  std::string ViewConsole() const;
+  std::string RenderConsoleFrame(const NavFrame& f) const;
+  std::string RenderInactiveChannelView(const NavFrame& f) const;
+  // A channel's log lines, newest last, within `budget` lines of `w` columns.
+  std::vector<std::string> RenderConsoleLogPane(const std::vector<LogEntry>& entries, int cursor, int budget,
+                                                int w) const;
+
+  // ---- console keys, input and slash commands (console_input.cpp) ----
+  term::Cmd ConsoleUpdate(const term::KeyMsg& k);
+  void PopConsole();
+  void OpenMemberPage();
+  term::Cmd ProcessConsoleInput();
+  term::Cmd ConsoleSlash(const std::vector<std::string>& words, const NavFrame& f);
+  std::vector<FooterItem> ConsoleFooter() const;
+
+  // ---- the member page (member.cpp) ----
+  // The member the page at the top shows; nullopt when there is none.
+  std::optional<ConsoleMember> PageMember() const;
+  std::string ViewMember() const;
+  term::Cmd MemberUpdate(const term::KeyMsg& k);
+  std::vector<FooterItem> MemberFooter() const;
 
   // ---- navigation (nav.cpp) ----
   bool IsHost() const;

@@ -1,6 +1,7 @@
-// The content of each screen. The Host, Join and Logs tabs draw their list
-// rows here, from the same row maps that turn a click into a list position;
-// the screens still to come show their title and a plain placeholder line.
+// The content of each screen. The Join and Logs tabs draw their list rows
+// here (the Host tab in host.cpp), from the same row maps that turn a click
+// into a list position; the screens still to come show their title and a
+// plain placeholder line.
 #include <algorithm>
 #include <ctime>
 
@@ -104,6 +105,8 @@ std::string Model::RenderContent() const {
   // A confirmation replaces the screen; the forms are drawn on their screens.
   if (modal.kind == modalConfirm) return ViewConfirmContent();
   if (modal.kind == modalDomain) return ViewDomainModal();
+  // The Host tab draws its channel-target editor below its list.
+  if (modal.kind == modalChannelTarget && top.kind == screenHost) return ViewHost();
   if (modal.kind == modalPublicTarget || modal.kind == modalChannelTarget) {
     static const char* rows[] = {"https", "tcp", "udp"};
     bool pub = modal.kind == modalPublicTarget;
@@ -114,23 +117,10 @@ std::string Model::RenderContent() const {
   }
   switch (top.kind) {
     case screenCopy: return ViewCopyView();
-    case screenHost: {
-      if (channels.empty()) break;
-      std::vector<std::string> lines;
-      for (int i : HostRowMap()) {
-        std::string row;
-        if (i >= 0) {
-          WriteHostedRow(row, i == hostedCursor, channels[size_t(i)]);
-          row.pop_back();
-        }
-        lines.push_back(std::move(row));
-      }
-      // The inactive channels' heading sits two rows above them.
-      auto map = HostRowMap();
-      for (size_t r = 0; r + 2 < map.size(); r++)
-        if (map[r] == -1 && map[r + 1] == -1 && map[r + 2] >= 0) lines[r] = "  " + th.Label.Render("recently hosted");
-      return clip(lines, HostScrollY());
-    }
+    case screenHost: return ViewHost();
+    case screenAddChannel: return ViewAddChannel();
+    case screenConsole: return ViewConsole();
+    case screenMember: return ViewMember();
     case screenJoin: {
       auto map = JoinRowMap();
       if (map.empty()) break;
