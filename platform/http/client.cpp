@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -78,10 +81,76 @@ base::Status AddCerts(X509_STORE* store, const std::vector<X509Ptr>& certs) {
   return {};
 }
 
+// --- the trust store ---------------------------------------------------------
+
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+// Parsing the system roots costs far more than a small transfer, so one store
+// (system roots plus the extra CA bundle) is built per bundle version and
+// shared by every transfer's SSL_CTX. A built store is never changed again:
+// a changed or replaced bundle file builds a new one, and transfers still
+// holding the old one keep their reference.
+struct TrustKey {
+  std::string path;  // empty: system roots only
+  int64_t mtimeNs = 0;
+  int64_t size = 0;
+  uint64_t inode = 0;
+  bool operator==(const TrustKey&) const = default;
+};
+
+base::Result<TrustKey> KeyOf(const std::string& path) {
+  TrustKey k{path};
+  if (path.empty()) return k;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Failf("http: extra CA bundle: cannot read {}: {}", base::Quote(path), std::strerror(errno));
+  }
+  k.mtimeNs = base::TimespecNs(st.st_mtim);
+  k.size = st.st_size;
+  k.inode = st.st_ino;
+  return k;
+}
+
+base::Result<StorePtr> BuildStore(const std::string& extraCA) {
+  StorePtr store(X509_STORE_new());
+  if (!store) return base::Fail("http: trust store: out of memory");
+  // Missing system roots leave the store with the extra bundle only, as a
+  // fresh SSL_CTX would have had.
+  (void)X509_STORE_set_default_paths(store.get());  // failure only means no system roots
+  ERR_clear_error();
+  if (!extraCA.empty()) {
+    auto certs = LoadCAFile(extraCA);
+    if (!certs) return std::unexpected(certs.error());
+    if (auto st = AddCerts(store.get(), *certs); !st) return std::unexpected(st.error());
+  }
+  return store;
+}
+
+// SharedStore: the store for the extra CA bundle in force, with a reference
+// the caller owns.
+base::Result<StorePtr> SharedStore() {
+  static std::mutex mu;
+  static std::optional<TrustKey> cachedKey;
+  static StorePtr cached;
+  auto key = KeyOf(ExtraCAFile());
+  if (!key) return std::unexpected(key.error());
+  std::lock_guard<std::mutex> l(mu);
+  if (!cachedKey || !(*cachedKey == *key)) {
+    auto built = BuildStore(key->path);
+    if (!built) return std::unexpected(built.error());
+    cached = std::move(*built);
+    cachedKey = std::move(*key);
+  }
+  if (X509_STORE_up_ref(cached.get()) != 1) return base::Fail("http: trust store: cannot share");
+  return StorePtr(cached.get());
+}
+
 CURLcode SSLCtxFunc(CURL*, void* sslctx, void* userp) {
-  auto* certs = static_cast<const std::vector<X509Ptr>*>(userp);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  if (store == nullptr || !AddCerts(store, *certs)) return CURLE_SSL_CERTPROBLEM;
+  auto* store = static_cast<X509_STORE*>(userp);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), store);
   return CURLE_OK;
 }
 
@@ -120,7 +189,7 @@ struct Transfer {
   // Recorded verification (ClientOptions::recordTLSVerification).
   bool recordVerify = false;
   std::string verifyHost;
-  const std::vector<X509Ptr>* extraCerts = nullptr;
+  X509_STORE* store = nullptr;
   bool verifyRan = false;
   bool verifyFailed = false;
 
@@ -233,12 +302,8 @@ int RecordVerifyCB(int ok, X509_STORE_CTX* x) {
 CURLcode SSLCtxRecordFunc(CURL*, void* sslctx, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  // curl loads no roots when it does not verify: load them here.
-  SSL_CTX_set_default_verify_paths(ctx);
-  ERR_clear_error();
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  if (t->extraCerts && !t->extraCerts->empty() && (store == nullptr || !AddCerts(store, *t->extraCerts)))
-    return CURLE_SSL_CERTPROBLEM;
+  // curl loads no roots when it does not verify: the shared store has them.
+  SSL_CTX_set1_cert_store(ctx, t->store);
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   unsigned char ipbuf[16];
   if (inet_pton(AF_INET, t->verifyHost.c_str(), ipbuf) == 1 || inet_pton(AF_INET6, t->verifyHost.c_str(), ipbuf) == 1) {
@@ -294,13 +359,12 @@ base::Status CheckRequest(const base::Context& ctx, const ClientRequest& req, co
   return {};
 }
 
-// ExtraCerts: the extra CA bundle's certificates for an https request.
-base::Result<std::vector<X509Ptr>> ExtraCerts(const ClientRequest& req) {
-  std::string ca = ExtraCAFile();
-  if (ca.empty() || !req.url.starts_with("https://")) return std::vector<X509Ptr>{};
-  auto certs = LoadCAFile(ca);
-  if (!certs) return std::unexpected(base::Error(certs.error()).With(ClientError{ErrorKind::Refused}));
-  return certs;
+// TrustStore: the shared trust store for an https request, none for http.
+base::Result<StorePtr> TrustStore(const ClientRequest& req) {
+  if (!req.url.starts_with("https://")) return StorePtr();
+  auto store = SharedStore();
+  if (!store) return std::unexpected(base::Error(store.error()).With(ClientError{ErrorKind::Refused}));
+  return store;
 }
 
 using HeaderSlist = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
@@ -366,19 +430,26 @@ void SetLimits(CURL* e, const Limits& lim) {
 }
 
 // SetTLS: verification as asked, recorded instead of enforced when asked,
-// and the extra CA bundle (which must outlive the transfer).
-void SetTLS(CURL* e, const ClientRequest& req, const Limits& lim, Transfer& t, const std::vector<X509Ptr>& extraCerts) {
+// and the shared trust store (which must outlive the transfer) instead of
+// curl's own bundle.
+void SetTLS(CURL* e, const ClientRequest& req, const Limits& lim, Transfer& t, X509_STORE* store) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, lim.verify ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, lim.verify ? 2L : 0L);
   if (lim.recordVerify && !lim.verify && req.url.starts_with("https://")) {
     t.recordVerify = true;
     t.verifyHost = URLHost(req.url);
-    t.extraCerts = &extraCerts;
+    t.store = store;
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SSLCtxRecordFunc);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
-  } else if (!extraCerts.empty()) {
+  } else if (lim.verify && store != nullptr) {
+    // Without a bundle or directory curl loads no roots of its own: the
+    // callback installs the shared store before the handshake.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SSLCtxFunc);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extraCerts);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store);
   }
 }
 
@@ -488,8 +559,8 @@ base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientReque
   GlobalInit();
   const RequestErrors errs{req.method + " " + ShownURL(req.url)};
   if (auto st = CheckRequest(ctx, req, errs); !st) return std::unexpected(st.error());
-  auto extraCerts = ExtraCerts(req);
-  if (!extraCerts) return std::unexpected(extraCerts.error());
+  auto store = TrustStore(req);
+  if (!store) return std::unexpected(store.error());
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return std::unexpected(errs.Fail(ErrorKind::Transport, "cannot create a transfer"));
@@ -504,7 +575,7 @@ base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientReque
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
   SetCallbacks(e, t, errbuf);
   SetLimits(e, lim);
-  SetTLS(e, req, lim, t, *extraCerts);
+  SetTLS(e, req, lim, t, store->get());
   SetMethodAndBody(e, req);
 
   auto end = RunTransfer(ctx, e, lim, t, errs);

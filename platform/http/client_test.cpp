@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "tests/records/https_fixture.h"
 
@@ -74,6 +76,58 @@ TEST_F(ClientTest, TrustComesFromSystemStoreExtraCAOrIsSwitchedOff) {
   o.verifyTLS = false;
   r = http::Client(o).Get(bg_, url("/echo"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
+}
+
+// The trust store is built once and shared across transfers: each transfer
+// must still verify against the roots in force when it starts, whether the
+// setting names another file or the same file now holds another CA.
+TEST_F(ClientTest, EachTransferVerifiesAgainstTheExtraCAInForce) {
+  lwtest::TempDir other;
+  ASSERT_TRUE(lwtest::MakeTestCA(other.path)) << "openssl could not make the second CA";
+  auto right = base::ReadFile(ca());
+  auto wrong = base::ReadFile(other / "ca.pem");
+  ASSERT_TRUE(right && wrong);
+  const std::string changing = other / "changing.pem";
+
+  http::ClientOptions record;
+  record.verifyTLS = false;
+  record.recordTLSVerification = true;
+  int64_t bump = 0;
+  struct Step {
+    const char* what;
+    std::string file;               // the extra CA setting
+    const std::string* content;     // written into `changing` first when set
+    bool trusted;
+  };
+  const std::vector<Step> steps = {
+      {"right CA file", ca(), nullptr, true},
+      {"another CA with the same name", other / "ca.pem", nullptr, false},
+      {"back to the right CA file", ca(), nullptr, true},
+      {"no extra CA", "", nullptr, false},
+      {"a file holding the wrong CA", changing, &*wrong, false},
+      {"the same file now holding the right CA", changing, &*right, true},
+      {"the same file back to the wrong CA", changing, &*wrong, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.content != nullptr) {
+      ASSERT_TRUE(base::WriteInPlace(changing, *s.content, 0644));
+      // Rewrites of one size a few milliseconds apart can share a
+      // timestamp: move it on so each rewrite is a visible change.
+      std::filesystem::last_write_time(changing, std::filesystem::file_time_type::clock::now() +
+                                                     std::chrono::seconds(++bump));
+    }
+    http::SetExtraCAFile(s.file);
+    auto r = http::Client().Get(bg_, url("/echo"));
+    EXPECT_EQ(r.has_value(), s.trusted) << (r ? "accepted" : r.error().Text());
+    if (!s.trusted && !r) {
+      EXPECT_EQ(KindOf(r.error()), http::ErrorKind::Transport);
+    }
+    auto rec = http::Client(record).Get(bg_, url("/echo"));
+    ASSERT_TRUE(rec.has_value()) << rec.error().Text();
+    EXPECT_EQ(rec->tlsVerified, s.trusted);
+  }
+
 }
 
 TEST_F(ClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
