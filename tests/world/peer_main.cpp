@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   std::string domain;
   if (i < args.size() && !args[i].starts_with("--")) domain = args[i++];
   std::set<uint16_t> p2p;
-  std::vector<std::string> specs;
+  std::vector<std::string> routes;
   int silenceMS = 0;
   for (; i + 1 < args.size(); i += 2) {
     if (args[i] == "--p2p") {
@@ -142,19 +142,19 @@ int main(int argc, char** argv) {
     } else if (args[i] == "--silence") {
       silenceMS = std::stoi(args[i + 1]);
     } else if (args[i] == "--channel") {
-      specs.push_back(args[i + 1]);
+      routes.push_back(args[i + 1]);
     } else {
       return 2;
     }
   }
   channel::Store chs;
-  for (const auto& spec : specs) {
-    auto eq = spec.find('=');
+  for (const auto& route : routes) {
+    auto eq = route.find('=');
     if (eq == std::string::npos) return 2;
     channel::Channel c;
-    c.ID = Num(spec.substr(0, eq));
+    c.ID = Num(route.substr(0, eq));
     c.Name = "ch" + std::to_string(c.ID);
-    c.LocalAddr = spec.substr(eq + 1);
+    c.LocalAddr = route.substr(eq + 1);
     c.AllowP2P = p2p.contains(c.ID);
     if (!chs.Add(c)) return 2;
   }
