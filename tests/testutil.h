@@ -3,6 +3,9 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +56,20 @@ inline size_t CountEntries(const char* dir) {
 // folder included), for tests that bound them.
 inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
 inline size_t FdCount() { return CountEntries("/proc/self/fd"); }
+
+// True when a TCP listener could take 127.0.0.1:port now (a probe: the port
+// may be taken again before the caller uses it).
+inline bool PortFree(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
 
 inline bool Have(const std::string& prog) { return Run("command -v " + prog + " >/dev/null 2>&1").status == 0; }
 

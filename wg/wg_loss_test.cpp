@@ -34,6 +34,32 @@ constexpr size_t kSize = 8 << 20;
 // Our stack on one side of a TUN device, the namespace's kernel on the other.
 class LossyLink : public ::testing::Test {
  protected:
+  // A kernel socket on the far end of the link that counts what it receives
+  // until the sender closes; `rx` is its reader, joined by the caller.
+  static void kernelSink(uint16_t port, int& ls, std::atomic<size_t>& got, std::thread& rx) {
+    ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, "10.66.0.1", &sa.sin_addr);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    rx = std::thread([ls, &got] {
+      int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{60, 0};
+      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[65536];
+      for (;;) {
+        ssize_t r = recv(c, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        got += size_t(r);
+      }
+      close(c);
+    });
+  }
+
   void SetUp() override {
     // CTest runs the cases in parallel, each in its own process: each gets a
     // namespace of its own.
@@ -142,28 +168,10 @@ TEST_F(LossyLink, SendRepairsLossesWithoutResendingReceivedData) {
     std::lock_guard l(mu_);
     dropping_ = true;
   }
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(ls, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(7100);
-  inet_pton(AF_INET, "10.66.0.1", &sa.sin_addr);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(ls, 1), 0);
+  int ls = -1;
   std::atomic<size_t> got{0};
-  std::thread rx([&] {
-    int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    timeval tv{60, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[65536];
-    for (;;) {
-      ssize_t r = recv(c, buf, sizeof buf, 0);
-      if (r <= 0) break;
-      got += size_t(r);
-    }
-    close(c);
-  });
+  std::thread rx;
+  ASSERT_NO_FATAL_FAILURE(kernelSink(7100, ls, got, rx));
 
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
   auto c = net_->Dial(ctx, "tcp", "10.66.0.1:7100");
@@ -197,28 +205,10 @@ TEST_F(LossyLink, LostTailIsResentWithoutAStall) {
     std::lock_guard l(mu_);
     tailChunk_ = kChunk;
   }
-  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(ls, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(7300);
-  inet_pton(AF_INET, "10.66.0.1", &sa.sin_addr);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(ls, 1), 0);
+  int ls = -1;
   std::atomic<size_t> got{0};
-  std::thread rx([&] {
-    int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    timeval tv{60, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[65536];
-    for (;;) {
-      ssize_t r = recv(c, buf, sizeof buf, 0);
-      if (r <= 0) break;
-      got += size_t(r);
-    }
-    close(c);
-  });
+  std::thread rx;
+  ASSERT_NO_FATAL_FAILURE(kernelSink(7300, ls, got, rx));
 
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
   auto c = net_->Dial(ctx, "tcp", "10.66.0.1:7300");

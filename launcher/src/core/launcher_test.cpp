@@ -96,7 +96,12 @@ TEST_F(LauncherProgram, InstallsStartsTheAppAndHandsItTheLink) {
 }
 
 TEST_F(LauncherProgram, RestartOn42WithTheIdentityTheAppNamed) {
+  // An identity's IPC port lies in the range the system also hands out for
+  // outgoing connections: take one whose port nothing holds right now, so the
+  // stand-in app can listen there while other tests run.
   auto id = identity::Generate();
+  for (int i = 0; id && i < 64 && !testutil::PortFree(identity::IPCPort(id->Ed25519Public)); i++)
+    id = identity::Generate();
   ASSERT_TRUE(id);
   std::string fp = identity::Fingerprint(id->Ed25519Public);
   ASSERT_TRUE(base::MkdirAll(identity::IdentityDir(data, fp), 0700));
