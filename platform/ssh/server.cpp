@@ -31,6 +31,25 @@
 #include "base/url.h"
 
 namespace ssh {
+
+namespace {
+// "host:port" of a socket address (IPv6 in brackets).
+std::string addrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (ss.ss_family == AF_INET6) {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
+    port = ntohs(s6->sin6_port);
+  } else {
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
+    port = ntohs(s4->sin_port);
+  }
+  return base::JoinHostPort(host, port);
+}
+}  // namespace
+
 namespace {
 
 base::Error sshErr(std::string text) { return base::Error("ssh: " + std::move(text)); }
@@ -496,18 +515,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(Config cfg) {
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
-  char host[INET6_ADDRSTRLEN] = {};
-  uint16_t port = 0;
-  if (ss.ss_family == AF_INET6) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
-    port = ntohs(s6->sin6_port);
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
-    port = ntohs(s4->sin_port);
-  }
-  impl->addr = base::JoinHostPort(host, port);
+  impl->addr = addrText(ss);
 
   impl->bind = ssh_bind_new();
   if (ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_HOSTKEY, hostKey.c_str()) != SSH_OK)
@@ -548,17 +556,6 @@ base::Status Server::Serve(const base::Context& parent) {
       result = std::unexpected(sshErr(fmt::format("accept: {}", std::strerror(errno))));
       break;
     }
-    char host[INET6_ADDRSTRLEN] = {};
-    uint16_t port = 0;
-    if (ss.ss_family == AF_INET6) {
-      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      ::inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
-      port = ntohs(s6->sin6_port);
-    } else {
-      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-      ::inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
-      port = ntohs(s4->sin_port);
-    }
     ssh_session s = ssh_new();
     if (s == nullptr || ssh_bind_accept_fd(impl_->bind, s, cfd) != SSH_OK) {
       impl_->log(fmt::format("ssh: accept: {}", s ? ssh_get_error(impl_->bind) : "out of memory"));
@@ -567,7 +564,7 @@ base::Status Server::Serve(const base::Context& parent) {
       continue;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::string peer = base::JoinHostPort(host, port);
+    std::string peer = addrText(ss);
     sessions.push_back(Running{std::thread([this, ctx, s, peer, done] {
                                  impl_->runSession(ctx, s, peer);
                                  *done = true;
