@@ -31,6 +31,22 @@ using namespace std::chrono_literals;
 
 constexpr size_t kSize = 8 << 20;
 
+// A sanitized build runs the stack several times slower; on a loaded machine
+// one stall there can outlast the retransmission timer and resend a handful of
+// segments once. Repairing losses by timeouts would resend far more: every
+// loss would cost a flight of segments.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kStrayResends = 32;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr uint64_t kStrayResends = 32;
+#else
+constexpr uint64_t kStrayResends = 2;
+#endif
+#else
+constexpr uint64_t kStrayResends = 2;
+#endif
+
 // Our stack on one side of a TUN device, the namespace's kernel on the other.
 class LossyLink : public ::testing::Test {
  protected:
@@ -193,7 +209,7 @@ TEST_F(LossyLink, SendRepairsLossesWithoutResendingReceivedData) {
   EXPECT_GE(resent_, dropped_.size()) << "every lost segment is sent again";
   // A probe fired by a late acknowledgement on a busy machine may resend one
   // segment the kernel had; a retransmission timeout would resend many.
-  EXPECT_LE(needless_, 2u) << "segments the kernel already had were sent again (a retransmission timeout)";
+  EXPECT_LE(needless_, kStrayResends) << "segments the kernel already had were sent again (a retransmission timeout)";
 }
 
 // Ours sends chunks one at a time, each only after the kernel has the one
@@ -234,7 +250,7 @@ TEST_F(LossyLink, LostTailIsResentWithoutAStall) {
   // A late acknowledgement on a busy machine may now and then let a probe
   // resend a segment that did arrive; probing too early would do it for
   // most chunks.
-  EXPECT_LE(needless_, 2u) << "segments the kernel had were sent again";
+  EXPECT_LE(needless_, kStrayResends) << "segments the kernel had were sent again";
 }
 
 // The kernel sends 8 MiB to our listener over a clean link: the window we
