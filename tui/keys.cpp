@@ -67,6 +67,7 @@ term::Cmd Model::ScreenKey(const term::KeyMsg& k) {
   if (isTabScreen(kind)) return TabKey(k);
   if (kind == screenCopy) return CopyViewUpdate(k);
   if (kind == screenAddChannel) return AddChannelUpdate(k);
+  if (kind == screenJoinToken) return JoinTokenUpdate(k);
   if (kind == screenConsole) return ConsoleUpdate(k);
   if (kind == screenMember) return MemberUpdate(k);
   if (kind >= screenConsole && kind <= screenMe && k.String() == "esc") {
@@ -99,9 +100,9 @@ term::Cmd Model::TabKey(const term::KeyMsg& k) {
   if (key == "d" && id && (top == screenDashboard || top == screenSignUp)) return OpenDomainModal();
   if (key == "enter" && top == screenPublic) return OpenPublicTargetModal(publicCursor);
   if (top == screenHost) return HostKey(k);
+  if (top == screenJoin) return JoinKey(k);
   int page = ViewportRows();
   switch (NavTop().kind) {
-    case screenJoin: moveCursor(joinedCursor, JoinListLen(), key, page); break;
     case screenLogs: moveCursor(logCursor, int(logs.size()), key, page); break;
     default: break;
   }

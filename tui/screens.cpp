@@ -1,7 +1,7 @@
-// The content of each screen. The Join and Logs tabs draw their list rows
-// here (the Host tab in host.cpp), from the same row maps that turn a click
-// into a list position; the screens still to come show their title and a
-// plain placeholder line.
+// The content of each screen. The Logs tab draws its list rows here (the
+// Host tab in host.cpp, the Join tab in join.cpp), from the same row maps
+// that turn a click into a list position; the screens still to come show
+// their title and a plain placeholder line.
 #include <algorithm>
 #include <ctime>
 
@@ -121,36 +121,7 @@ std::string Model::RenderContent() const {
     case screenAddChannel: return ViewAddChannel();
     case screenConsole: return ViewConsole();
     case screenMember: return ViewMember();
-    case screenJoin: {
-      auto map = JoinRowMap();
-      if (map.empty()) break;
-      auto hist = FilteredHistory();
-      int a = int(inFlightJoin.size()), s = int(joinedSessions.size());
-      std::vector<std::string> lines;
-      for (size_t r = 0; r < map.size(); r++) {
-        int p = map[r];
-        std::string row;
-        if (p < 0) {
-          if (r == 0 && !joinStatus.empty())
-            row = "  " + th.Error.Render(term::Safe(joinStatus));
-          else if (r + 2 < map.size() && map[r + 1] == -1 && map[r + 2] >= 0)
-            row = "  " + th.Label.Render("recently joined");
-        } else if (p < a) {
-          const auto& f = inFlightJoin[size_t(p)];
-          row = (p == joinedCursor ? th.Hint.Render("▸") + " " : "  ") + th.StatusPending.Render("◌") + "  " +
-                th.Value.Render(term::PadChars(term::Safe(f.channelName.empty() ? "joining" : f.channelName), 20)) +
-                th.Dim.Render(term::Safe(f.domain) + "  waiting…");
-        } else if (p < a + s) {
-          WriteSessionRow(row, p == joinedCursor, joinedSessions[size_t(p - a)]);
-          row.pop_back();
-        } else {
-          WriteHistoryRow(row, p == joinedCursor, hist[size_t(p - a - s)]);
-          row.pop_back();
-        }
-        lines.push_back(std::move(row));
-      }
-      return clip(lines, JoinScrollY());
-    }
+    case screenJoin: return ViewJoin();
     case screenLogs: {
       if (logs.empty()) break;
       int w = width - 2;
@@ -172,15 +143,8 @@ std::string Model::RenderContent() const {
       }
       return clip(lines, first);
     }
-    case screenChannelStatus: {
-      static const char* what[] = {"waiting for the host to admit you", "the host paused this channel",
-                                   "you were removed from this channel", "the join was refused",
-                                   "the host is unreachable; rejoining"};
-      int r = top.statusReason >= 0 && top.statusReason <= 4 ? top.statusReason : 0;
-      std::string b = "  " + th.Value.Render(term::Safe(top.domain)) + "  " + th.Dim.Render(what[r]);
-      if (!top.detail.empty()) b += "\n  " + th.Error.Render(term::Safe(top.detail));
-      return b;
-    }
+    case screenChannelStatus: return ViewChannelStatus();
+    case screenJoinToken: return ViewJoinToken();
     default: break;
   }
   if (top.kind < 0 || top.kind > screenMe) return "";
