@@ -3,7 +3,12 @@
 // cursor keys, and the targets the form sends to the core.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
+
+#include "base/file.h"
 #include "platform/term/testing.h"
+#include "tests/testutil.h"
 #include "tui/fake_app.h"
 
 namespace tui {
@@ -222,6 +227,44 @@ TEST(PublicPage, EscKeepsTheTargetsAndTheBarEdits) {
   EXPECT_EQ(rig.M().modal.kind, modalPublicTarget);
   EXPECT_EQ(rig.M().editingPublicField, 2);
   EXPECT_EQ(rig.M().publicTargetInput.Value(), "10.1.2.3:5353");
+}
+
+// The real binary in tmux, registered through a stored token: the tab shows
+// the token's domain and relay port, and a target typed into the form reaches
+// the core, which saves it in public.json and shows it back.
+TEST(PublicPage, RealBinarySavesTheTargetTyped) {
+  LW_REQUIRE_PEER(testutil::Have("tmux"), "tmux not installed");
+  testutil::TempDir dir("tuipublic");
+  std::string state = dir / "home/.local/state/LanternWeir";
+  ASSERT_TRUE(base::MkdirAll(state, 0700));
+  std::ofstream(state + "/token.json") << R"({"token": "", "domain": "pub.example.net", "relay_port": 40123})";
+  std::string tmux = "tmux -u -L " + testutil::UniqueName("lwtuipub") + " -f /dev/null";
+  struct Server {
+    std::string tmux;
+    ~Server() { testutil::Run(tmux + " kill-server 2>/dev/null"); }
+  } server{tmux};
+  std::string bin = std::string(LW_BINARY_DIR) + "/bin/lanternweir";
+  ASSERT_EQ(testutil::Run("LANG=C.UTF-8 " + tmux + " new-session -d -x 100 -y 30 'exec env -u XDG_STATE_HOME HOME=" +
+                          dir.path + "/home LANG=C.UTF-8 " + bin + " < /dev/null 2>" + dir.path + "/stderr'")
+                .status,
+            0);
+  auto screen = [&] { return testutil::Run(tmux + " capture-pane -p").out; };
+  auto waitFor = [&](const std::string& text) {
+    return testutil::Eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(10));
+  };
+  ASSERT_TRUE(waitFor("Public")) << screen();
+  testutil::Run(tmux + " send-keys 4");
+  ASSERT_TRUE(waitFor("Relay port  :40123 (TCP + UDP)")) << screen();
+  EXPECT_NE(screen().find("Domain      pub.example.net"), std::string::npos);
+  testutil::Run(tmux + " send-keys j Enter");
+  ASSERT_TRUE(waitFor("tcp target")) << screen();
+  testutil::Run(tmux + " send-keys 8 0 8 0 Enter");
+  EXPECT_TRUE(waitFor("▸ TCP       127.0.0.1:8080   raw TCP on the relay port")) << screen();
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto saved = base::ReadFile(state + "/public.json");
+    return saved && saved->find("\"tcp_target\": \"127.0.0.1:8080\"") != std::string::npos;
+  })) << screen();
+  std::cout << "screen of the Public tab:\n" << screen();
 }
 
 }  // namespace

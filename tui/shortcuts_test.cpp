@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/file.h"
+#include "channel/store.h"
+#include "core/app.h"
 #include "filepool/pool.h"
 #include "platform/term/testing.h"
 #include "tests/testutil.h"
@@ -366,6 +369,54 @@ TEST(Shortcuts, MouseSelectsLaunchesAndScrolls) {
   up.Action = term::MouseAction::Motion;
   rig.d->Step(up);
   EXPECT_EQ(rig.M().NavTop().sub, 0);
+}
+
+// The real core behind the list: the launch screen shows the value the local
+// override gives, and "enter" there makes the core start the program with it.
+TEST(Shortcuts, RealCoreLaunchesWithTheOverride) {
+  testutil::TempDir base("tuishortcore");
+  channel::Store st;
+  channel::Channel ch;
+  ch.ID = 9;
+  ch.Name = "tools";
+  ch.LocalAddr = "127.0.0.1:8000";
+  ASSERT_TRUE(st.Add(ch));
+  ASSERT_TRUE(st.Save(base.path));
+  std::string dir = filepool::HostedDir(base.path, 9);
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  std::ofstream(dir + "/shortcuts.json") << R"([{"name": "mark", "type": "binary", )" + platformLine("/bin/sh") +
+                                               R"(, "args": ["-c", "echo {param.word} > {files_dir}/marker"],
+      "params": [{"key": "word", "type": "string", "label": "Word", "default": "plain"}]}])";
+  std::ofstream(dir + "/shortcuts.local.json") << R"({"mark": {"params": {"word": "overridden"}}})";
+
+  auto core = core::App::New(base.path, base.path, "127.0.0.1:0");
+  std::thread loop([core] { core->Run(base::Context::Background()); });
+  struct Stop {
+    std::shared_ptr<core::App> core;
+    std::thread& loop;
+    ~Stop() {
+      core->Close();
+      loop.join();
+    }
+  } stop{core, loop};
+
+  Model m = NewModelFor(CoreApp(core), std::make_shared<const term::Renderer>(term::Profile::Ascii));
+  Driver d(std::move(m), 80, 30);
+  ASSERT_EQ(d.Model().channels.size(), 1u);
+  (void)d.Model().DoOpenConsole(fromHosted, 0);  // the input's blink is not run here
+  for (char c : std::string("/launch")) d.Step(Runes(std::string(1, c)));
+  d.Step(Key(KeyType::Enter));
+  d.Step(Runes("e"));
+  ASSERT_EQ(d.Model().NavTop().kind, screenShortcutRun);
+  std::string view = plain(d.Model().RenderContent());
+  EXPECT_NE(view.find("  Word                overridden\n"), std::string::npos) << view;
+  d.Step(Key(KeyType::Enter));
+  EXPECT_EQ(d.Model().NavTop().kind, screenShortcuts);
+  std::string marker = filepool::FilesDir(dir) + "/marker";
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto got = base::ReadFile(marker);
+    return got && *got == "overridden\n";
+  })) << base::ReadFile(dir + "/launch-mark.log").value_or("(no log)");
 }
 
 TEST(Shortcuts, ShortNumbers) {
