@@ -101,11 +101,15 @@ int main() {
   std::printf("bench: launcher.manifest_fetch_ms %.1f ms\n", Median(fetch));
 
   // Installed and current: each run fetches the manifest, finds nothing new
-  // and starts the app, which notes the time of its exec.
+  // and starts the app, which notes the time of its exec. The marker says the
+  // launcher already runs where it was opened: without it, a launcher with no
+  // terminal re-opens itself in a new terminal window and starts nothing here. The marker says the
+  // launcher already runs where it was opened: without it, a launcher with no
+  // terminal re-opens itself in a new terminal window and starts nothing here.
   std::string config = rig.dir / "config.yaml";
   (void)base::AtomicWrite(config, yaml, 0644);  // the launcher reports a missing file
   std::string env = "HOME=" + rig.dir.path + " XDG_DATA_HOME=" + rig.dir.path + "/xdg LANTERNWEIR_EXTRA_CA=" + rig.ca +
-                    " STUB_RECORD=" + rig.dir.path + "/rec STUB_PORT=" + std::to_string(port) + " STUB_LINGER=0.2 ";
+                    " STUB_RECORD=" + rig.dir.path + "/rec STUB_PORT=" + std::to_string(port) + " STUB_LINGER=0.2 LANTERNWEIR_HAS_TERMINAL=1 ";
   std::vector<double> start;
   for (int i = 0; i < 10; ++i) {
     std::filesystem::remove(mark);

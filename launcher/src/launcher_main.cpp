@@ -203,6 +203,14 @@ base::Status InstallWithScreen(const launcher::Config& cfg, bool canRun, const s
 // Re-opens the launcher in a new terminal window when it has none; true
 // when that window was started and this process is done.
 bool ReopenInTerminal(int argc, char** argv) {
+#if !defined(__APPLE__)
+  // A terminal window needs a graphical session. Without one (a service, an
+  // ssh login, a container) the emulator starts, fails at once, and nothing
+  // would run at all: carry on here instead.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wl = std::getenv("WAYLAND_DISPLAY");
+  if (!(x11 && *x11) && !(wl && *wl)) return false;
+#endif
   std::string self = launcher::SelfPath();
   if (self.empty()) return false;
   std::vector<std::string> args(argv + 1, argv + argc);
