@@ -160,6 +160,52 @@ TEST_F(LauncherTmux, FailedUpdateShowsTheErrorAndTheInstalledReleaseStarts) {
   EXPECT_NE(base::ReadFile(install + "/current/bin/lanternweir").value_or("").find("# 1.0.0"), std::string::npos);
 }
 
+// A manifest whose signature does not match: shown on the update screen.
+// With a release installed the screen goes on by itself and that release
+// starts; with nothing installed it waits for a key and the launcher fails.
+TEST_F(LauncherTmux, FailedUpdateCheckIsShownThenTheInstalledReleaseStarts) {
+  Release("1.0.0");
+  auto id = launcher::CreateIdentity(data, "solo", "green");
+  ASSERT_TRUE(id);
+  std::string idPort = "STUB_ID_PORT=" + std::to_string(identity::IPCPort(id->Ed25519Public));
+  struct Case {
+    bool installed;
+    const char* hint;
+    const char* rc;
+    const char* err;  // how standard error begins
+    size_t runs;
+  };
+  for (const Case& c : {Case{true, "enter continue", "0", "update check skipped: manifest signature", 1},
+                        Case{false, "q quit", "1", "error during update check: manifest signature", 0}}) {
+    SCOPED_TRACE(c.hint);
+    testutil::Run(tmux() + " kill-server 2>/dev/null");
+    fs::remove(rig.dir / "rc");
+    fs::remove(rec);
+    fs::remove_all(install);
+    rig.Publish(rels);
+    if (c.installed) {
+      auto first =
+          testutil::Run(Env("LANTERNWEIR_HAS_TERMINAL=1") + kBin + " -config " + config + " -no-launch </dev/null 2>&1");
+      ASSERT_EQ(first.status, 0) << first.out;
+    }
+    // A well-formed signature, but of other bytes.
+    ASSERT_TRUE(base::AtomicWrite(rig.root + "/manifest.sig.b64", rig.Sign(rig.root + "/" + rels[0].file) + "\n", 0644));
+
+    Start("", idPort);
+    ASSERT_TRUE(WaitFor("solo")) << Screen();
+    Keys("Enter");
+    ASSERT_TRUE(WaitFor("! manifest signature")) << Screen();
+    std::string s = Screen();
+    EXPECT_NE(s.find("Updating LanternWeir"), std::string::npos) << s;
+    EXPECT_NE(s.find(c.hint), std::string::npos) << s;
+    if (!c.installed) Keys("q");  // nothing can start: the screen waits
+    EXPECT_EQ(Rc(), c.rc) << Screen();
+    std::string err = base::ReadFile(rig.dir / "stderr").value_or("");
+    EXPECT_TRUE(err.starts_with(c.err)) << err;
+    EXPECT_EQ(Runs().size(), c.runs);
+  }
+}
+
 TEST_F(LauncherTmux, RemoteAddedInThePickerOpensThroughSsh) {
   std::string args = rig.dir / "ssh-args";
   ASSERT_TRUE(base::AtomicWrite(rig.dir / "bin/ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + args + "\n", 0755));

@@ -102,8 +102,15 @@ base::Status EnsureInstalled(const Config& cfg, const std::string& addr, const F
     plan = base::Fail(m.error());
   }
   if (!plan) {
-    if (!installed) return base::Fail(Fatal("update check", plan.error()));
+    if (!installed) {
+      if (o.showCheckFailure) o.showCheckFailure(plan.error(), false);
+      return base::Fail(Fatal("update check", plan.error()));
+    }
     warn(fmt::format("update check skipped: {}\n", plan.error().Text()));
+    // An unreachable server is common (offline) and says nothing about the
+    // release: only the line above. Anything else (a bad signature, a
+    // broken manifest) is worth a look before the installed release starts.
+    if (o.showCheckFailure && !plan.error().As<NetworkError>()) o.showCheckFailure(plan.error(), true);
     return {};
   }
   if (!plan->NeedInstall) return {};
