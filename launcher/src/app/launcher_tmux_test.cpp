@@ -236,22 +236,28 @@ TEST_F(LauncherTmux, RemoteAddedInThePickerOpensThroughSsh) {
   EXPECT_TRUE(Runs().empty());
 }
 
-TEST_F(LauncherTmux, RemoteOpensTheServedInterfaceThroughOpenSSH) {
+TEST_F(LauncherTmux, RemoteOpensTheAppsOwnSshServerThroughOpenSSH) {
   LW_REQUIRE_PEER(testutil::Have("ssh") && testutil::Have("ssh-keygen"), "openssh-client");
   std::string key = rig.dir / "key";
   ASSERT_EQ(testutil::Run("ssh-keygen -q -t ed25519 -N '' -f " + key).status, 0);
-  std::string served = rig.dir / "served";
-  ASSERT_TRUE(base::MkdirAll(served + "/ssh", 0700));
-  ASSERT_TRUE(base::AtomicWrite(served + "/ssh/authorized_keys", base::ReadFile(key + ".pub").value_or(""), 0600));
-  std::string log = rig.dir / "sshd.log";
-  testutil::Process server("exec " + std::string(LW_SSH_TUI_DRIVER) + " " + served + " 127.0.0.1:0 2>" + log);
+  // The app runs headless in a home of its own, serving its interface over
+  // SSH to the key in its data folder; its domain never resolves, so it
+  // waits for DNS and serves meanwhile.
+  std::string home = rig.dir / "served";
+  std::string appData = home + "/state/LanternWeir";
+  ASSERT_TRUE(base::MkdirAll(appData + "/ssh", 0700));
+  ASSERT_TRUE(base::AtomicWrite(appData + "/ssh/authorized_keys", base::ReadFile(key + ".pub").value_or(""), 0600));
+  std::string log = rig.dir / "app.log";
+  testutil::Process server("cd " + home + " && HOME=" + home + " XDG_STATE_HOME=" + home + "/state exec " +
+                           std::string(LW_APP) + " --headless --ssh 127.0.0.1:0 --domain " +
+                           testutil::UniqueName("lw-nowhere") + ".invalid >/dev/null 2>" + log);
   std::smatch m;
   std::regex re("ssh: tui on 127\\.0\\.0\\.1:(\\d+) ");
   std::string text;
   ASSERT_TRUE(testutil::Eventually([&] {
     text = base::ReadFile(log).value_or("");
     return std::regex_search(text, m, re);
-  })) << text;
+  }, 20s)) << text;
   // The real client, kept away from the user's own keys and known hosts;
   // the launcher adds -t, -p and the target.
   std::string real = testutil::Run("command -v ssh").out;
