@@ -3,6 +3,7 @@
 //   launcher.install_ratio_curl_tar   that rate over `curl | tar xz` of the same archive, same run
 //   launcher.manifest_fetch_ms        manifest and signature fetch and check (median of 10)
 //   launcher.start_overhead_ms        launcher start to the app's exec, release current (median of 10)
+//   launcher.process_start_ms         the launcher started and ended with -version (median of 10)
 #include <time.h>
 
 #include <algorithm>
@@ -125,5 +126,16 @@ int main() {
     (void)testutil::Eventually([&] { return !launcher::IsTCPListening("127.0.0.1:" + std::to_string(port), std::chrono::milliseconds(50)); });
   }
   std::printf("bench: launcher.start_overhead_ms %.1f ms\n", Median(start));
+
+  // The share of that which is only the program coming up (loading its
+  // libraries): the launcher asked for its version, started the same way.
+  std::vector<double> bare;
+  for (int i = 0; i < 10; ++i) {
+    double t0 = NowMs();
+    auto r = testutil::Run("exec env " + env + LW_LAUNCHER_BIN + " -version </dev/null >/dev/null 2>&1");
+    if (r.status != 0) return 1;
+    bare.push_back(NowMs() - t0);
+  }
+  std::printf("bench: launcher.process_start_ms %.1f ms\n", Median(bare));
   return 0;
 }
