@@ -163,10 +163,13 @@ term::Cmd Model::ConsoleSlash(const std::vector<std::string>& words, const NavFr
       app->Dispatch(core::CmdSync{s.ChannelID, s.Domain});
     } else if (cmd == "leave") {
       LeaveSession(f.idx);
-    } else if (cmd == "launch" && !arg.empty()) {
-      app->Dispatch(core::CmdRunShortcut{s.ChannelID, false, s.Domain, arg});
     } else if (cmd == "folder") {
       app->Dispatch(core::CmdOpenFolder{s.ChannelID, false, s.Domain});
+    } else if (cmd == "pay") {
+      // The pay page of the host's domain; the page fetches what it shows.
+      NavFrame pay = Frame(screenPay);
+      pay.domain = base::ToLower(base::TrimSpace(s.Domain));
+      PushFrame(std::move(pay));
     }
   }
   if (isHosted) {
@@ -197,13 +200,16 @@ term::Cmd Model::ConsoleSlash(const std::vector<std::string>& words, const NavFr
     } else if (cmd == "publish") {
       Log("* publishing...", ch.ID, "");
       app->Dispatch(core::CmdPublish{ch.ID});
-    } else if (cmd == "launch" && !arg.empty()) {
-      app->Dispatch(core::CmdRunShortcut{ch.ID, true, "", arg});
     } else if (cmd == "folder") {
       app->Dispatch(core::CmdOpenFolder{ch.ID, true, ""});
     }
   }
-  if (cmd == "launch" && arg.empty() && (isHosted || isJoined)) PushFrame(Frame(screenShortcuts, f.fromKind, f.idx));
+  if (cmd == "launch" && (isHosted || isJoined)) {
+    if (arg.empty())
+      PushFrame(Frame(screenShortcuts, f.fromKind, f.idx));
+    else
+      DispatchShortcut(arg, f);
+  }
   return {};
 }
 

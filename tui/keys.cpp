@@ -69,6 +69,8 @@ term::Cmd Model::ScreenKey(const term::KeyMsg& k) {
   if (kind == screenAddChannel) return AddChannelUpdate(k);
   if (kind == screenConsole) return ConsoleUpdate(k);
   if (kind == screenMember) return MemberUpdate(k);
+  if (kind == screenShortcuts) return ShortcutsUpdate(k);
+  if (kind == screenShortcutRun) return ShortcutRunUpdate(k);
   if (kind >= screenConsole && kind <= screenMe && k.String() == "esc") {
     if (kind == screenConsole) {
       // Leaving a console discards what was typed there.
@@ -97,7 +99,7 @@ term::Cmd Model::TabKey(const term::KeyMsg& k) {
   if (key == "q") return Quit();
   int top = NavTop().kind;
   if (key == "d" && id && (top == screenDashboard || top == screenSignUp)) return OpenDomainModal();
-  if (key == "enter" && top == screenPublic) return OpenPublicTargetModal(publicCursor);
+  if (top == screenPublic) return PublicUpdate(k);
   if (top == screenHost) return HostKey(k);
   int page = ViewportRows();
   switch (NavTop().kind) {
