@@ -323,7 +323,10 @@ TEST_F(LauncherTmux, RemoteOpensTheAppsOwnSshServerThroughOpenSSH) {
   ASSERT_TRUE(base::MkdirAll(appData + "/ssh", 0700));
   ASSERT_TRUE(base::AtomicWrite(appData + "/ssh/authorized_keys", base::ReadFile(key + ".pub").value_or(""), 0600));
   std::string log = rig.dir / "app.log";
-  testutil::Process server("cd " + home + " && HOME=" + home + " XDG_STATE_HOME=" + home + "/state exec " +
+  // Its DNS lookups go to a closed loopback port: the test never leaves the machine.
+  testutil::Process server("cd " + home + " && HOME=" + home + " XDG_STATE_HOME=" + home +
+                           "/state LANTERNWEIR_DOH_PRIMARY=https://127.0.0.1:1 LANTERNWEIR_DOH_SECONDARY=https://127.0.0.1:1"
+                           " LANTERNWEIR_STUN_SERVERS=stun:127.0.0.1:1 exec " +
                            std::string(LW_APP) + " --headless --ssh 127.0.0.1:0 --domain " +
                            testutil::UniqueName("lw-nowhere") + ".invalid >/dev/null 2>" + log);
   std::smatch m;
