@@ -17,9 +17,9 @@
 namespace core {
 
 namespace {
-// A name for a peer in notices: its nickname, else the short form of its key text.
+// A name for a peer in notices: its nickname, else the short form of its key.
 std::string displayName(const std::string& nickname, const std::string& keyB64) {
-  return nickname.empty() ? identity::ShortKey(base::AsBytes(keyB64)) : nickname;
+  return nickname.empty() ? identity::ShortKeyB64(keyB64) : nickname;
 }
 }  // namespace
 

@@ -143,7 +143,7 @@ void App::on(const CmdAdmitJoiner& c) {
   if (conn == 0) {
     // The connection left before the answer: the member is kept, nobody is
     // there to be admitted.
-    logLine("* " + (c.Nickname.empty() ? identity::ShortKey(base::AsBytes(canon)) : c.Nickname) + " joined",
+    logLine("* " + (c.Nickname.empty() ? identity::ShortKeyB64(canon) : c.Nickname) + " joined",
             c.ChannelID);
     return;
   }
@@ -188,7 +188,7 @@ void App::on(const CmdKickMember& c) {
     cutPeer(conn);
   }
   emit(EvPeerTransport{c.ChannelID, c.PubKeyB64, ""});
-  std::string name = found.empty() || found.front().second.empty() ? identity::ShortKey(base::AsBytes(c.PubKeyB64))
+  std::string name = found.empty() || found.front().second.empty() ? identity::ShortKeyB64(c.PubKeyB64)
                                                                     : found.front().second;
   logLine("* " + name + " was kicked", c.ChannelID);
 }

@@ -68,7 +68,7 @@ TEST(CoreHostedCommands, EachCommandAnswersAsItShould) {
       {"kicking a key that is not Base64", true, CmdKickMember{7, "not base64!"}, {}},
       {"kicking a member with no connection", true, CmdKickMember{7, memberB64},
        {"EvMembersUpdated", "EvPeerTransport: ''",
-        "EvLogLine: * " + identity::ShortKey(base::AsBytes(memberB64)) + " was kicked"}},
+        "EvLogLine: * " + identity::ShortKey(member) + " was kicked"}},
       {"removing a member", true, CmdRemoveMember{7, member}, {"EvMembersUpdated"}},
       {"denying without a hub", true, CmdDenyJoiner{7, "127.0.0.1:5"}, {}},
       {"chat without a hub", true, CmdSendChat{7, "hi"}, {}},

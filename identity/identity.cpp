@@ -109,6 +109,11 @@ std::string ShortKey(std::span<const uint8_t> key) {
   return s.substr(0, 12) + "\u2026";
 }
 
+std::string ShortKeyB64(std::string_view keyB64) {
+  if (auto key = base::Base64Decode(keyB64)) return ShortKey(*key);
+  return ShortKey(base::AsBytes(keyB64));
+}
+
 std::string NickName(std::span<const uint8_t> key) {
   if (key.size() < 2) return ShortKey(key);
   return std::string(kAdjectives[key[0] & 0x0F]) + "-" + kNouns[key[1] & 0x0F];

@@ -40,6 +40,9 @@ base::Result<Identity> Decode(std::string_view text);
 std::string Fingerprint(std::span<const uint8_t> key);
 std::string NickName(std::span<const uint8_t> key);
 std::string ShortKey(std::span<const uint8_t> key);
+// ShortKey of a key given as its Base64 text, as peers send it; text that is
+// not Base64 gets the short form of the text itself.
+std::string ShortKeyB64(std::string_view keyB64);
 std::string IdentityDir(const std::string& base, const std::string& fingerprint);
 
 // The local IPC port of a public key: 0xC000 | (first two bytes BE & 0x3FF);

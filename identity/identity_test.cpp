@@ -34,6 +34,9 @@ TEST(Identity, DerivedTextsTable) {
   base::Bytes k32(32, 0xAB);
   EXPECT_EQ(identity::Fingerprint(k32).size(), 16u);
   EXPECT_EQ(identity::ShortKey(k32), "q6urq6urq6ur\u2026");
+  // A key as peers send it names the key, not its Base64 text.
+  EXPECT_EQ(identity::ShortKeyB64(base::Base64Encode(k32)), "q6urq6urq6ur\u2026");
+  EXPECT_EQ(identity::ShortKeyB64("not base64!"), identity::ShortKey(base::AsBytes(std::string_view("not base64!"))));
 }
 
 TEST(Identity, IPCPort) {
