@@ -69,6 +69,9 @@ term::Cmd Model::ScreenKey(const term::KeyMsg& k) {
   if (kind == screenAddChannel) return AddChannelUpdate(k);
   if (kind == screenConsole) return ConsoleUpdate(k);
   if (kind == screenMember) return MemberUpdate(k);
+  if (kind == screenLogDetail) return LogDetailUpdate(k);
+  if (kind == screenMe) return MeUpdate(k);
+  if (kind == screenPay) return PayUpdate(k);
   if (kind >= screenConsole && kind <= screenMe && k.String() == "esc") {
     if (kind == screenConsole) {
       // Leaving a console discards what was typed there.
@@ -96,13 +99,15 @@ term::Cmd Model::TabKey(const term::KeyMsg& k) {
   }
   if (key == "q") return Quit();
   int top = NavTop().kind;
+  if (top == screenDashboard) return DashboardUpdate(k);
+  if (top == screenSignUp) return SignUpUpdate(k);
+  if (top == screenLogs) return LogsUpdate(k);
   if (key == "d" && id && (top == screenDashboard || top == screenSignUp)) return OpenDomainModal();
   if (key == "enter" && top == screenPublic) return OpenPublicTargetModal(publicCursor);
   if (top == screenHost) return HostKey(k);
   int page = ViewportRows();
   switch (NavTop().kind) {
     case screenJoin: moveCursor(joinedCursor, JoinListLen(), key, page); break;
-    case screenLogs: moveCursor(logCursor, int(logs.size()), key, page); break;
     default: break;
   }
   return {};
