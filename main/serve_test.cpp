@@ -4,9 +4,11 @@
 // finally ended with SIGTERM.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -245,17 +247,73 @@ TEST(ServeBinary, OurDownstreamRegistersAndReachesItThroughTheTunnel) {
 
 namespace {
 
+// The DNS-over-HTTPS fixture's zone: each name's TXT records, replaced by a
+// rename so a resolver polling it never reads half a file.
+void publishZone(const std::string& file, const std::map<std::string, std::string>& txt) {
+  base::Json zone = base::Json::object();
+  for (const auto& [name, value] : txt) zone[name] = base::Json::array({{{"type", 16}, {"data", "\"" + value + "\""}}});
+  ASSERT_TRUE(base::AtomicWrite(file, base::Json{{"dns", zone}}.dump(), 0644));
+}
+
+// The value after `prefix` up to the next `end` in `text`, or "".
+std::string between(const std::string& text, const std::string& prefix, char end) {
+  auto at = text.find(prefix);
+  if (at == std::string::npos) return "";
+  at += prefix.size();
+  auto stop = text.find(end, at);
+  return stop == std::string::npos ? "" : text.substr(at, stop - at);
+}
+
+// A plain TCP service on loopback: reads a request to its blank line (what
+// comes through a passed port starts with a PROXY header; it is read and
+// ignored), answers one fixed HTTP reply and closes. Counts what it served.
+struct ReplyOnce {
+  net::ListenerPtr ln;
+  std::atomic<int> served{0};
+  std::thread loop;
+  explicit ReplyOnce(net::ListenerPtr l) : ln(std::move(l)) {
+    loop = std::thread([this] {
+      while (auto c = ln->Accept()) {
+        (*c)->SetDeadline(base::Clock::now() + 10s);
+        std::string got;
+        uint8_t buf[1024];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          auto n = (*c)->Read(buf);
+          if (!n || *n == 0) break;
+          got.append(reinterpret_cast<const char*>(buf), *n);
+        }
+        std::string_view reply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)(*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));  // a failed write shows as curl's answer
+        (void)(*c)->Close();  // one answer per connection
+        served++;
+      }
+    });
+  }
+  ~ReplyOnce() {
+    (void)ln->Close();  // ends Accept, so the loop returns
+    loop.join();
+  }
+  std::string Port() const { return ln->Addr().substr(ln->Addr().rfind(':') + 1); }
+};
+
 // The dashboard over SSH: an OpenSSH client in tmux attaches to the binary
-// in serve mode, sees a downstream of ours register, and sees the passed
-// port's counters move as curl goes through it.
+// in serve mode; a second instance of ours, a headless host chained to it,
+// registers and the dashboard shows it admitted and live; the passed port's
+// counters move as curl goes through to the host's forward.
 TEST(ServeBinary, DashboardOverSSHShowsRegistrationsAndPassedPorts) {
   LW_REQUIRE_PEER(testutil::Have("python3") && testutil::Have("openssl") && testutil::Have("curl"),
                   "needs python3 (DNS-over-HTTPS fixture), openssl and curl");
   LW_REQUIRE_PEER(testutil::Have("ssh") && testutil::Have("ssh-keygen") && testutil::Have("tmux"),
                   "needs openssh-client and tmux");
+  // The downstream finds its upstream by name; a mount namespace of its own
+  // gives it a hosts file where that name is loopback.
+  LW_REQUIRE_PEER(::geteuid() == 0 && testutil::Have("unshare") && testutil::Have("mount"),
+                  "needs root, unshare and mount (util-linux) for the downstream's hosts file");
   lwtest::TempDir fix;
   ASSERT_TRUE(lwtest::MakeTestCA(fix.path));
-  lwtest::Fixture doh(lwtest::HTTPSFixtureArgs(fix.path, fix / "answers.json"));
+  const std::string zone = fix / "answers.json";
+  publishZone(zone, {});
+  lwtest::Fixture doh(lwtest::HTTPSFixtureArgs(fix.path, zone));
   ASSERT_GT(doh.Port(), 0);
 
   testutil::TempDir home("servedash");
@@ -265,10 +323,13 @@ TEST(ServeBinary, DashboardOverSSHShowsRegistrationsAndPassedPorts) {
   ASSERT_TRUE(base::AtomicWrite(data + "/ssh/authorized_keys", readText(home / "key.pub"), 0600));
 
   const int apiPort = freePort(), udpPort = freePort(), sshPort = freePort(), passPort = freePort();
+  // Nothing here may leave the machine: certificates and STUN point at closed ports.
   std::map<std::string, std::string> env = {{"HOME", home.path},
                                             {"LANTERNWEIR_DOH_PRIMARY", doh.Base()},
                                             {"LANTERNWEIR_DOH_SECONDARY", doh.Base()},
-                                            {"LANTERNWEIR_EXTRA_CA", fix / "ca.pem"}};
+                                            {"LANTERNWEIR_EXTRA_CA", fix / "ca.pem"},
+                                            {"LANTERNWEIR_ACME_DIRECTORY", "https://127.0.0.1:1/dir"},
+                                            {"LANTERNWEIR_STUN_SERVERS", "stun:127.0.0.1:1"}};
   Serving up(env,
              {"--chain-name", "up.example.com", "--chain-endpoint", fmt::format("127.0.0.1:{}", udpPort),
               fmt::format("--chain-listen={}", udpPort), "--api-listen", fmt::format("127.0.0.1:{}", apiPort),
@@ -276,6 +337,9 @@ TEST(ServeBinary, DashboardOverSSHShowsRegistrationsAndPassedPorts) {
               fmt::format("127.0.0.1:{}", sshPort)},
              home / "err");
   ASSERT_TRUE(up.WaitFor("ssh: serve-mode dashboard on 127.0.0.1:")) << readText(up.errFile);
+  const std::string upRecord = between(readText(up.errFile), "TXT  \"", '"');
+  ASSERT_FALSE(upRecord.empty()) << readText(up.errFile);
+  publishZone(zone, {{"_lanternweir.up.example.com", upRecord}});
 
   const std::string sock = testutil::UniqueName("lwdash");
   const std::string tmux = "tmux -u -L " + sock + " -f /dev/null";
@@ -292,8 +356,8 @@ TEST(ServeBinary, DashboardOverSSHShowsRegistrationsAndPassedPorts) {
                 .status,
             0);
   auto screen = [&] { return testutil::Run(tmux + " capture-pane -p -t d").out; };
-  auto waitFor = [&](const std::string& text) {
-    return testutil::Eventually([&] { return screen().find(text) != std::string::npos; }, 20s);
+  auto waitFor = [&](const std::string& text, std::chrono::milliseconds d = 20s) {
+    return testutil::Eventually([&] { return screen().find(text) != std::string::npos; }, d);
   };
   ASSERT_TRUE(waitFor("none admitted yet: a downstream registers here when its record says via=up.example.com"))
       << screen() << readText(up.errFile);
@@ -306,58 +370,64 @@ TEST(ServeBinary, DashboardOverSSHShowsRegistrationsAndPassedPorts) {
   EXPECT_EQ(curl(), "421 4.3.2 Service not available, try again later\r\n");
   EXPECT_TRUE(waitFor("proxied 0   tempfailed 1")) << screen();
 
-  // A downstream registers and brings its tunnel up.
-  std::string err = readText(up.errFile);
-  auto at = err.find("TXT  \"");
-  ASSERT_NE(at, std::string::npos) << err;
-  std::string upRecord = err.substr(at + 6, err.find('"', at + 6) - at - 6);
-  auto down = identity::Generate();
-  ASSERT_TRUE(down.has_value());
-  base::Json list = base::Json::array();
-  list.push_back({{"name", "_lanternweir.down.example.com"},
-                  {"type", 16},
-                  {"data", "\"v=lw1 k=" + base::Base64Encode(down->Ed25519Public) + " via=up.example.com\""}});
-  list.push_back({{"name", "_lanternweir.localhost"}, {"type", 16}, {"data", "\"" + upRecord + "\""}});
-  base::Json answer = {{"json", {{"Status", 0}, {"Answer", list}}}};
-  std::ofstream(fix / "answers.json") << base::Json{{"/dns-query", answer}, {"/resolve", answer}}.dump();
-  base::SetExtraCAFile(fix / "ca.pem");
-  setenv("LANTERNWEIR_DOH_PRIMARY", doh.Base().c_str(), 1);
-  setenv("LANTERNWEIR_DOH_SECONDARY", doh.Base().c_str(), 1);
-  auto tok = wg::RegisterVia(fmt::format("localhost:{}", apiPort), "down.example.com", &*down);
-  base::SetExtraCAFile(std::nullopt);
-  ASSERT_TRUE(tok.has_value()) << tok.error().Text();
-  EXPECT_TRUE(waitFor("admitted down.example.com  10.201.0.2")) << screen();
-  EXPECT_TRUE(waitFor("down.example.com")) << screen();
+  // The downstream: lanternweir --headless in a home of its own, chained to
+  // the instance by name, forwarding the passed port to a local service.
+  auto svcListener = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(svcListener.has_value()) << svcListener.error().Text();
+  ReplyOnce service(*svcListener);
+  testutil::TempDir downHome("servedown");
+  const std::string hosts = downHome / "hosts", downErr = downHome / "err";
+  ASSERT_TRUE(base::AtomicWrite(hosts, readText("/etc/hosts") + "\n127.0.0.1 up.example.com\n", 0644));
+  std::string downCmd = "exec env -i PATH=/usr/bin:/bin HOME='" + downHome.path + "'";
+  for (const auto& [k, v] : env)
+    if (k != "HOME") downCmd += " " + k + "='" + v + "'";
+  downCmd += fmt::format(" unshare -m sh -c \"mount --bind '{}' /etc/hosts && exec '{}/bin/lanternweir' --headless "
+                         "--domain down.example.com --upstream up.example.com:{} --forward {}={}\"",
+                         hosts, LW_BINARY_DIR, apiPort, passPort, service.Port());
+  testutil::Process down(downCmd + " </dev/null >/dev/null 2>'" + downErr + "'");
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return readText(downErr).find("domain:   _lanternweir.down.example.com  TXT  \"") != std::string::npos; },
+      30s))
+      << readText(downErr);
+  const std::string downRecord = between(readText(downErr), "domain:   _lanternweir.down.example.com  TXT  \"", '"');
+  ASSERT_TRUE(downRecord.starts_with("v=lw1 k=")) << readText(downErr);
+  publishZone(zone, {{"_lanternweir.up.example.com", upRecord},
+                     {"_lanternweir.down.example.com", downRecord + " via=up.example.com"}});
 
-  auto started = wg::Start(base::Context::Background(), *down, *tok);
-  ASSERT_TRUE(started.has_value()) << started.error().Text();
-  auto [mgr, addr] = *started;
-  // The downstream's service on the passed port, inside its tunnel.
-  auto ln = mgr->Listen(fmt::format("{}:{}", addr, passPort));
-  ASSERT_TRUE(ln.has_value()) << ln.error().Text();
-  std::thread service([l = *ln] {
-    while (auto c = l->Accept()) {
-      std::string_view reply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
-      (void)(*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
-      (void)(*c)->Close();  // one answer per connection
-    }
-  });
-  // Any packet into the tunnel brings the handshake about; the port is closed.
-  {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
-    auto probe = mgr->Dial(ctx, "tcp", "10.201.0.1:9");
-    cancel();
-    if (probe) (void)(*probe)->Close();  // only its handshake was wanted
-  }
-  EXPECT_TRUE(waitFor("● 1/1 peers live")) << screen();
-  EXPECT_EQ(curl(), "ok");
+  EXPECT_TRUE(waitFor("admitted down.example.com  10.201.0.2", 60s)) << screen() << readText(downErr);
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return readText(downErr).find("headless: provisioned; domain=down.example.com") != std::string::npos; },
+      30s))
+      << readText(downErr);
+  EXPECT_TRUE(waitFor("● 1/1 peers live", 60s)) << screen() << readText(downErr);
+  std::string err = readText(downErr);
+  EXPECT_NE(err.find("headless: registering down.example.com with its upstream up.example.com:" +
+                     std::to_string(apiPort) + "\n"),
+            std::string::npos)
+      << err;
+
+  // Through the passed port to the downstream's forward and its service.
+  EXPECT_TRUE(testutil::Eventually([&] { return readText(downErr).find("forwards: listening on") != std::string::npos; },
+                                   30s))
+      << readText(downErr);
+  EXPECT_EQ(curl(), "ok") << readText(downErr);
+  EXPECT_TRUE(testutil::Eventually([&] { return service.served == 1; }, 5s));
   EXPECT_TRUE(waitFor("proxied 1   tempfailed 1")) << screen();
-  (void)(*ln)->Close();  // ends the service loop
-  service.join();
-  mgr->Close();
+  // The peer row names the downstream's own identity.
+  const std::string fp = between(readText(downErr), " identity: ", '\n');
+  EXPECT_EQ(fp.size(), 16u) << readText(downErr);
+  EXPECT_NE(screen().find("down.example.com             10.201.0.2   handshake "), std::string::npos) << screen();
+  EXPECT_NE(screen().find("id " + fp), std::string::npos) << screen();
+  std::cout << "dashboard:\n" << screen() << std::endl;
 
-  // SIGTERM with the session still attached: the session ends first, then
-  // the instance shuts down cleanly.
+  // The downstream ends cleanly; then SIGTERM to the instance with the
+  // session still attached: the session ends first, then the instance shuts
+  // down cleanly.
+  ::kill(down.pid, SIGTERM);
+  int st = -1;
+  ASSERT_TRUE(testutil::Eventually([&] { return ::waitpid(down.pid, &st, WNOHANG) == down.pid; }, 30s));
+  down.pid = -1;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << readText(downErr);
   EXPECT_EQ(up.Signal(SIGTERM), 0);
   EXPECT_TRUE(waitFor("client-rc=")) << screen();
   EXPECT_TRUE(readText(up.errFile).ends_with(" serve: shutting down\n")) << readText(up.errFile);

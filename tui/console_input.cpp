@@ -163,10 +163,11 @@ term::Cmd Model::ConsoleSlash(const std::vector<std::string>& words, const NavFr
       app->Dispatch(core::CmdSync{s.ChannelID, s.Domain});
     } else if (cmd == "leave") {
       LeaveSession(f.idx);
-    } else if (cmd == "launch" && !arg.empty()) {
-      app->Dispatch(core::CmdRunShortcut{s.ChannelID, false, s.Domain, arg});
     } else if (cmd == "folder") {
       app->Dispatch(core::CmdOpenFolder{s.ChannelID, false, s.Domain});
+    } else if (cmd == "pay") {
+      // The pay page of the host's domain, asking the node when needed.
+      return OpenPay(s.Domain);
     }
   }
   if (isHosted) {
@@ -197,13 +198,16 @@ term::Cmd Model::ConsoleSlash(const std::vector<std::string>& words, const NavFr
     } else if (cmd == "publish") {
       Log("* publishing...", ch.ID, "");
       app->Dispatch(core::CmdPublish{ch.ID});
-    } else if (cmd == "launch" && !arg.empty()) {
-      app->Dispatch(core::CmdRunShortcut{ch.ID, true, "", arg});
     } else if (cmd == "folder") {
       app->Dispatch(core::CmdOpenFolder{ch.ID, true, ""});
     }
   }
-  if (cmd == "launch" && arg.empty() && (isHosted || isJoined)) PushFrame(Frame(screenShortcuts, f.fromKind, f.idx));
+  if (cmd == "launch" && (isHosted || isJoined)) {
+    if (arg.empty())
+      PushFrame(Frame(screenShortcuts, f.fromKind, f.idx));
+    else
+      DispatchShortcut(arg, f);
+  }
   return {};
 }
 

@@ -113,6 +113,8 @@ TEST(ConsoleInput, ChatAndSlashCommands) {
       {"leave", fromJoined, "/leave", {"clear far.example.net", "leave 5"}, "* you left", screenJoin},
       {"chat in a joined console", fromJoined, "hi", {"chat 5 hi"}, "me: hi"},
       {"blank line", fromJoined, "   ", {}, ""},
+      {"pay opens the pay page", fromJoined, "/pay", {}, "", screenPay},
+      {"pay in a hosted console", fromHosted, "/pay", {}, ""},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -132,6 +134,23 @@ TEST(ConsoleInput, ChatAndSlashCommands) {
     EXPECT_EQ(rig.M().NavTop().kind, r.top);
     EXPECT_EQ(rig.M().modal.kind, r.modal);
     EXPECT_EQ(rig.M().consoleInput.Value(), "");
+  }
+}
+
+TEST(ConsoleInput, PayPageIsTheHostDomains) {
+  // Typed or clicked, "/pay" opens the page of the session's domain, in the
+  // form the page keys its answers by.
+  for (bool click : {false, true}) {
+    SCOPED_TRACE(click ? "footer item" : "typed");
+    Rig rig(fromJoined);
+    rig.M().joinedSessions[0].Domain = " Far.Example.NET ";
+    if (click)
+      (void)rig.M().DispatchFooterAction("consolePay");  // the page's fetch is not run here
+    else
+      rig.Line("/pay");
+    EXPECT_EQ(rig.M().NavTop().kind, screenPay);
+    EXPECT_EQ(rig.M().NavTop().domain, "far.example.net");
+    EXPECT_TRUE(rig.app->Commands().empty());
   }
 }
 

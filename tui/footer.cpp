@@ -205,6 +205,12 @@ term::Cmd Model::DispatchFooterAction(const std::string& action) {
       NavFrame f = Frame(screenShortcuts, con->fromKind, con->idx);
       PushFrame(f);
     }
+  } else if (action == "shortcutEdit") {
+    // The list's "edit params" item is its "e" key.
+    term::KeyMsg k;
+    k.Type = term::KeyType::Runes;
+    k.Text = "e";
+    if (top.kind == screenShortcuts) return ShortcutsUpdate(k);
   }
   // The ids of screens still to come (the forms' fields and confirms, the
   // console's slash words and log lines, the shortcut list, the member page)

@@ -72,6 +72,8 @@ term::Cmd Model::ScreenKey(const term::KeyMsg& k) {
   if (kind == screenLogDetail) return LogDetailUpdate(k);
   if (kind == screenMe) return MeUpdate(k);
   if (kind == screenPay) return PayUpdate(k);
+  if (kind == screenShortcuts) return ShortcutsUpdate(k);
+  if (kind == screenShortcutRun) return ShortcutRunUpdate(k);
   if (kind >= screenConsole && kind <= screenMe && k.String() == "esc") {
     if (kind == screenConsole) {
       // Leaving a console discards what was typed there.
@@ -103,7 +105,7 @@ term::Cmd Model::TabKey(const term::KeyMsg& k) {
   if (top == screenSignUp) return SignUpUpdate(k);
   if (top == screenLogs) return LogsUpdate(k);
   if (key == "d" && id && (top == screenDashboard || top == screenSignUp)) return OpenDomainModal();
-  if (key == "enter" && top == screenPublic) return OpenPublicTargetModal(publicCursor);
+  if (top == screenPublic) return PublicUpdate(k);
   if (top == screenHost) return HostKey(k);
   int page = ViewportRows();
   switch (NavTop().kind) {

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "core/events.h"
+#include "filepool/shortcuts.h"
 #include "platform/desktop/clipboard.h"
 #include "platform/term/term.h"
 #include "tui/app_api.h"
@@ -199,6 +200,9 @@ std::vector<std::string> Wrap(std::string_view text, int width);  // widths in b
 std::string HumanBytes(int64_t n);
 std::string PublicDisplay(std::string_view target);
 std::string PadVisual(std::string_view s, int w);
+// The shortest decimal that reads back as v, in exponent form (1e+06) when
+// its exponent is below -4 or at least 6.
+std::string ShortNumber(double v);
 // The token inside a deep link: the URL's "token", else its "t", else the
 // rest of the first "--token=" or "--t=" argument; empty when none.
 std::string DeeplinkToken(std::string_view url, const std::vector<std::string>& args);
@@ -430,6 +434,28 @@ struct Model {
   std::string ViewMember() const;
   term::Cmd MemberUpdate(const term::KeyMsg& k);
   std::vector<FooterItem> MemberFooter() const;
+
+  // ---- the public routing page (public.cpp) ----
+  std::string ViewPublic() const;
+  term::Cmd PublicUpdate(const term::KeyMsg& k);
+
+  // ---- shortcuts and shortcut runs (shortcuts.cpp) ----
+  // A channel's shortcuts as its folder holds them now; host-only ones are
+  // left out of a joined channel's list.
+  struct FrameShortcuts {
+    std::string folder;
+    bool hosted = false;
+    std::vector<filepool::Shortcut> shortcuts;
+    std::map<std::string, filepool::ShortcutOverride> overrides;
+  };
+  FrameShortcuts LoadShortcutsForFrame(const NavFrame& f) const;
+  std::string ViewShortcuts() const;
+  int ShortcutsScrollY(int count) const;
+  term::Cmd ShortcutsUpdate(const term::KeyMsg& k);
+  std::string ViewShortcutRun() const;
+  term::Cmd ShortcutRunUpdate(const term::KeyMsg& k);
+  // Sends CmdRunShortcut for `name` in f's channel; nothing when f is stale.
+  void DispatchShortcut(const std::string& name, const NavFrame& f);
 
   // ---- navigation (nav.cpp) ----
   bool IsHost() const;

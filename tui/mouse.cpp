@@ -66,6 +66,17 @@ term::Cmd Model::HandleMouse(const term::MouseMsg& m) {
     if (!action.empty()) return DispatchFooterAction(action);
     return {};
   }
+  if (NavTop().kind == screenShortcuts) {
+    // The list at any depth: a row selects its shortcut, a double click
+    // launches it as enter does.
+    auto list = LoadShortcutsForFrame(NavTop()).shortcuts;
+    int r = m.Y - 2 + ShortcutsScrollY(int(list.size()));
+    if (m.Y >= 2 && r >= 0 && r < int(list.size())) {
+      nav.back().sub = r;
+      if (dbl) DispatchShortcut(list[size_t(r)].Name, NavTop());
+    }
+    return {};
+  }
   if (nav.size() != 1) return {};
   int kind = NavTop().kind;
   if (kind == screenDashboard && modal.kind == modalNone) {
@@ -148,6 +159,11 @@ void Model::HandleWheel(bool up) {
       logCursor = c >= n ? -1 : c;
       break;
     }
+    case screenShortcuts: {
+      int n = int(LoadShortcutsForFrame(NavTop()).shortcuts.size());
+      if (n > 0) nav.back().sub = clampInt(nav.back().sub + d, 0, n - 1);
+      break;
+    }
     default: break;
   }
 }
@@ -160,6 +176,8 @@ Model::ScrollHit Model::ScrollbarHitTest(int x, int y) const {
     case screenHost: n = int(HostRowMap().size()); break;
     case screenJoin: n = int(JoinRowMap().size()); break;
     case screenLogs: n = int(logs.size()); break;
+    // One more than the shortcuts, so a list that just fits still drags.
+    case screenShortcuts: n = int(LoadShortcutsForFrame(NavTop()).shortcuts.size()) + 1; break;
     default: return {};
   }
   if (n > h && x >= width - 3 && x < width && y >= 2 && y < height - 2) return {2, h, 0, true};
@@ -187,6 +205,11 @@ void Model::ApplyScrollDrag(int y) {
       int n = int(logs.size());
       if (n == 0) break;
       logCursor = o == m ? -1 : (o == 0 ? 0 : index(n));
+      break;
+    }
+    case screenShortcuts: {
+      int n = int(LoadShortcutsForFrame(NavTop()).shortcuts.size());
+      if (n > 0 && NavTop().kind == screenShortcuts) nav.back().sub = index(n);
       break;
     }
     default: break;

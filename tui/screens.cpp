@@ -74,6 +74,8 @@ std::string Model::RenderContent() const {
   if (modal.kind == modalDomain) return ViewDomainModal();
   // The Host tab draws its channel-target editor below its list.
   if (modal.kind == modalChannelTarget && top.kind == screenHost) return ViewHost();
+  // The Public tab draws its target editor below its routes.
+  if (modal.kind == modalPublicTarget && top.kind == screenPublic) return ViewPublic();
   if (modal.kind == modalPublicTarget || modal.kind == modalChannelTarget) {
     static const char* rows[] = {"https", "tcp", "udp"};
     bool pub = modal.kind == modalPublicTarget;
@@ -88,6 +90,9 @@ std::string Model::RenderContent() const {
     case screenAddChannel: return ViewAddChannel();
     case screenConsole: return ViewConsole();
     case screenMember: return ViewMember();
+    case screenPublic: return ViewPublic();
+    case screenShortcuts: return ViewShortcuts();
+    case screenShortcutRun: return ViewShortcutRun();
     case screenJoin: {
       auto map = JoinRowMap();
       if (map.empty()) break;

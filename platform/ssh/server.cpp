@@ -11,6 +11,7 @@
 #include <libssh/server.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -348,11 +349,26 @@ void Server::Impl::runSession(const base::Context& serverCtx, ssh_session s, std
     ssh_disconnect(s);
     ssh_free(s);
   };
-  if (ssh_handle_key_exchange(s) != SSH_OK) {
-    log(fmt::format("ssh: {}: key exchange: {}", peer, ssh_get_error(s)));
+  // The key exchange, a step per packet, asking for immediate ACKs before
+  // each wait: the client sends its key share right behind its KEXINIT, and
+  // while our ACK of the KEXINIT was delayed, its Nagle held the share back
+  // about 40 ms.
+  const int fd = ssh_get_fd(s);
+  ssh_set_blocking(s, 0);
+  const auto kexEnd = std::chrono::steady_clock::now() + cfg.Login;
+  int kex = SSH_AGAIN;
+  for (;;) {
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);  // only latency is lost without it
+    kex = ssh_handle_key_exchange(s);
+    if (kex != SSH_AGAIN || serverCtx.Done() || std::chrono::steady_clock::now() > kexEnd) break;
+    pollfd p{fd, short(POLLIN | ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) ? POLLOUT : 0)), 0};
+    (void)::poll(&p, 1, 100);  // a step is retried either way
+  }
+  if (kex != SSH_OK) {
+    log(fmt::format("ssh: {}: key exchange: {}", peer, kex == SSH_AGAIN ? "not finished in time" : ssh_get_error(s)));
     return finish();
   }
-  ssh_set_blocking(s, 0);
   ssh_event ev = ssh_event_new();
   ssh_event_add_session(ev, s);
   int wake[2];
@@ -556,6 +572,11 @@ base::Status Server::Serve(const base::Context& parent) {
       result = std::unexpected(sshErr(fmt::format("accept: {}", std::strerror(errno))));
       break;
     }
+    // Every exchange here is a few small packets answered in turn: with
+    // Nagle's delay against the client's delayed ACKs, the key exchange, the
+    // login and the first frame each waited about 40 ms for an ACK.
+    int one = 1;
+    (void)::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // only latency is lost without it
     ssh_session s = ssh_new();
     if (s == nullptr || ssh_bind_accept_fd(impl_->bind, s, cfd) != SSH_OK) {
       impl_->log(fmt::format("ssh: accept: {}", s ? ssh_get_error(impl_->bind) : "out of memory"));

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "base/file.h"
@@ -178,6 +184,62 @@ TEST_F(SshServer, ServerEndEndsLiveSessions) {
   int st = 0;
   EXPECT_TRUE(testutil::Eventually([&] { return ::waitpid(client.pid, &st, WNOHANG) == client.pid; }, 5s));
   client.pid = -1;
+}
+
+// A client that stops in the middle of the key exchange: sends its banner,
+// reads the server's, then nothing more. Such a connection is closed at the
+// login limit, and the server's end does not wait for it.
+struct Stalled {
+  int fd = -1;
+  explicit Stalled(const std::string& addr) {
+    auto port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const char banner[] = "SSH-2.0-stalled\r\n";
+    (void)!::write(fd, banner, sizeof banner - 1);
+  }
+  ~Stalled() { ::close(fd); }
+  // Reads until the server closes; false when it is still open after `d`.
+  bool ClosedWithin(std::chrono::milliseconds d) {
+    timeval tv{long(d.count() / 1000), long(d.count() % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+};
+
+TEST_F(SshServer, StalledKeyExchangeEndsAtTheLoginLimit) {
+  auto c = config();
+  c.Login = 1s;
+  start(std::move(c));
+  Stalled client(srv->Addr());
+  ASSERT_GE(client.fd, 0);
+  EXPECT_TRUE(client.ClosedWithin(5s));
+  auto logs = events.With("log ssh: ");
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
+                          [](const std::string& l) { return l.ends_with(": key exchange: not finished in time"); }))
+      << testing::PrintToString(logs);
+}
+
+TEST_F(SshServer, ServerEndDoesNotWaitForAStalledKeyExchange) {
+  start(config());  // the login limit is 30 s
+  Stalled client(srv->Addr());
+  ASSERT_GE(client.fd, 0);
+  // The server has begun the exchange: its banner comes first.
+  char banner[8] = {};
+  ASSERT_EQ(::read(client.fd, banner, 7), 7);
+  EXPECT_STREQ(banner, "SSH-2.0");
+  stop();
+  EXPECT_TRUE(events.WaitFor("served", 5s));
+  EXPECT_TRUE(client.ClosedWithin(5s));
 }
 
 TEST_F(SshServer, HostKeyMadeOnceWithPrivateModes) {
