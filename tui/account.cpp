@@ -62,7 +62,7 @@ std::string compactSorted(const base::Json& v) {
   if (v.is_number()) {
     double x = v.get<double>();
     if (std::trunc(x) == x && std::abs(x) < 9.2e18) return fmt::format("{}", int64_t(x));
-    return ShortestG(x);
+    return fmt::format("{}", x);  // shortest digits, plain notation for everyday magnitudes
   }
   return v.dump();
 }

@@ -11,6 +11,9 @@
 //   nav.cpp    - the navigation stack, tabs and breadcrumb;
 //   view.cpp   - the screen frame (header, body, footer) and shared drawing;
 //   screens.cpp - the content of each screen;
+//   logs.cpp   - the Logs tab and the log detail page;
+//   dashboard.cpp - the Dashboard and its links;
+//   account.cpp - the node record, pay and sign-up pages;
 //   mouse.cpp  - clicks, wheel and scrollbar drags mapped to the rows drawn;
 //   run.cpp    - the local program and its event pump.
 #pragma once
