@@ -178,7 +178,10 @@ base::Result<relay::DCTransportPtr> dialTCPChannel(const std::weak_ptr<webrtc::P
 // channel, its offer queued as the first message to the host, and new local
 // TCP connections on data channels of their own while the connection holds.
 // Any failure closes what was made and leaves the relay path alone in use.
-webrtc::PeerConnPtr offerPeer(Session& s, const webrtc::APIPtr& api) {
+// `transport` hears "p2p" when the channel's traffic moves to the data
+// channel and "relay" when the connection is lost; it runs on the stack's
+// threads until the connection is closed.
+webrtc::PeerConnPtr offerPeer(Session& s, const webrtc::APIPtr& api, std::function<void(const char*)> transport) {
   webrtc::PeerConfig cfg;
   cfg.stun_servers = webrtc::StunServers();
   auto made = api->NewPeerConn(cfg);
@@ -190,8 +193,11 @@ webrtc::PeerConnPtr offerPeer(Session& s, const webrtc::APIPtr& api) {
     return nullptr;
   }
   std::weak_ptr<relay::JoinerProxy> proxy = s.proxy;
-  (*dc)->OnOpen([proxy, d = *dc] {
-    if (auto p = proxy.lock()) p->UseDC(relay::AsDCTransport(d));
+  (*dc)->OnOpen([proxy, d = *dc, transport] {
+    if (auto p = proxy.lock()) {
+      p->UseDC(relay::AsDCTransport(d));
+      transport("p2p");
+    }
   });
   auto sdp = pc->Offer(s.t.gathering);
   if (!sdp) {
@@ -201,10 +207,11 @@ webrtc::PeerConnPtr offerPeer(Session& s, const webrtc::APIPtr& api) {
   (void)s.own.TrySend(api::Encode(api::Offer{*sdp}));  // the queue is empty: the writer has not started
   std::weak_ptr<webrtc::PeerConn> weak = pc;
   s.proxy->SetTCPDCDialer([weak, ch = s.ch, limit = s.t.tcpChannelOpen] { return dialTCPChannel(weak, ch, limit); });
-  pc->OnStateChange([proxy](webrtc::PeerState st) {
+  pc->OnStateChange([proxy, transport](webrtc::PeerState st) {
     if (st != webrtc::PeerState::kDisconnected && st != webrtc::PeerState::kFailed && st != webrtc::PeerState::kClosed)
       return;
     if (auto p = proxy.lock()) p->SetTCPDCDialer({});  // new local TCP connections take the relay
+    transport("relay");
   });
   return pc;
 }
@@ -327,8 +334,12 @@ void App::doJoin(const base::Context& ctx, std::string token, uint16_t localPort
   (void)s->installTicket(adm->Ticket);  // a ticket that does not decode is dropped: relay without one
 
   const std::string pcKey = domain + "/" + std::to_string(js.ChannelID);
+  // The interface shows the session's path by the host's key, as it does a
+  // member's on the host's side.
+  const std::string hostKey = base::Base64Encode(js.HostPubKey);
   if (js.AllowP2P) {
-    if (auto api = joinRTC()) s->pc = offerPeer(*s, *api);  // without a stack the relay carries everything
+    auto transport = [this, ch = js.ChannelID, hostKey](const char* t) { emit(EvPeerTransport{ch, hostKey, t}); };
+    if (auto api = joinRTC()) s->pc = offerPeer(*s, *api, transport);  // without a stack the relay carries everything
   }
 
   bool leftEarly = false;
@@ -418,7 +429,10 @@ void App::doJoin(const base::Context& ctx, std::string token, uint16_t localPort
   s->end.Close();
   writer.Close();
   ctx.RemoveOnDone(onDone);
-  if (s->pc) s->pc->Close();  // its data channels close; the proxy's UDP goes back to the relay
+  if (s->pc) {
+    s->pc->Close();  // its data channels close; the proxy's UDP goes back to the relay
+    emit(EvPeerTransport{js.ChannelID, hostKey, ""});
+  }
   (void)ws->Conn()->Close();  // already closed on most ways out; the host sees the end
   bool left = false, replaced = false;
   {

@@ -540,6 +540,12 @@ TEST_F(CoreJoin, AdmittedByTheHostsUserAndMovedToTheDataChannel) {
 
   ASSERT_TRUE(host.h.WaitFor<EvPeerTransport>([](const EvPeerTransport& e) { return e.Transport == "p2p"; }, 20s))
       << "the host's side of the data channel";
+  ASSERT_TRUE(j.h.WaitFor<EvPeerTransport>(
+      [&](const EvPeerTransport& e) {
+        return e.Transport == "p2p" && e.ChannelID == kP2PCh && e.PubKeyB64 == base::Base64Encode(s.HostPubKey);
+      },
+      20s))
+      << "the joiner's side: its path by the host's key";
   auto udp = net::DialUDP(base::JoinHostPort("127.0.0.1", s.LocalPort));
   ASSERT_TRUE(udp);
   // Once the data channel carries the channel's UDP, the relay port sees

@@ -21,6 +21,10 @@ bool isChannelFrame(const NavFrame& f) {
   return f.kind == screenConsole || f.kind == screenShortcuts || f.kind == screenShortcutRun;
 }
 
+term::Cmd rejoinClockTick() {
+  return term::Tick(std::chrono::seconds(1), [](term::Clock::time_point) -> term::Msg { return RejoinClockMsg{}; });
+}
+
 }  // namespace
 
 void Model::Log(std::string text, uint16_t chID, std::string domain, std::optional<base::SysTime> at,
@@ -263,7 +267,7 @@ term::Cmd Model::onSessionEnded(const std::string& domain, uint16_t chID, int re
   if (!lost) return {};
   for (const auto& h : joinHistory) {
     if (h.Domain == domain && h.ChannelID == chID && !h.InviteToken.empty())
-      return RetryAfter(RetryDelay(1), RetryJoinMsg{h.InviteToken, domain, chID, port, 1});
+      return ScheduleRejoin(RetryDelay(1), RetryJoinMsg{h.InviteToken, domain, chID, port, 1});
   }
   return {};
 }
@@ -343,7 +347,7 @@ term::Cmd Model::onDenied(const core::EvJoinDenied& e) {
     inFlightJoin.erase(f);
     if (retry) {
       int next = fj.retryAttempt + 1;
-      return RetryAfter(RetryDelay(next), RetryJoinMsg{fj.token, fj.domain, fj.channelID, fj.localPort, next});
+      return ScheduleRejoin(RetryDelay(next), RetryJoinMsg{fj.token, fj.domain, fj.channelID, fj.localPort, next});
     }
   }
   joinStatus = reason;
@@ -352,7 +356,24 @@ term::Cmd Model::onDenied(const core::EvJoinDenied& e) {
   return {};
 }
 
+term::Cmd Model::ScheduleRejoin(std::chrono::seconds d, RetryJoinMsg m) {
+  std::erase_if(rejoinWaits, [&](const RejoinWait& w) { return w.domain == m.domain && w.chID == m.channelID; });
+  rejoinWaits.push_back(RejoinWait{m.domain, m.channelID, m.attempt, monoNow() + d});
+  term::Cmd retry = RetryAfter(d, std::move(m));
+  if (rejoinClockTicking) return retry;
+  rejoinClockTicking = true;
+  return term::Batch(std::move(retry), rejoinClockTick());
+}
+
+// The countdown ticks while a rejoin waits; the tick itself only redraws.
+term::Cmd Model::OnRejoinClock() {
+  rejoinClockTicking = !rejoinWaits.empty();
+  if (!rejoinClockTicking) return {};
+  return rejoinClockTick();
+}
+
 term::Cmd Model::OnRetryJoin(const RetryJoinMsg& m) {
+  std::erase_if(rejoinWaits, [&](const RejoinWait& w) { return w.domain == m.domain && w.chID == m.channelID; });
   bool joined = std::any_of(joinedSessions.begin(), joinedSessions.end(), [&](const core::JoinedSession& s) {
     return s.Domain == m.domain && s.ChannelID == m.channelID;
   });

@@ -445,15 +445,17 @@ TEST(Events, LostHostIsRejoinedFiveTimesWithGrowingDelays) {
   m.joinHistory = {core::JoinHistoryEntry{"two", "h.example", 2, tok, {}, true, 2700}};
   m.SetRootTab(screenJoin);
   m.PushFrame(Frame(screenConsole, fromJoined, 0, -1));
+  // The rejoin's timer comes first; a countdown tick may come with it.
+  auto retryTimer = [](const term::Cmd& c) { return term::testing::Find(c, term::Cmd::Kind::Tick); };
   term::Cmd c = rig.Send(core::EvHostDisconnected{2, "h.example"});
-  ASSERT_EQ(c.kind, term::Cmd::Kind::Tick);
-  EXPECT_EQ(c.delay, 5s);
+  ASSERT_NE(retryTimer(c), nullptr);
+  EXPECT_EQ(retryTimer(c)->delay, 5s);
   EXPECT_EQ(m.nav[1].statusReason, statusHostLost);
   std::chrono::seconds want[] = {10s, 20s, 40s, 60s};
   for (int attempt = 1; attempt <= 5; attempt++) {
     SCOPED_TRACE(attempt);
     rig.app->ClearCommands();
-    auto delay = c.delay;
+    auto delay = retryTimer(c)->delay;
     rig.d->Run(std::move(c));
     rig.d->Advance(delay + 1s);
     // The timer fired: one join, and the status screen waits for it.
@@ -465,8 +467,8 @@ TEST(Events, LostHostIsRejoinedFiveTimesWithGrowingDelays) {
     EXPECT_EQ(m.nav[1].idx, 0);
     c = rig.Send(core::EvJoinDenied{"h.example", 2, base::Error("dial: refused")});
     if (attempt < 5) {
-      ASSERT_EQ(c.kind, term::Cmd::Kind::Tick);
-      EXPECT_EQ(c.delay, want[attempt - 1]);
+      ASSERT_NE(retryTimer(c), nullptr);
+      EXPECT_EQ(retryTimer(c)->delay, want[attempt - 1]);
       EXPECT_EQ(m.nav[1].statusReason, statusHostLost);
       EXPECT_EQ(m.joinStatus, "");
     }

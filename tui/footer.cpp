@@ -22,7 +22,7 @@ std::vector<FooterItem> Model::CurrentFooterItems() const {
     case screenDashboard: return DashboardFooter();
     case screenSignUp: return SignUpFooter();
     case screenHost: return HostFooter();
-    case screenJoin: return {{NavHint(), "nav", "nextTab"}, {"q", "quit", "restart"}};
+    case screenJoin: return JoinFooter();
     case screenLogs: return LogsFooter();
     case screenPublic: return {{"↑↓", "nav", ""}, {"enter", "edit", "publicEdit"}};
     case screenCopy: return {};
@@ -95,11 +95,7 @@ term::Cmd Model::DispatchFooterAction(const std::string& action) {
 
   if (action == "back") {
     if (top.kind == screenJoinToken) {
-      joinInput.Reset();
-      joinInput.Blur();
-      joinPort.Reset();
-      joinPort.Blur();
-      joinField = 0;
+      ClearJoinToken();
     } else if (top.kind == screenAddChannel) {
       CloseAddChannel();
     } else if (top.kind == screenConsole) {
@@ -116,6 +112,7 @@ term::Cmd Model::DispatchFooterAction(const std::string& action) {
     if (top.kind == screenAddChannel && chanField == 2) chanP2P = !chanP2P;
   } else if (action == "nextField") {
     if (top.kind == screenAddChannel) return AddChannelTabField(false);
+    if (top.kind == screenJoinToken) return JoinTokenTabField(false);
   } else if (action == "confirmAdd") {
     if (top.kind == screenAddChannel) AddChannelConfirm();
   } else if (action == "hostChannel") {
@@ -128,18 +125,17 @@ term::Cmd Model::DispatchFooterAction(const std::string& action) {
     if (top.kind == screenPublic) return OpenPublicTargetModal(publicCursor);
   } else if (action == "openConsole") {
     if (top.kind == screenHost && onChannel) return DoOpenConsole(fromHosted, hostedCursor);
+    if (top.kind == screenJoin) return OpenJoinedOrRejoin();
   } else if (action == "toggleHostedChannel") {
     if (top.kind == screenHost && onChannel) app->Dispatch(core::CmdToggleChannel{channels[size_t(hostedCursor)].ID});
   } else if (action == "retargetChannel") {
     if (top.kind == screenHost && onChannel) return OpenChannelTargetModal(hostedCursor);
   } else if (action == "forgetHistory") {
-    int i = joinedCursor - int(inFlightJoin.size()) - int(joinedSessions.size());
-    auto hist = FilteredHistory();
-    if (top.kind == screenJoin && joinedCursor >= 0 && i >= 0 && i < int(hist.size())) {
-      const auto& e = hist[size_t(i)];
-      OpenConfirm("forget #" + (e.ChannelName.empty() ? e.Domain : e.ChannelName) + "?", "forgetHistory",
-                  e.Domain + "\t" + std::to_string(e.ChannelID), false);
-    }
+    if (top.kind == screenJoin) OpenForgetHistory();
+  } else if (action == "joinChannel") {
+    if (top.kind == screenJoin) return OpenJoinChannel();
+  } else if (action == "confirmJoin") {
+    if (top.kind == screenJoinToken) return JoinTokenConfirm();
   } else if (action == "copyLogLine") {
     if (top.kind == screenLogs && onLog) return EnterCopyView(logs[size_t(logCursor)].CopyText());
   } else if (action == "openLogDetail") {

@@ -111,8 +111,8 @@ TEST_F(Interactive, FirstFrameTabsAndQuit) {
   auto rows = Rows();
   ASSERT_GE(rows.size(), 30u);
   EXPECT_TRUE(rows[0].starts_with(" LANTERNWEIR   Join    Logs")) << rows[0];
-  EXPECT_NE(rows[2].find("Join"), std::string::npos) << rows[2];  // first root without a registration
-  EXPECT_NE(rows[29].find("q quit"), std::string::npos) << rows[29];
+  EXPECT_NE(rows[3].find("no joined sessions"), std::string::npos) << rows[3];  // first root without a registration
+  EXPECT_NE(rows[29].find("q restart"), std::string::npos) << rows[29];
   Keys("3");
   EXPECT_TRUE(WaitFor("waiting for events…")) << Screen();
   Keys("Tab");  // wraps to the first tab

@@ -12,29 +12,6 @@ bool isTabScreen(int kind) {
          kind == screenLogs || kind == screenSignUp;
 }
 
-// A list cursor moved by the keys the list tabs share; -1 = none.
-void moveCursor(int& cur, int n, const std::string& key, int page) {
-  if (n <= 0) {
-    cur = -1;
-    return;
-  }
-  if (key == "esc") {
-    cur = -1;
-  } else if (key == "up") {
-    cur = cur < 0 ? n - 1 : cur - 1;
-  } else if (key == "down") {
-    cur = cur < 0 ? 0 : (cur + 1 >= n ? -1 : cur + 1);
-  } else if (key == "home") {
-    cur = 0;
-  } else if (key == "end") {
-    cur = n - 1;
-  } else if (key == "pgup") {
-    cur = cur < 0 ? n - 1 : std::max(cur - page, 0);
-  } else if (key == "pgdown") {
-    cur = cur < 0 ? std::min(page - 1, n - 1) : std::min(cur + page, n - 1);
-  }
-}
-
 }  // namespace
 
 bool Model::FormOnTop() const {
@@ -67,6 +44,7 @@ term::Cmd Model::ScreenKey(const term::KeyMsg& k) {
   if (isTabScreen(kind)) return TabKey(k);
   if (kind == screenCopy) return CopyViewUpdate(k);
   if (kind == screenAddChannel) return AddChannelUpdate(k);
+  if (kind == screenJoinToken) return JoinTokenUpdate(k);
   if (kind == screenConsole) return ConsoleUpdate(k);
   if (kind == screenMember) return MemberUpdate(k);
   if (kind == screenLogDetail) return LogDetailUpdate(k);
@@ -107,11 +85,7 @@ term::Cmd Model::TabKey(const term::KeyMsg& k) {
   if (key == "d" && id && (top == screenDashboard || top == screenSignUp)) return OpenDomainModal();
   if (top == screenPublic) return PublicUpdate(k);
   if (top == screenHost) return HostKey(k);
-  int page = ViewportRows();
-  switch (NavTop().kind) {
-    case screenJoin: moveCursor(joinedCursor, JoinListLen(), key, page); break;
-    default: break;
-  }
+  if (top == screenJoin) return JoinKey(k);
   return {};
 }
 

@@ -113,6 +113,7 @@ term::Cmd Model::Update(const term::Msg& msg) {
   if (auto* e = msg.Get<core::EventPtr>()) return *e ? OnEvent(**e) : term::Cmd{};
   if (auto* rj = msg.Get<RetryJoinMsg>()) return OnRetryJoin(*rj);
   if (msg.Is<RejoinPaceMsg>()) return OnRejoinPace();
+  if (msg.Is<RejoinClockMsg>()) return OnRejoinClock();
   if (msg.Is<ClipboardMsg>()) return {};
   if (auto* me = msg.Get<MeMsg>()) {
     OnMe(*me);

@@ -188,6 +188,22 @@ std::chrono::seconds RetryDelay(int attempt);
 inline constexpr auto kRejoinPace = std::chrono::milliseconds(100);
 inline constexpr size_t kRejoinUnanswered = 4;
 
+// ---- joining: the rejoins after a lost host and the join form ----
+// A rejoin of a lost host waiting for its timer: which channel, which attempt
+// comes next, and when (the model's monotonic clock).
+struct RejoinWait {
+  std::string domain;
+  uint16_t chID = 0;
+  int attempt = 0;
+  term::Clock::time_point at{};
+};
+// Redraws the rejoin countdowns once a second while any rejoin waits.
+struct RejoinClockMsg {};
+inline constexpr int kRejoinAttempts = 5;
+// The join form's local port: 1-65535 as typed (blanks around allowed); any
+// other text means any free port (0).
+uint16_t JoinPortValue(std::string_view text);
+
 // Version text and release channel shown by the header; set once by the
 // entry before any interface runs.
 void SetVersion(std::string v);
@@ -395,6 +411,31 @@ struct Model {
   void RemovePending(const std::string& remoteAddr);
   // Leaves joined session idx: the core is told, the Join tab is shown.
   void LeaveSession(int idx);
+
+  // ---- the Join tab, channel status (join.cpp) and join form (join_token.cpp) ----
+  std::vector<RejoinWait> rejoinWaits;
+  bool rejoinClockTicking = false;
+  // Records a scheduled rejoin and returns its timer with the countdown's.
+  term::Cmd ScheduleRejoin(std::chrono::seconds d, RetryJoinMsg m);
+  term::Cmd OnRejoinClock();
+  const RejoinWait* FindRejoinWait(const std::string& domain, uint16_t chID) const;
+  std::string RejoinNote(const RejoinWait& w) const;
+  // "relay" or "peer to peer": how the session's traffic reaches the host.
+  std::string SessionTransport(const core::JoinedSession& s) const;
+  term::Cmd JoinKey(const term::KeyMsg& k);
+  term::Cmd OpenJoinedOrRejoin();
+  void OpenForgetHistory();
+  std::vector<FooterItem> JoinFooter() const;
+  void WritePendingRow(std::string& b, bool selected, const InFlightJoin& f) const;
+  std::string ViewJoin() const;
+  std::string ViewChannelStatus() const;
+  term::Cmd OpenJoinChannel();
+  term::Cmd JoinTokenUpdate(const term::KeyMsg& k);
+  term::Cmd JoinTokenTabField(bool back);
+  term::Cmd JoinTokenConfirm();
+  void ClearJoinToken();
+  void CloseJoinToken();
+  std::string ViewJoinToken() const;
 
   // ---- the Host tab and the add-channel form (host.cpp) ----
   term::Cmd HostKey(const term::KeyMsg& k);

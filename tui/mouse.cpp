@@ -101,17 +101,7 @@ term::Cmd Model::HandleMouse(const term::MouseMsg& m) {
     if (r >= 0 && r < int(map.size()) && map[size_t(r)] >= 0) {
       int p = map[size_t(r)];
       joinedCursor = p;
-      int a = int(inFlightJoin.size()), s = int(joinedSessions.size());
-      if (dbl && p < a) {
-        const auto& f = inFlightJoin[size_t(p)];
-        NavFrame st = Frame(screenChannelStatus, fromJoined, p);
-        st.channelName = f.channelName;
-        st.domain = f.domain;
-        PushFrame(std::move(st));
-      } else if (dbl && p < a + s) {
-        return DoOpenConsole(fromJoined, p - a);
-      }
-      // A history entry's rejoin comes with the Join tab's own keys.
+      if (dbl) return OpenJoinedOrRejoin();
     } else {
       joinedCursor = -1;
     }

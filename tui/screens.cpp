@@ -1,7 +1,7 @@
-// The content of each screen. The Join tab draws its list rows here (the
-// Host tab in host.cpp, the Logs tab in logs.cpp), from the same row maps
-// that turn a click into a list position; the screens still to come show
-// their title and a plain placeholder line.
+// The content of each screen: which drawing each kind of frame takes (the
+// Host tab in host.cpp, the Join tab in join.cpp, the Logs tab in logs.cpp),
+// and the row maps that turn a click into a list position; the screens still
+// to come show their title and a plain placeholder line.
 #include <algorithm>
 
 #include "tui/model.h"
@@ -65,10 +65,6 @@ int Model::JoinScrollY() const { return listOffset(JoinRowMap(), joinedCursor, V
 
 std::string Model::RenderContent() const {
   const NavFrame& top = NavTop();
-  int vh = ViewportRows();
-  auto clip = [&](const std::vector<std::string>& lines, int first) {
-    return ClipWithScrollbar(lines, first, vh, width, false, false, th.Hint, th.Dim);
-  };
   // A confirmation replaces the screen; the forms are drawn on their screens.
   if (modal.kind == modalConfirm) return ViewConfirmContent();
   if (modal.kind == modalDomain) return ViewDomainModal();
@@ -93,51 +89,15 @@ std::string Model::RenderContent() const {
     case screenPublic: return ViewPublic();
     case screenShortcuts: return ViewShortcuts();
     case screenShortcutRun: return ViewShortcutRun();
-    case screenJoin: {
-      auto map = JoinRowMap();
-      if (map.empty()) break;
-      auto hist = FilteredHistory();
-      int a = int(inFlightJoin.size()), s = int(joinedSessions.size());
-      std::vector<std::string> lines;
-      for (size_t r = 0; r < map.size(); r++) {
-        int p = map[r];
-        std::string row;
-        if (p < 0) {
-          if (r == 0 && !joinStatus.empty())
-            row = "  " + th.Error.Render(term::Safe(joinStatus));
-          else if (r + 2 < map.size() && map[r + 1] == -1 && map[r + 2] >= 0)
-            row = "  " + th.Label.Render("recently joined");
-        } else if (p < a) {
-          const auto& f = inFlightJoin[size_t(p)];
-          row = (p == joinedCursor ? th.Hint.Render("▸") + " " : "  ") + th.StatusPending.Render("◌") + "  " +
-                th.Value.Render(term::PadChars(term::Safe(f.channelName.empty() ? "joining" : f.channelName), 20)) +
-                th.Dim.Render(term::Safe(f.domain) + "  waiting…");
-        } else if (p < a + s) {
-          WriteSessionRow(row, p == joinedCursor, joinedSessions[size_t(p - a)]);
-          row.pop_back();
-        } else {
-          WriteHistoryRow(row, p == joinedCursor, hist[size_t(p - a - s)]);
-          row.pop_back();
-        }
-        lines.push_back(std::move(row));
-      }
-      return clip(lines, JoinScrollY());
-    }
+    case screenJoin: return ViewJoin();
     case screenLogs: return ViewLogs();
     case screenLogDetail: return ViewLogDetail();
     case screenDashboard: return ViewDashboard();
     case screenSignUp: return ViewSignUp();
     case screenPay: return ViewPay();
     case screenMe: return ViewMe();
-    case screenChannelStatus: {
-      static const char* what[] = {"waiting for the host to admit you", "the host paused this channel",
-                                   "you were removed from this channel", "the join was refused",
-                                   "the host is unreachable; rejoining"};
-      int r = top.statusReason >= 0 && top.statusReason <= 4 ? top.statusReason : 0;
-      std::string b = "  " + th.Value.Render(term::Safe(top.domain)) + "  " + th.Dim.Render(what[r]);
-      if (!top.detail.empty()) b += "\n  " + th.Error.Render(term::Safe(top.detail));
-      return b;
-    }
+    case screenChannelStatus: return ViewChannelStatus();
+    case screenJoinToken: return ViewJoinToken();
     default: break;
   }
   if (top.kind < 0 || top.kind > screenMe) return "";

@@ -42,7 +42,7 @@ TEST(View, FramePlacesHeaderContentAndFooter) {
   ASSERT_EQ(rows.size(), 12u);
   EXPECT_TRUE(bare(rows[0]).starts_with(" LANTERNWEIR   Join    Logs  ")) << rows[0];
   EXPECT_EQ(rows[1], "");
-  EXPECT_EQ(bare(rows[11]), " tab/1-3 nav  q quit");
+  EXPECT_EQ(bare(rows[11]), " tab/1-3 nav  q restart  j join by invite");
   // Content taller than the screen pushes the footer out; the header stays.
   Model& m = d.Model();
   m.SetRootTab(screenLogs);

@@ -3,6 +3,7 @@
 //   launcher.install_ratio_curl_tar   that rate over `curl | tar xz` of the same archive, same run
 //   launcher.manifest_fetch_ms        manifest and signature fetch and check (median of 10)
 //   launcher.start_overhead_ms        launcher start to the app's exec, release current (median of 10)
+//   launcher.process_start_ms         the launcher started and ended with -version (median of 10)
 #include <time.h>
 
 #include <algorithm>
@@ -101,11 +102,15 @@ int main() {
   std::printf("bench: launcher.manifest_fetch_ms %.1f ms\n", Median(fetch));
 
   // Installed and current: each run fetches the manifest, finds nothing new
-  // and starts the app, which notes the time of its exec.
+  // and starts the app, which notes the time of its exec. The marker says the
+  // launcher already runs where it was opened: without it, a launcher with no
+  // terminal re-opens itself in a new terminal window and starts nothing here. The marker says the
+  // launcher already runs where it was opened: without it, a launcher with no
+  // terminal re-opens itself in a new terminal window and starts nothing here.
   std::string config = rig.dir / "config.yaml";
   (void)base::AtomicWrite(config, yaml, 0644);  // the launcher reports a missing file
   std::string env = "HOME=" + rig.dir.path + " XDG_DATA_HOME=" + rig.dir.path + "/xdg LANTERNWEIR_EXTRA_CA=" + rig.ca +
-                    " STUB_RECORD=" + rig.dir.path + "/rec STUB_PORT=" + std::to_string(port) + " STUB_LINGER=0.2 ";
+                    " STUB_RECORD=" + rig.dir.path + "/rec STUB_PORT=" + std::to_string(port) + " STUB_LINGER=0.2 LANTERNWEIR_HAS_TERMINAL=1 ";
   std::vector<double> start;
   for (int i = 0; i < 10; ++i) {
     std::filesystem::remove(mark);
@@ -121,5 +126,16 @@ int main() {
     (void)testutil::Eventually([&] { return !launcher::IsTCPListening("127.0.0.1:" + std::to_string(port), std::chrono::milliseconds(50)); });
   }
   std::printf("bench: launcher.start_overhead_ms %.1f ms\n", Median(start));
+
+  // The share of that which is only the program coming up (loading its
+  // libraries): the launcher asked for its version, started the same way.
+  std::vector<double> bare;
+  for (int i = 0; i < 10; ++i) {
+    double t0 = NowMs();
+    auto r = testutil::Run("exec env " + env + LW_LAUNCHER_BIN + " -version </dev/null >/dev/null 2>&1");
+    if (r.status != 0) return 1;
+    bare.push_back(NowMs() - t0);
+  }
+  std::printf("bench: launcher.process_start_ms %.1f ms\n", Median(bare));
   return 0;
 }

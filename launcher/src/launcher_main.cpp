@@ -200,9 +200,32 @@ base::Status InstallWithScreen(const launcher::Config& cfg, bool canRun, const s
   return result;
 }
 
+// Shows a failed update check on the update screen until it is left (by
+// itself after a pause when the installed release can start instead).
+void ShowCheckFailure(const launcher::Config& cfg, const base::Error& err, bool canRun) {
+  launcher::UpdateModel m;
+  m.st = launcher::MakeStyles(term::Renderer::Default());
+  m.appName = cfg.AppName;
+  m.phase = launcher::UpdPhase::Failed;
+  m.err = err;
+  m.canRun = canRun;
+  term::Options po;
+  po.AltScreen = true;
+  term::Program prog(std::move(m), po);
+  if (auto ran = prog.Run(); !ran) std::fprintf(stderr, "update tui: %s\n", ran.error().Text().c_str());
+}
+
 // Re-opens the launcher in a new terminal window when it has none; true
 // when that window was started and this process is done.
 bool ReopenInTerminal(int argc, char** argv) {
+#if !defined(__APPLE__)
+  // A terminal window needs a graphical session. Without one (a service, an
+  // ssh login, a container) the emulator starts, fails at once, and nothing
+  // would run at all: carry on here instead.
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wl = std::getenv("WAYLAND_DISPLAY");
+  if (!(x11 && *x11) && !(wl && *wl)) return false;
+#endif
   std::string self = launcher::SelfPath();
   if (self.empty()) return false;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -284,6 +307,7 @@ int main(int argc, char** argv) {
                                   const std::function<base::Status(launcher::ProgressFn, launcher::ProgressFn)>& install) {
         return InstallWithScreen(*cfg, canRun, version, install);
       };
+      fo.showCheckFailure = [&](const base::Error& e, bool canRun) { ShowCheckFailure(*cfg, e, canRun); };
     }
     if (auto st = launcher::EnsureInstalled(*cfg, addr, fo); !st) {
       const launcher::FatalStep* step = st.error().As<launcher::FatalStep>();

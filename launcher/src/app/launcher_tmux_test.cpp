@@ -12,6 +12,9 @@
 #include "base/json.h"
 #include "launcher/src/app/identities.h"
 #include "launcher/src/app/remotes.h"
+#include "launcher/src/core/deeplink.h"
+#include "launcher/src/core/desktop.h"
+#include "channel/invite.h"
 #include "launcher/src/core/testdata/release_rig.h"
 
 namespace {
@@ -160,6 +163,124 @@ TEST_F(LauncherTmux, FailedUpdateShowsTheErrorAndTheInstalledReleaseStarts) {
   EXPECT_NE(base::ReadFile(install + "/current/bin/lanternweir").value_or("").find("# 1.0.0"), std::string::npos);
 }
 
+// The real app, packed into a release: the launcher installs and starts it;
+// an invite link opened while it runs goes through a second launcher to the
+// app's IPC port, and the app starts joining (a domain that never resolves).
+TEST_F(LauncherTmux, RealAppInstalledThenAnInviteLinkReachesItAndStartsAJoin) {
+  LW_REQUIRE_PEER(testutil::Have("strip"), "binutils");
+  std::string stage = rig.dir / "src-real";
+  ASSERT_TRUE(base::MkdirAll(stage + "/bin", 0755));
+  // Without its debug sections: the same program, a tenth of the bytes to pack.
+  ASSERT_EQ(testutil::Run("strip -o " + stage + "/bin/lanternweir " + LW_APP).status, 0);
+  ASSERT_EQ(testutil::Run("tar -czf " + rig.root + "/real.tar.gz -C " + stage + " bin").status, 0);
+  rels.push_back({.version = "1.0.0", .file = "real.tar.gz"});
+  rig.Publish(rels);
+
+  // The app keeps its data under XDG_STATE_HOME; the launcher looks there too.
+  std::string state = rig.dir / "state";
+  std::string appData = state + "/LanternWeir";
+  ASSERT_TRUE(base::AtomicWrite(config, rig.ConfigYAML(install, appData, port), 0644));
+  // An identity whose IPC port nothing holds now (the range is shared with
+  // outgoing connections of everything running here).
+  auto id = identity::Generate();
+  for (int i = 0; id && i < 64 && !testutil::PortFree(identity::IPCPort(id->Ed25519Public)); i++) id = identity::Generate();
+  ASSERT_TRUE(id);
+  id->Nickname = "solo";
+  id->Palette = "green";
+  std::string fp = identity::Fingerprint(id->Ed25519Public);
+  std::string idDir = identity::IdentityDir(appData, fp);
+  ASSERT_TRUE(base::MkdirAll(idDir, 0700));
+  ASSERT_TRUE(id->Save(idDir));
+  std::string ipc = "127.0.0.1:" + std::to_string(identity::IPCPort(id->Ed25519Public));
+  std::string env = "XDG_STATE_HOME=" + state + " TERM=xterm-256color";
+
+  Start("", env);
+  ASSERT_TRUE(WaitFor("solo")) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(WaitFor("tab/1-3 nav", 60s)) << Screen() << base::ReadFile(rig.dir / "stderr").value_or("");
+  ASSERT_TRUE(testutil::Eventually([&] { return launcher::IsTCPListening(ipc, 200ms); }, 15s));
+  EXPECT_NE(base::ReadFile(install + "/current/installed.json").value_or("").find("\"1.0.0\""), std::string::npos);
+
+  // An invite of a channel on a domain that never resolves.
+  auto host = identity::Generate();
+  ASSERT_TRUE(host);
+  std::string domain = testutil::UniqueName("lw-nowhere") + ".invalid";
+  channel::Channel lobby;
+  lobby.ID = 7;
+  lobby.Name = "lobby";
+  auto token = channel::IssueInvite(host->Ed25519Private, domain, lobby);
+  ASSERT_TRUE(token);
+  std::string link = channel::InviteDeeplink(*token);
+  ASSERT_FALSE(link.empty());
+
+  // The link opened as a desktop does it: a second launcher in a terminal of
+  // its own, where the picker marks the identity that answers.
+  std::string d = rig.dir.path;
+  std::ofstream(d + "/run2.sh") << Env(env) << kBin << " -config " << config << " " << launcher::ShQuote(link) << " 2> "
+                                << d << "/stderr2\necho $? > " << d << "/rc2.tmp; mv " << d << "/rc2.tmp " << d
+                                << "/rc2; sleep 600\n";
+  testutil::Run(tmux() + " new-window 'sh " + d + "/run2.sh'");
+  ASSERT_TRUE(WaitFor("solo")) << Screen();
+  Keys("Enter");
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(d + "/rc2"); }, 15s)) << Screen();
+  EXPECT_EQ(base::TrimSpace(base::ReadFile(d + "/rc2").value_or("")), "0")
+      << base::ReadFile(d + "/stderr2").value_or("");
+
+  // The app logged the line it received and turned to joining that channel.
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return base::ReadFile(idDir + "/messages.log").value_or("").find(*token) != std::string::npos;
+  }, 10s)) << base::ReadFile(idDir + "/messages.log").value_or("");
+  testutil::Run(tmux() + " select-window -t :0");
+  EXPECT_TRUE(WaitFor("join denied: dial " + domain)) << Screen();
+  EXPECT_EQ(Runs().size(), 0u);  // the stand-in app never ran
+}
+
+// A manifest whose signature does not match: shown on the update screen.
+// With a release installed the screen goes on by itself and that release
+// starts; with nothing installed it waits for a key and the launcher fails.
+TEST_F(LauncherTmux, FailedUpdateCheckIsShownThenTheInstalledReleaseStarts) {
+  Release("1.0.0");
+  auto id = launcher::CreateIdentity(data, "solo", "green");
+  ASSERT_TRUE(id);
+  std::string idPort = "STUB_ID_PORT=" + std::to_string(identity::IPCPort(id->Ed25519Public));
+  struct Case {
+    bool installed;
+    const char* hint;
+    const char* rc;
+    const char* err;  // how standard error begins
+    size_t runs;
+  };
+  for (const Case& c : {Case{true, "enter continue", "0", "update check skipped: manifest signature", 1},
+                        Case{false, "q quit", "1", "error during update check: manifest signature", 0}}) {
+    SCOPED_TRACE(c.hint);
+    testutil::Run(tmux() + " kill-server 2>/dev/null");
+    fs::remove(rig.dir / "rc");
+    fs::remove(rec);
+    fs::remove_all(install);
+    rig.Publish(rels);
+    if (c.installed) {
+      auto first =
+          testutil::Run(Env("LANTERNWEIR_HAS_TERMINAL=1") + kBin + " -config " + config + " -no-launch </dev/null 2>&1");
+      ASSERT_EQ(first.status, 0) << first.out;
+    }
+    // A well-formed signature, but of other bytes.
+    ASSERT_TRUE(base::AtomicWrite(rig.root + "/manifest.sig.b64", rig.Sign(rig.root + "/" + rels[0].file) + "\n", 0644));
+
+    Start("", idPort);
+    ASSERT_TRUE(WaitFor("solo")) << Screen();
+    Keys("Enter");
+    ASSERT_TRUE(WaitFor("! manifest signature")) << Screen();
+    std::string s = Screen();
+    EXPECT_NE(s.find("Updating LanternWeir"), std::string::npos) << s;
+    EXPECT_NE(s.find(c.hint), std::string::npos) << s;
+    if (!c.installed) Keys("q");  // nothing can start: the screen waits
+    EXPECT_EQ(Rc(), c.rc) << Screen();
+    std::string err = base::ReadFile(rig.dir / "stderr").value_or("");
+    EXPECT_TRUE(err.starts_with(c.err)) << err;
+    EXPECT_EQ(Runs().size(), c.runs);
+  }
+}
+
 TEST_F(LauncherTmux, RemoteAddedInThePickerOpensThroughSsh) {
   std::string args = rig.dir / "ssh-args";
   ASSERT_TRUE(base::AtomicWrite(rig.dir / "bin/ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + args + "\n", 0755));
@@ -190,22 +311,31 @@ TEST_F(LauncherTmux, RemoteAddedInThePickerOpensThroughSsh) {
   EXPECT_TRUE(Runs().empty());
 }
 
-TEST_F(LauncherTmux, RemoteOpensTheServedInterfaceThroughOpenSSH) {
+TEST_F(LauncherTmux, RemoteOpensTheAppsOwnSshServerThroughOpenSSH) {
   LW_REQUIRE_PEER(testutil::Have("ssh") && testutil::Have("ssh-keygen"), "openssh-client");
   std::string key = rig.dir / "key";
   ASSERT_EQ(testutil::Run("ssh-keygen -q -t ed25519 -N '' -f " + key).status, 0);
-  std::string served = rig.dir / "served";
-  ASSERT_TRUE(base::MkdirAll(served + "/ssh", 0700));
-  ASSERT_TRUE(base::AtomicWrite(served + "/ssh/authorized_keys", base::ReadFile(key + ".pub").value_or(""), 0600));
-  std::string log = rig.dir / "sshd.log";
-  testutil::Process server("exec " + std::string(LW_SSH_TUI_DRIVER) + " " + served + " 127.0.0.1:0 2>" + log);
+  // The app runs headless in a home of its own, serving its interface over
+  // SSH to the key in its data folder; its domain never resolves, so it
+  // waits for DNS and serves meanwhile.
+  std::string home = rig.dir / "served";
+  std::string appData = home + "/state/LanternWeir";
+  ASSERT_TRUE(base::MkdirAll(appData + "/ssh", 0700));
+  ASSERT_TRUE(base::AtomicWrite(appData + "/ssh/authorized_keys", base::ReadFile(key + ".pub").value_or(""), 0600));
+  std::string log = rig.dir / "app.log";
+  // Its DNS lookups go to a closed loopback port: the test never leaves the machine.
+  testutil::Process server("cd " + home + " && HOME=" + home + " XDG_STATE_HOME=" + home +
+                           "/state LANTERNWEIR_DOH_PRIMARY=https://127.0.0.1:1 LANTERNWEIR_DOH_SECONDARY=https://127.0.0.1:1"
+                           " LANTERNWEIR_STUN_SERVERS=stun:127.0.0.1:1 exec " +
+                           std::string(LW_APP) + " --headless --ssh 127.0.0.1:0 --domain " +
+                           testutil::UniqueName("lw-nowhere") + ".invalid >/dev/null 2>" + log);
   std::smatch m;
   std::regex re("ssh: tui on 127\\.0\\.0\\.1:(\\d+) ");
   std::string text;
   ASSERT_TRUE(testutil::Eventually([&] {
     text = base::ReadFile(log).value_or("");
     return std::regex_search(text, m, re);
-  })) << text;
+  }, 20s)) << text;
   // The real client, kept away from the user's own keys and known hosts;
   // the launcher adds -t, -p and the target.
   std::string real = testutil::Run("command -v ssh").out;

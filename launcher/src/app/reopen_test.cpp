@@ -19,8 +19,8 @@ TEST(Reopen, WithoutATerminalTheLauncherRunsAgainInAWindow) {
                                 "#!/bin/sh\n{ printf '%s\\n' \"$@\"; echo \"marker=$LANTERNWEIR_HAS_TERMINAL\"; } > " +
                                     rec + ".tmp; mv " + rec + ".tmp " + rec + "\n",
                                 0755));
-  std::string env = "env -u LANTERNWEIR_HAS_TERMINAL HOME=" + d.path + " PATH=" + d.path + ":$PATH ";
-  auto o = testutil::Run(env + kBin + " -channel beta 'lanternweir://h.example' </dev/null >/dev/null 2>&1");
+  std::string env = "env -u LANTERNWEIR_HAS_TERMINAL -u WAYLAND_DISPLAY -u DISPLAY HOME=" + d.path + " PATH=" + d.path + ":$PATH ";
+  auto o = testutil::Run(env + "DISPLAY=:97 " + kBin + " -channel beta 'lanternweir://h.example' </dev/null >/dev/null 2>&1");
   EXPECT_EQ(o.status, 0) << o.out;
   ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(rec); }));
   std::string got = base::ReadFile(rec).value_or("");
@@ -38,11 +38,15 @@ TEST(Reopen, WithoutATerminalTheLauncherRunsAgainInAWindow) {
                      "public_key_pem: |\n";
   for (size_t a = 0, b; (b = pem.find('\n', a)) != std::string::npos; a = b + 1) yaml += "  " + pem.substr(a, b - a + 1);
   ASSERT_TRUE(base::AtomicWrite(d / "c.yaml", yaml, 0644));
-  std::filesystem::remove(rec);
-  o = testutil::Run(env + "LANTERNWEIR_HAS_TERMINAL=1 " + kBin + " -config " + (d / "c.yaml") + " </dev/null 2>&1");
-  EXPECT_EQ(o.status, 1) << o.out;
-  EXPECT_TRUE(o.out.starts_with("error during update check: ")) << o.out;
-  EXPECT_FALSE(std::filesystem::exists(rec));
+  // Without a graphical session no window can open (the emulator would
+  // fail at once), so the launcher carries on in place as well.
+  for (std::string stay : {"DISPLAY=:97 LANTERNWEIR_HAS_TERMINAL=1 ", ""}) {
+    std::filesystem::remove(rec);
+    o = testutil::Run(env + stay + kBin + " -config " + (d / "c.yaml") + " </dev/null 2>&1");
+    EXPECT_EQ(o.status, 1) << stay << o.out;
+    EXPECT_TRUE(o.out.starts_with("error during update check: ")) << stay << o.out;
+    EXPECT_FALSE(std::filesystem::exists(rec)) << stay;
+  }
 }
 
 }  // namespace

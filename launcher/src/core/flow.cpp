@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/taskgroup.h"
 #include "launcher/src/core/deeplink.h"
 #include "launcher/src/core/launch.h"
 #include "platform/http/client.h"
@@ -63,14 +64,24 @@ base::Status DoInstall(const Config& cfg, const PlanOutcome& plan, const std::st
   if (auto st = ValidateSHA256(plan.Artifact_.SHA256, got->SHA256Hex); !st) return fail(base::Prefix("sha256: ", st.error()));
   auto key = ParseEd25519PublicKeyPEM(cfg.PublicKeyPEM);
   if (!key) return fail(base::Prefix("parse key: ", key.error()));
-  auto bytes = base::ReadFile(archive);
+  auto bytes = MappedFile::Open(archive);
   if (!bytes) return fail(base::Prefix("read artifact: ", bytes.error()));
-  if (auto st = VerifyEd25519B64(*key, base::AsBytes(*bytes), plan.Artifact_.Signature); !st)
-    return fail(base::Prefix("signature: ", st.error()));
-  bytes->clear();
-  bytes->shrink_to_fit();
-  if (auto st = ExtractArchive(archive, plan.Artifact_.Format, stage, o.extractProgress); !st)
-    return fail(base::Prefix("extract: ", st.error()));
+  // The digest just matched the one the signed manifest lists, so these
+  // bytes are the publisher's: the archive's own signature is checked while
+  // it is unpacked into the stage, and the stage replaces nothing until both
+  // have passed. A bad signature is the failure told, before any of the
+  // extraction's.
+  base::Status sig;
+  auto verify = [&] { sig = VerifyEd25519B64(*key, bytes->Bytes(), plan.Artifact_.Signature); };
+  base::Status extracted;
+  {
+    base::TaskGroup beside;
+    if (!beside.Go(verify)) verify();  // no thread to spare: one after the other
+    extracted = ExtractArchive(archive, plan.Artifact_.Format, stage, o.extractProgress);
+    beside.Close();
+  }
+  if (!sig) return fail(base::Prefix("signature: ", sig.error()));
+  if (!extracted) return fail(base::Prefix("extract: ", extracted.error()));
   // A signed archive without the app would replace a working install with
   // one that cannot start.
   std::string exe = ChildExePath(stage, cfg.ChildBinaryName, o.system);
@@ -102,8 +113,15 @@ base::Status EnsureInstalled(const Config& cfg, const std::string& addr, const F
     plan = base::Fail(m.error());
   }
   if (!plan) {
-    if (!installed) return base::Fail(Fatal("update check", plan.error()));
+    if (!installed) {
+      if (o.showCheckFailure) o.showCheckFailure(plan.error(), false);
+      return base::Fail(Fatal("update check", plan.error()));
+    }
     warn(fmt::format("update check skipped: {}\n", plan.error().Text()));
+    // An unreachable server is common (offline) and says nothing about the
+    // release: only the line above. Anything else (a bad signature, a
+    // broken manifest) is worth a look before the installed release starts.
+    if (o.showCheckFailure && !plan.error().As<NetworkError>()) o.showCheckFailure(plan.error(), true);
     return {};
   }
   if (!plan->NeedInstall) return {};

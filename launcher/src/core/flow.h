@@ -25,6 +25,9 @@ struct FlowOptions {
   // Called after the first successful install (registers the link scheme).
   std::function<base::Status()> registerScheme;
   ProgressFn downloadProgress, extractProgress;
+  // When set (a person watches a terminal), a failed update check is shown
+  // on it: `canRun` says whether the installed release starts afterwards.
+  std::function<void(const base::Error&, bool canRun)> showCheckFailure;
   // When set, an install runs through it: it gets the version being
   // installed and the install itself, which it runs (on a task of its own
   // while it shows progress) with its own progress callbacks.

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +305,35 @@ base::Status AtomicInstall(const std::string& installDir, const std::string& sta
     return base::Failf("atomic: rename stage->current: {}", why);
   }
   return {};
+}
+
+base::Result<MappedFile> MappedFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(Errno("open", path));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    auto e = Errno("stat", path);
+    ::close(fd);
+    return base::Fail(std::move(e));
+  }
+  if (st.st_size == 0) {
+    ::close(fd);
+    return MappedFile(nullptr, 0);
+  }
+  // Populated at once: the file was just written and sits in the page cache,
+  // so one call maps it all instead of a fault per page.
+  void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  int err = errno;
+  ::close(fd);
+  if (p == MAP_FAILED) return base::Failf("mmap {}: {}", path, std::strerror(err));
+  return MappedFile(static_cast<const uint8_t*>(p), size_t(st.st_size));
+}
+
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
 base::Result<LoadedMeta> LoadInstalledMeta(const std::string& installDir) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,23 @@ bool WithinDir(const std::string& base, const std::string& target);
 // stage -> current, with the old current kept as previous; a failed last
 // rename puts previous back.
 base::Status AtomicInstall(const std::string& installDir, const std::string& stage);
+
+// A downloaded file mapped read-only, for checks that need all of it at once
+// (an Ed25519 signature covers the whole archive): no copy into memory.
+class MappedFile {
+ public:
+  static base::Result<MappedFile> Open(const std::string& path);
+  MappedFile(MappedFile&& o) noexcept;
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
+  ~MappedFile();
+  std::span<const uint8_t> Bytes() const { return {data_, size_}; }
+
+ private:
+  MappedFile(const uint8_t* d, size_t n) : data_(d), size_(n) {}
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 struct InstalledMeta {
   std::string Version;
