@@ -166,10 +166,8 @@ term::Cmd Model::ConsoleSlash(const std::vector<std::string>& words, const NavFr
     } else if (cmd == "folder") {
       app->Dispatch(core::CmdOpenFolder{s.ChannelID, false, s.Domain});
     } else if (cmd == "pay") {
-      // The pay page of the host's domain; the page fetches what it shows.
-      NavFrame pay = Frame(screenPay);
-      pay.domain = base::ToLower(base::TrimSpace(s.Domain));
-      PushFrame(std::move(pay));
+      // The pay page of the host's domain, asking the node when needed.
+      return OpenPay(s.Domain);
     }
   }
   if (isHosted) {

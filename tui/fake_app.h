@@ -26,7 +26,9 @@ class FakeApp : public AppApi {
     return {ch, [ch] { ch.Close(); }};
   }
   core::State State() const override { return state; }
-  std::pair<uint64_t, uint64_t> RelayStats() const override { return {0, 0}; }
+  // The relay counters (received, forwarded) a test sets.
+  std::pair<uint64_t, uint64_t> relay{0, 0};
+  std::pair<uint64_t, uint64_t> RelayStats() const override { return relay; }
   std::string DataDir() const override { return "/nonexistent"; }
   // Whether Close closes the event queue, as the App does when its loop ends.
   bool closeQueue = true;

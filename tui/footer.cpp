@@ -19,13 +19,11 @@ std::vector<FooterItem> Model::CurrentFooterItems() const {
   switch (NavTop().kind) {
     // The tab screens' full lists come with those screens; until then each
     // offers the tab cycle, the domain form where it belongs, and quitting.
-    case screenDashboard:
-    case screenSignUp:
-      if (id) return {{NavHint(), "nav", "nextTab"}, {"d", "set domain", "setDomain"}, {"q", "quit", "restart"}};
-      return {{NavHint(), "nav", "nextTab"}, {"q", "quit", "restart"}};
+    case screenDashboard: return DashboardFooter();
+    case screenSignUp: return SignUpFooter();
     case screenHost: return HostFooter();
     case screenJoin: return JoinFooter();
-    case screenLogs: return {{NavHint(), "nav", "nextTab"}, {"q", "quit", "restart"}};
+    case screenLogs: return LogsFooter();
     case screenPublic: return {{"↑↓", "nav", ""}, {"enter", "edit", "publicEdit"}};
     case screenCopy: return {};
     case screenAddChannel: return AddChannelFooter();
@@ -35,11 +33,11 @@ std::vector<FooterItem> Model::CurrentFooterItems() const {
     case screenShortcuts:
       return {{"esc", "back", "back"}, {"↑↓", "navigate", ""}, {"enter", "launch", ""}, {"e", "edit params", "shortcutEdit"}};
     case screenShortcutRun: return {{"esc", "back", "back"}, {"enter", "launch", ""}};
-    case screenPay: return {{"esc", "back", "back"}, {"r", "refresh", ""}};
-    case screenMe: return {{"esc", "back", "back"}, {"↑↓", "scroll", ""}, {"r", "refresh", ""}};
+    case screenPay: return PayFooter();
+    case screenMe: return MeFooter();
     case screenConsole: return ConsoleFooter();
     case screenMember: return MemberFooter();
-    case screenLogDetail: return {{"esc", "back", "back"}};
+    case screenLogDetail: return LogDetailFooter();
     default: return {};
   }
 }
@@ -91,7 +89,7 @@ term::Cmd Model::DispatchFooterAction(const std::string& action) {
   bool onLog = logCursor >= 0 && logCursor < int(logs.size());
   bool detailOnLog = top.kind == screenLogDetail && top.idx >= 0 && top.idx < int(logs.size());
   auto toLogChannel = [&](const LogEntry& e) -> term::Cmd {
-    if (e.chID == 0) return {};
+    if (e.chID == 0 || ChannelNameForID(e.chID, e.domain).empty()) return {};
     return OpenConsoleForChID(e.chID, e.domain);
   };
 

@@ -114,9 +114,9 @@ TEST_F(Interactive, FirstFrameTabsAndQuit) {
   EXPECT_NE(rows[3].find("no joined sessions"), std::string::npos) << rows[3];  // first root without a registration
   EXPECT_NE(rows[29].find("q restart"), std::string::npos) << rows[29];
   Keys("3");
-  EXPECT_TRUE(WaitFor("Logs: nothing to show here yet")) << Screen();
+  EXPECT_TRUE(WaitFor("waiting for events…")) << Screen();
   Keys("Tab");  // wraps to the first tab
-  EXPECT_TRUE(WaitFor("Sign up: nothing to show here yet")) << Screen();
+  EXPECT_TRUE(WaitFor("identity  none   [i] create")) << Screen();
   // ctrl+c copies instead of ending the program.
   Keys("C-c");
   Keys("3");
@@ -162,7 +162,7 @@ TEST_F(Interactive, MouseClickResizeAndCtrlQ) {
   sh(tmux() + " resize-window -x 60 -y 12");
   ASSERT_TRUE(testutil::Eventually([&] {
     auto rows = Rows();
-    return rows.size() == 12 && rows[11].find("q quit") != std::string::npos && rows[0].size() <= 64;
+    return rows.size() == 12 && rows[11].find("q restart") != std::string::npos && rows[0].size() <= 64;
   })) << Screen();
   Keys("C-q");
   EXPECT_EQ(Rc(), "42");
@@ -231,11 +231,11 @@ TEST_F(Interactive, CopyAndPasteThroughAnXClipboard) {
   Keys("C-c");
   Keys("3");
   ASSERT_TRUE(WaitFor("* nothing selected to copy")) << Screen();
-  Keys("End");
+  Keys("Up");  // selects the newest line
   std::string selected;
   ASSERT_TRUE(testutil::Eventually([&] {
     for (auto& r : Rows())
-      if (r.starts_with("▸ ")) selected = r.substr(std::string("▸ ").size() + 10);
+      if (r.starts_with("▸ ")) selected = r.substr(std::string("▸ ").size() + 22);  // time and channel column
     return !selected.empty();
   })) << Screen();
   while (!selected.empty() && selected.back() == ' ') selected.pop_back();

@@ -12,29 +12,6 @@ bool isTabScreen(int kind) {
          kind == screenLogs || kind == screenSignUp;
 }
 
-// A list cursor moved by the keys the list tabs share; -1 = none.
-void moveCursor(int& cur, int n, const std::string& key, int page) {
-  if (n <= 0) {
-    cur = -1;
-    return;
-  }
-  if (key == "esc") {
-    cur = -1;
-  } else if (key == "up") {
-    cur = cur < 0 ? n - 1 : cur - 1;
-  } else if (key == "down") {
-    cur = cur < 0 ? 0 : (cur + 1 >= n ? -1 : cur + 1);
-  } else if (key == "home") {
-    cur = 0;
-  } else if (key == "end") {
-    cur = n - 1;
-  } else if (key == "pgup") {
-    cur = cur < 0 ? n - 1 : std::max(cur - page, 0);
-  } else if (key == "pgdown") {
-    cur = cur < 0 ? std::min(page - 1, n - 1) : std::min(cur + page, n - 1);
-  }
-}
-
 }  // namespace
 
 bool Model::FormOnTop() const {
@@ -70,6 +47,9 @@ term::Cmd Model::ScreenKey(const term::KeyMsg& k) {
   if (kind == screenJoinToken) return JoinTokenUpdate(k);
   if (kind == screenConsole) return ConsoleUpdate(k);
   if (kind == screenMember) return MemberUpdate(k);
+  if (kind == screenLogDetail) return LogDetailUpdate(k);
+  if (kind == screenMe) return MeUpdate(k);
+  if (kind == screenPay) return PayUpdate(k);
   if (kind == screenShortcuts) return ShortcutsUpdate(k);
   if (kind == screenShortcutRun) return ShortcutRunUpdate(k);
   if (kind >= screenConsole && kind <= screenMe && k.String() == "esc") {
@@ -99,15 +79,13 @@ term::Cmd Model::TabKey(const term::KeyMsg& k) {
   }
   if (key == "q") return Quit();
   int top = NavTop().kind;
+  if (top == screenDashboard) return DashboardUpdate(k);
+  if (top == screenSignUp) return SignUpUpdate(k);
+  if (top == screenLogs) return LogsUpdate(k);
   if (key == "d" && id && (top == screenDashboard || top == screenSignUp)) return OpenDomainModal();
   if (top == screenPublic) return PublicUpdate(k);
   if (top == screenHost) return HostKey(k);
   if (top == screenJoin) return JoinKey(k);
-  int page = ViewportRows();
-  switch (NavTop().kind) {
-    case screenLogs: moveCursor(logCursor, int(logs.size()), key, page); break;
-    default: break;
-  }
   return {};
 }
 

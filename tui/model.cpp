@@ -115,6 +115,14 @@ term::Cmd Model::Update(const term::Msg& msg) {
   if (msg.Is<RejoinPaceMsg>()) return OnRejoinPace();
   if (msg.Is<RejoinClockMsg>()) return OnRejoinClock();
   if (msg.Is<ClipboardMsg>()) return {};
+  if (auto* me = msg.Get<MeMsg>()) {
+    OnMe(*me);
+    return {};
+  }
+  if (auto* p = msg.Get<PayInfoMsg>()) {
+    OnPayInfo(*p);
+    return {};
+  }
   if (auto* ws = msg.Get<term::WindowSizeMsg>()) {
     width = ws->Width;
     height = ws->Height;

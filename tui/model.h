@@ -11,6 +11,9 @@
 //   nav.cpp    - the navigation stack, tabs and breadcrumb;
 //   view.cpp   - the screen frame (header, body, footer) and shared drawing;
 //   screens.cpp - the content of each screen;
+//   logs.cpp   - the Logs tab and the log detail page;
+//   dashboard.cpp - the Dashboard and its links;
+//   account.cpp - the node record, pay and sign-up pages;
 //   mouse.cpp  - clicks, wheel and scrollbar drags mapped to the rows drawn;
 //   run.cpp    - the local program and its event pump.
 #pragma once
@@ -31,6 +34,7 @@
 #include "platform/term/term.h"
 #include "tui/app_api.h"
 #include "ui/theme/theme.h"
+#include "wg/account.h"
 
 namespace tui {
 
@@ -234,6 +238,52 @@ std::string ClipWithScrollbar(const std::vector<std::string>& lines, int first, 
 std::vector<std::string> ClipWithScrollbarLines(const std::vector<std::string>& lines, int first, int h, int w,
                                                 bool track, bool noGap, const term::Style& thumb,
                                                 const term::Style& trackStyle);
+
+// ---- the node's answers: node record and pay pages (account.cpp) ----
+// What the node holds about the registered domain: the answer as it came.
+struct MeState {
+  std::string domain;
+  std::string raw;
+  core::Err err;
+  bool loaded = false;  // an answer or a failure for `domain` has arrived
+  int scroll = 0;
+};
+struct MeMsg {
+  std::string domain, raw;
+  core::Err err;
+};
+// The payment details of one domain, kept for the session.
+struct PayState {
+  wg::PayInfo info;
+  core::Err err;
+  bool loaded = false;
+};
+struct PayInfoMsg {
+  std::string domain;  // the key that was asked
+  wg::PayInfo info;
+  core::Err err;
+};
+// The node record's rows: (key, value); the key is empty for event lines.
+std::vector<std::pair<std::string, std::string>> MeRows(std::string_view raw);
+// A shortest "%g": exponent form below 1e-4 and from 1e6 up ("1e+06").
+std::string ShortestG(double x);
+// The JSON text re-indented by two blanks per level, every token kept as
+// written (key order, number text); nullopt when it is not one JSON value.
+std::optional<std::string> ReindentJSON(std::string_view raw);
+
+// ---- the dashboard (dashboard.cpp) ----
+// A clickable link: the dashboard line, its first display column, its width.
+struct DashboardLink {
+  int row = 0, col = 0, length = 0;
+  std::string url;
+  bool operator==(const DashboardLink&) const = default;
+};
+// The text with its URLs underlined as links found on line `row` from
+// display column `col`; the rest drawn dim.
+std::pair<std::string, std::vector<DashboardLink>> StyleWithURLs(const theme::Theme& th, std::string_view text,
+                                                                 int row, int col);
+// Hands the url to the system opener without waiting; reports nothing.
+term::Cmd OpenURLCmd(std::string url);
 
 struct Model {
   // ---- core mirror ----
@@ -508,6 +558,52 @@ struct Model {
   int JoinScrollY() const;
   int LogsScrollY(int rows) const;
   int JoinListLen() const;
+
+  // ---- logs, dashboard, node record, pay and sign-up pages ----
+  MeState me;
+  std::map<std::string, PayState> pay;
+  // How long one node query may take (tests shorten them).
+  std::chrono::milliseconds meLimit{15000}, payLimit{10000};
+
+  // logs.cpp
+  std::string ChannelNameForID(uint16_t chID, const std::string& domain) const;
+  std::vector<std::string> RenderLogPane(const std::vector<LogEntry>& entries, int cursor, int budget, int w,
+                                         bool chanCol) const;
+  std::string ViewLogs() const;
+  term::Cmd LogsUpdate(const term::KeyMsg& k);
+  std::vector<FooterItem> LogsFooter() const;
+  std::string ViewLogDetail() const;
+  term::Cmd LogDetailUpdate(const term::KeyMsg& k);
+  std::vector<FooterItem> LogDetailFooter() const;
+  // dashboard.cpp
+  std::pair<std::vector<std::string>, std::vector<DashboardLink>> BuildDashboard() const;
+  std::string ViewDashboard() const;
+  int DashboardScrollMax() const;
+  std::string DashboardClickAt(int y, int x) const;
+  term::Cmd DashboardUpdate(const term::KeyMsg& k);
+  std::vector<FooterItem> DashboardFooter() const;
+  // account.cpp
+  term::Cmd OpenMe(const std::string& domain);
+  term::Cmd FetchMeCmd(const std::string& domain) const;
+  void OnMe(const MeMsg& m);
+  std::vector<std::string> MeLines() const;
+  int MeViewportH() const { return ViewportRows(); }
+  std::string ViewMe() const;
+  term::Cmd MeUpdate(const term::KeyMsg& k);
+  std::vector<FooterItem> MeFooter() const;
+  term::Cmd OpenPay(std::string_view domain);
+  term::Cmd FetchPayCmd(const std::string& key) const;
+  void OnPayInfo(const PayInfoMsg& m);
+  const PayState& PayFor(const std::string& key) const;
+  std::string ViewPay() const;
+  std::string PayQR(const std::string& link, int used) const;
+  term::Cmd PayUpdate(const term::KeyMsg& k);
+  std::vector<FooterItem> PayFooter() const;
+  std::string ViewSignUp() const;
+  term::Cmd SignUpUpdate(const term::KeyMsg& k);
+  std::vector<FooterItem> SignUpFooter() const;
+  // Copies a text; when the clipboard cannot take it, the copy view shows it.
+  term::Cmd CopyOrShow(const std::string& text);
 };
 
 // NewModelFor: the model of one interface program over the App, with the

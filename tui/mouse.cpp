@@ -79,6 +79,13 @@ term::Cmd Model::HandleMouse(const term::MouseMsg& m) {
   }
   if (nav.size() != 1) return {};
   int kind = NavTop().kind;
+  if (kind == screenDashboard && modal.kind == modalNone) {
+    std::string url = DashboardClickAt(m.Y, m.X);
+    if (url.empty()) return {};
+    // Over SSH the opener would start on the serving machine: show the link.
+    if (remote) return EnterCopyView(url);
+    return OpenURLCmd(url);
+  }
   if (kind == screenHost) {
     auto map = HostRowMap();
     int r = m.Y - 2 + HostScrollY();
@@ -115,11 +122,7 @@ term::Cmd Model::HandleMouse(const term::MouseMsg& m) {
 void Model::HandleWheel(bool up) {
   int d = up ? -kWheelStep : kWheelStep;
   switch (NavTop().kind) {
-    case screenDashboard:
-      // The dashboard's length comes with the dashboard; until then it has
-      // nothing to scroll.
-      dashboardScroll = 0;
-      break;
+    case screenDashboard: dashboardScroll = clampInt(dashboardScroll + d, 0, DashboardScrollMax()); break;
     case screenHost: {
       auto order = HostedDisplayOrder();
       if (order.empty()) break;

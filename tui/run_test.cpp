@@ -62,7 +62,7 @@ TEST(Run, PumpFeedsEventsAndQuitEndsTheProgram) {
       // The core stopped: the screen still answers keys.
       app->events.Close();
       pty.Type("1");
-      EXPECT_TRUE(pty.WaitFor("Sign up"));
+      EXPECT_TRUE(pty.WaitFor(" create"));
     }
     pty.Type("q");
     t.join();

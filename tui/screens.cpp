@@ -1,11 +1,8 @@
-// The content of each screen. The Logs tab draws its list rows here (the
-// Host tab in host.cpp, the Join tab in join.cpp), from the same row maps
-// that turn a click into a list position; the screens still to come show
-// their title and a plain placeholder line.
+// The content of each screen: which drawing each kind of frame takes (the
+// Host tab in host.cpp, the Join tab in join.cpp, the Logs tab in logs.cpp),
+// and the row maps that turn a click into a list position; the screens still
+// to come show their title and a plain placeholder line.
 #include <algorithm>
-#include <ctime>
-
-#include <fmt/format.h>
 
 #include "tui/model.h"
 
@@ -21,16 +18,6 @@ int listOffset(const std::vector<int>& map, int cursor, int vh) {
   auto it = cursor < 0 ? map.end() : std::find(map.begin(), map.end(), cursor);
   if (it == map.end() || lines <= vh) return 0;
   return clampInt(int(it - map.begin()) - vh / 2, 0, lines - vh);
-}
-
-int logPieceWidth(int w) { return std::max(w - 24, 10); }
-
-// "15:04:05" in local time.
-std::string clock(base::SysTime t) {
-  std::time_t secs = std::time_t(base::UnixSeconds(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace
@@ -72,36 +59,12 @@ std::vector<int> Model::JoinRowMap() const {
   return m;
 }
 
-std::vector<int> Model::LogRowMapForLogs(int budget, int w) const {
-  int pw = logPieceWidth(w);
-  std::vector<std::pair<int, int>> slots;  // (log index, rows), newest first
-  for (int i = int(logs.size()) - 1; i >= 0 && budget > 0; i--) {
-    int n = std::max(int((logs[size_t(i)].text.size() + size_t(pw) - 1) / size_t(pw)), 1);
-    n = std::min(n, budget);
-    budget -= n;
-    slots.emplace_back(i, n);
-  }
-  std::vector<int> m;
-  for (auto it = slots.rbegin(); it != slots.rend(); ++it) m.insert(m.end(), size_t(it->second), it->first);
-  return m;
-}
-
 int Model::HostScrollY() const { return listOffset(HostRowMap(), hostedCursor, ViewportRows()); }
 
 int Model::JoinScrollY() const { return listOffset(JoinRowMap(), joinedCursor, ViewportRows()); }
 
-int Model::LogsScrollY(int rows) const {
-  int h = ViewportRows();
-  if (logCursor >= 0 && rows > h) return clampInt(std::min(logCursor, rows - 1) - h / 2, 0, rows - h);
-  return std::max(rows - h, 0);
-}
-
 std::string Model::RenderContent() const {
   const NavFrame& top = NavTop();
-  int vh = ViewportRows();
-  auto clip = [&](const std::vector<std::string>& lines, int first) {
-    return ClipWithScrollbar(lines, first, vh, width, false, false, th.Hint, th.Dim);
-  };
   // A confirmation replaces the screen; the forms are drawn on their screens.
   if (modal.kind == modalConfirm) return ViewConfirmContent();
   if (modal.kind == modalDomain) return ViewDomainModal();
@@ -127,27 +90,12 @@ std::string Model::RenderContent() const {
     case screenShortcuts: return ViewShortcuts();
     case screenShortcutRun: return ViewShortcutRun();
     case screenJoin: return ViewJoin();
-    case screenLogs: {
-      if (logs.empty()) break;
-      int w = width - 2;
-      auto map = LogRowMapForLogs(vh + 8 * int(logs.size()), w);
-      int pw = logPieceWidth(w);
-      int first = LogsScrollY(int(map.size()));
-      // Only the rows in view are drawn; the others only count for the bar.
-      std::vector<std::string> lines(map.size());
-      for (int r = first; r < first + vh && r < int(map.size()); r++) {
-        int i = map[size_t(r)];
-        int k = 0;  // which piece of its line this row shows
-        while (r - k - 1 >= 0 && map[size_t(r - k - 1)] == i) k++;
-        const LogEntry& e = logs[size_t(i)];
-        std::string piece =
-            size_t(k) * size_t(pw) < e.text.size() ? e.text.substr(size_t(k) * size_t(pw), size_t(pw)) : "";
-        std::string lead = k == 0 ? th.Timestamp.Render(clock(e.at)) + "  " : std::string(10, ' ');
-        std::string mark = i == logCursor ? th.Hint.Render("▸") + " " : "  ";
-        lines[size_t(r)] = mark + lead + term::Safe(piece);
-      }
-      return clip(lines, first);
-    }
+    case screenLogs: return ViewLogs();
+    case screenLogDetail: return ViewLogDetail();
+    case screenDashboard: return ViewDashboard();
+    case screenSignUp: return ViewSignUp();
+    case screenPay: return ViewPay();
+    case screenMe: return ViewMe();
     case screenChannelStatus: return ViewChannelStatus();
     case screenJoinToken: return ViewJoinToken();
     default: break;

@@ -49,7 +49,7 @@ TEST(View, FramePlacesHeaderContentAndFooter) {
   for (int i = 0; i < 30; i++) m.Log("line " + std::to_string(i));
   rows = d.Screen();
   EXPECT_TRUE(bare(rows[0]).starts_with(" LANTERNWEIR ")) << rows[0];
-  EXPECT_EQ(bare(rows[11]), " tab/1-3 nav  q quit");
+  EXPECT_EQ(bare(rows[11]), " tab/1-3 nav  q restart  ↑↓ navigate");
   EXPECT_NE(bare(rows[9]).find("line 29"), std::string::npos) << rows[9];  // following the newest
 }
 
