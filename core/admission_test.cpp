@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "base/json.h"
 #include "channel/invite.h"
 #include "core/test_host.h"
+#include "filepool/pool.h"
 #include "identity/identity.h"
 #include "platform/http/testing.h"
 #include "relay/frame.h"
@@ -199,6 +201,13 @@ TEST(CoreAdmission, JoinRequestsAreVerifiedThenAnswered) {
   const std::string otherHost = *channel::IssueInvite(other.Ed25519Private, "host.example.com", c7);
   const std::string expired = s.Invite(kActive, "svc", base::Now() - std::chrono::hours(24 * 31));
   const std::string k31 = base::Base64Encode(base::Bytes(31, 1)), k33 = base::Base64Encode(base::Bytes(33, 1));
+  // The host's own invite with one character of its signature changed (one
+  // from the middle, so the decoded bytes differ).
+  std::string corrupted = good;
+  {
+    const size_t mid = good.find('.') + (good.size() - good.find('.')) / 2;
+    corrupted[mid] = corrupted[mid] == 'A' ? 'B' : 'A';
+  }
 
   // A request that fails a check gets no answer at all: after it, a good
   // join on the same connection is the first thing answered.
@@ -208,6 +217,7 @@ TEST(CoreAdmission, JoinRequestsAreVerifiedThenAnswered) {
   };
   const std::vector<Bad> bad = {
       {"invite signed by another host", otherHost, Json::object()},
+      {"invite with a corrupted signature", corrupted, Json::object()},
       {"expired invite", expired, Json::object()},
       {"31-byte key", good, {{"key", k31}}},
       {"33-byte key", good, {{"key", k33}}},
@@ -377,6 +387,42 @@ TEST(CoreAdmission, AKickStopsTheMembersDataChannelTraffic) {
   ann.Cmd({{"cmd", "dc_send"}, {"label", "7"}, {"text", "two"}});
   EXPECT_TRUE(ann.Ev("dc_msg", 1s).is_null()) << "an answer through a kicked member's data channel";
   EXPECT_EQ(s.echo.udp->Count(), before) << "a kicked member's data channel reached the service";
+}
+
+// Removing a connected member ends what it holds, as a kick does: its
+// WebSocket and its relay traffic. A damaged manifest.json of the channel
+// does not stop the admission: it goes out without the file list, and the
+// host's log says why.
+TEST(CoreAdmission, RemovingAMemberCutsItOffAndADamagedManifestStillAdmits) {
+  LW_REQUIRE_PEER(PythonPeers(), "/usr/bin/python3 with python3-websockets and python3-nacl");
+  Hosted s;
+  const std::string dir = filepool::HostedDir(s.h.dir.path, kActive);
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(base::AtomicWrite(dir + "/manifest.json", "{\"files\": [", 0644));
+  Joiner ann;
+  ASSERT_NE(ann.Connect(s.url), "");
+  ann.Cmd({{"cmd", "join"}, {"token", s.Invite(kActive, "svc")}, {"seed", Seed('a')}, {"nickname", "ann"}});
+  Json adm = ann.Msg();
+  ASSERT_EQ(adm.value("type", ""), "admitted") << adm.dump();
+  EXPECT_FALSE(adm.contains("manifest")) << adm.dump();
+  EXPECT_TRUE(s.h.WaitFor<EvLogLine>([](const EvLogLine& l) { return l.Text.find("manifest.json") != std::string::npos; }))
+      << "the damaged manifest left no line in the host's log";
+
+  const base::Bytes ticket = *base::Base64Decode(adm["ticket"].get<std::string>());
+  auto udp = net::DialUDP(s.relayAddr);
+  ASSERT_TRUE(udp);
+  ASSERT_EQ(RelayEcho(s.relayAddr, ticket, **udp), "e:hi");
+  auto tcp = RelayTCP(s.relayAddr, ticket);
+  ASSERT_TRUE(tcp);
+  ASSERT_TRUE(Echoes(*tcp, "before"));
+
+  s.h.app->Dispatch(CmdRemoveMember{kActive, PubOf(Seed('a'))});
+  EXPECT_FALSE(ann.Ev("closed").is_null()) << "the removed member's WebSocket stays open";
+  EXPECT_EQ(RelayEcho(s.relayAddr, ticket, **udp), "") << "a removed member's relay traffic goes on";
+  EXPECT_TRUE(ClosedByHost(*tcp)) << "a removed member's relay TCP connection stays open";
+  auto chs = AppTestAccess::Channels(*s.h.app);
+  ASSERT_FALSE(chs.empty());
+  EXPECT_TRUE(chs[0].Members.empty());
 }
 
 // channels.json as the host's steps leave it: the file's whole text.

@@ -222,7 +222,15 @@ void App::admitPeer(api::ConnID conn, const std::string& remoteAddr, uint16_t ch
   }
   if (ch) m.AllowP2P = ch->AllowP2P;
   const std::string dir = filepool::HostedDir(dataDir_, chID);
-  if (auto mf = base::ReadFile(dir + "/manifest.json"); mf && api::ValidEmbedded(*mf)) m.Manifest = *mf;
+  if (auto mf = base::ReadFile(dir + "/manifest.json"); mf) {
+    // A damaged manifest must not make the admission unsendable: the member
+    // is admitted without the file list, and the host is told why.
+    if (api::ValidEmbedded(*mf)) {
+      m.Manifest = *mf;
+    } else {
+      logLine("* the channel's manifest.json is not valid JSON: admitted without its file list", chID);
+    }
+  }
   if (auto sc = joinerShortcuts(chID); sc && !sc->empty()) m.Shortcuts = filepool::EncodeShortcuts(*sc);
   hub->Admit(conn, chID, ch ? ch->AllowP2P : false, api::Encode(m));
   emit(EvPeerTransport{chID, pubKeyB64, "relay"});

@@ -401,8 +401,10 @@ void App::superviseTunnel(const base::Context& ctx) {
     steady_clock::time_point upAt, lastTry;
     std::string upstream;
     WGStatus st;
+    int64_t gen;
     {
       std::shared_lock<std::shared_mutex> l(mu_);
+      gen = domainGen_;
       mgr = wgMgr_;
       tok = tok_;
       id = id_;
@@ -422,8 +424,9 @@ void App::superviseTunnel(const base::Context& ctx) {
       retunnelAt_ = now;
     }
     const std::string target = upstream.empty() ? tok->Via : upstream;
-    spawn("re-registration", [this, target, domain = tok->Domain, id](const base::Context&) {
+    spawn("re-registration", [this, gen, target, domain = tok->Domain, id](const base::Context&) {
       retunnelDone res;
+      res.gen = gen;
       if (auto t = registerAt(target, domain, *id)) {
         res.tok = std::make_shared<const InfraToken>(std::move(*t));
       } else {
@@ -442,6 +445,13 @@ bool sameTunnel(const TokenPtr& a, const TokenPtr& b) {
 }  // namespace
 
 void App::on(const retunnelDone& r) {
+  {
+    // The domain changed (or was cleared) while this re-registration ran:
+    // its token names the old domain, and saving or applying it would bring
+    // that domain's tunnel back beside the new one.
+    std::shared_lock<std::shared_mutex> l(mu_);
+    if (r.gen != domainGen_ || !tok_) return;
+  }
   if (r.err || !r.tok) {
     emit(EvRegisterErr{r.err ? r.err : Err(base::Error("register: no token"))});
     return;

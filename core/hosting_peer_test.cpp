@@ -296,7 +296,7 @@ TEST(CoreHostingPeer, HubHandlersRacingEveryTeardownNeverHang) {
         case Stop::TunnelRebuild: {
           auto tok = std::make_shared<InfraToken>(*h.app->State().Token);
           tok->RelayPort = 4001;  // a changed answer: the tunnel is built again
-          (void)AppTestAccess::SendWork(*h.app, retunnelDone{tok, {}});  // false only once the run ended
+          (void)AppTestAccess::SendWork(*h.app, retunnelDone{AppTestAccess::DomainGen(*h.app), tok, {}});  // false only once the run ended
           stopped = h.WaitFor<EvTokenRegistered>(nullptr, 30s) != nullptr;
           break;
         }

@@ -201,6 +201,45 @@ TEST(CoreHosting, SupervisorKeepsTheSameTunnelAndRebuildsAChangedOne) {
   EXPECT_LE(node.Registrations(), regs + 1);
 }
 
+// A re-registration still in flight when the domain changes answers for the
+// old domain: once the new domain's tunnel is up, that answer must neither be
+// saved nor bring the old domain's tunnel back.
+TEST(CoreHosting, AReRegistrationOfTheOldDomainIsDroppedAfterADomainChange) {
+  NodeStandIn node;
+  ASSERT_TRUE(node.ok());
+  node.Answer(0);
+  Prepared p;
+  Host h(p.prepare("first.example.com"));
+  node.Record("first.example.com", {p.key});  // the stand-in holds one record at a time
+  h.Start();
+  ASSERT_NE(h.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 30s), nullptr);
+  node.Record("second.example.com", {p.key});
+  const int64_t oldGen = AppTestAccess::DomainGen(*h.app);
+  auto stale = std::make_shared<InfraToken>(*h.app->State().Token);
+  stale->RelayPort = 4001;  // an answer that differs, so applying it would rebuild
+
+  h.app->Dispatch(CmdSetDomain{"second.example.com", ""});
+  ASSERT_NE(h.WaitFor<EvTokenRegistered>([](const EvTokenRegistered& e) { return e.Token->Domain == "second.example.com"; }, 30s),
+            nullptr);
+  ASSERT_NE(h.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 30s), nullptr);
+  const int64_t tunnelGen = AppTestAccess::TunnelGen(*h.app);
+
+  ASSERT_TRUE(AppTestAccess::SendWork(*h.app, retunnelDone{oldGen, stale, {}}));
+  // The supervisor may re-register the new domain meanwhile (no handshake
+  // ever comes here); only the old domain's answer must not show.
+  EXPECT_EQ(h.WaitFor<EvTokenRegistered>([](const EvTokenRegistered& e) { return e.Token->RelayPort == 4001; }, 1500ms),
+            nullptr)
+      << "the old domain's answer was applied";
+  auto s = h.app->State();
+  ASSERT_TRUE(s.Token);
+  EXPECT_EQ(s.Token->Domain, "second.example.com");
+  EXPECT_EQ(AppTestAccess::TunnelGen(*h.app), tunnelGen) << "the tunnel was rebuilt";
+  EXPECT_EQ(AppTestAccess::LiveDevices(*h.app), 1);
+  auto saved = testutil::readAll(h.dir.path + "/token.json");
+  EXPECT_NE(saved.find("second.example.com"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("first.example.com"), std::string::npos) << saved;
+}
+
 TEST(CoreHosting, SupervisorActsOnlyOnAStaleHandshake) {
   NodeStandIn node;
   ASSERT_TRUE(node.ok());

@@ -30,7 +30,7 @@ namespace core {
 struct identityDone { LW_KIND(identityDone); IdentityPtr id; core::Err err; };
 struct domainCheckDone { LW_KIND(domainCheckDone); int64_t gen = 0; bool published = false; core::Err err; };
 struct registerDone { LW_KIND(registerDone); int64_t gen = 0; TokenPtr tok; core::Err err; };
-struct retunnelDone { LW_KIND(retunnelDone); TokenPtr tok; core::Err err; };
+struct retunnelDone { LW_KIND(retunnelDone); int64_t gen = 0; TokenPtr tok; core::Err err; };
 struct connLine { LW_KIND(connLine); std::string text; };
 struct signalLine { LW_KIND(signalLine); std::string text; };
 struct wgDone { LW_KIND(wgDone); int64_t gen = 0; wg::ManagerPtr mgr; std::string ip; core::Err err; };

@@ -208,9 +208,7 @@ term::Cmd Model::DispatchFooterAction(const std::string& action) {
     k.Text = "e";
     if (top.kind == screenShortcuts) return ShortcutsUpdate(k);
   }
-  // The ids of screens still to come (the forms' fields and confirms, the
-  // console's slash words and log lines, the shortcut list, the member page)
-  // are run by those screens' own code once it exists.
+  // No other item id has an action.
   return {};
 }
 

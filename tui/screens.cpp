@@ -1,7 +1,6 @@
 // The content of each screen: which drawing each kind of frame takes (the
 // Host tab in host.cpp, the Join tab in join.cpp, the Logs tab in logs.cpp),
-// and the row maps that turn a click into a list position; the screens still
-// to come show their title and a plain placeholder line.
+// and the row maps that turn a click into a list position.
 #include <algorithm>
 
 #include "tui/model.h"

@@ -30,8 +30,12 @@ TEST_F(World, CoreAppHostsThroughTheNode) {
                                          "https://{}/lanternweir/health",
                                          domain));
   EXPECT_EQ(health.out, "200 0") << health.out << "\n" << Log(name);
-  // The relay port on the node's public address: the multiplexer answers,
-  // and without a ticket a channel's service is not reached.
+  // The relay port on the node's public address: the multiplexer answers a
+  // probe, and without a ticket a channel's service is not reached.
+  auto probe = In("joiner", fmt::format("python3 {}/tests/world/relay_client.py udp $NODE_IP {} 65535 probe 5", Src(),
+                                        relayPort));
+  EXPECT_EQ(probe.status, 0) << probe.out << "\n" << Log(name);
+  EXPECT_EQ(probe.out, "probe");
   auto none = In("joiner", fmt::format("python3 {}/tests/world/relay_client.py udp $NODE_IP {} 1 hello 2", Src(),
                                        relayPort));
   EXPECT_EQ(none.status, 1) << "no ticket, no service: " << none.out;

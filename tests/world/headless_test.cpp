@@ -41,16 +41,24 @@ struct Headless : World {
       p->pid = -1;
       return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
+    // The exit status once it ends by itself within `d`; -1 otherwise.
+    int Wait(std::chrono::seconds d) {
+      int st = 0;
+      bool ended = testutil::Eventually([&] { return ::waitpid(p->pid, &st, WNOHANG) == p->pid; }, d);
+      if (!ended) return -1;
+      p->pid = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
   };
   // HOME is <world folder>/HOME.
   static Daemon StartHeadless(const std::string& who, const std::string& name, const std::string& homeName,
-                              const std::string& args) {
+                              const std::string& args, const std::string& env = "") {
     std::string home = dir_->path + "/" + homeName;
     std::string hosts = dir_->path + "/" + name + ".hosts";
     std::string inner = fmt::format("cat /etc/hosts >{0} && echo \"$NODE_IP {1} {2}\" >>{0} && mount --bind {0} /etc/hosts && "
                                     "exec {3} --headless {4}",
                                     Q(hosts), kNodeDomain, kForwardDomain, Q(App()), args);
-    std::string cmd = fmt::format("exec env HOME={0} XDG_STATE_HOME={0}/state unshare -m sh -c {1}", Q(home), Q(inner));
+    std::string cmd = fmt::format("exec env HOME={0} XDG_STATE_HOME={0}/state {2} unshare -m sh -c {1}", Q(home), Q(inner), env);
     return Daemon{std::make_unique<testutil::Process>(
         fmt::format("exec env LW_WORLD_BIN={} bash {}/tests/world/world.sh exec {} {} sh -c {} >{} 2>&1 </dev/null",
                     Q(Bin()), Q(Src()), Q(dir_->path), who, Q(cmd), Q(LogPath(name))))};
@@ -176,6 +184,22 @@ TEST_F(World, HeadlessFreshHostRegistersOnceItsRecordIsPublished) {
   EXPECT_EQ(Headless::Count(log, "headless: no identity"), 0u) << log;
   EXPECT_EQ(Headless::Registrations(kNodeDomain), before + 2) << log;
   EXPECT_EQ(d2.Signal(SIGTERM), 0) << Log(again);
+}
+
+// A stage that cannot finish in its time ends the run: the domain's record
+// is never published, so the domain stage (shortened here from its day)
+// times out and the program exits 1 with the stage's text as its last line.
+TEST_F(World, HeadlessStageTimeoutExitsOneWithItsText) {
+  LW_REQUIRE_PEER(testutil::Have("unshare") && testutil::Have("mount"), "needs unshare and mount (util-linux)");
+  const std::string name = "hl-timeout";
+  auto d = Headless::StartHeadless("host", name, "hl-timeout-home", "--domain hltimeout.world.test",
+                                   "LANTERNWEIR_DOMAIN_TIMEOUT=5s");
+  EXPECT_EQ(d.Wait(120s), 1) << Log(name);
+  std::string log = Log(name);
+  EXPECT_NE(log.find("domain: waiting for DNS"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with(" headless: stage domain timed out after 5s\n") ||
+              log.ends_with("\nheadless: stage domain timed out after 5s\n"))
+      << log;
 }
 
 // --forward 80=<local web server>: the node's port 80 for the domain reaches
