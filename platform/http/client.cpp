@@ -128,12 +128,16 @@ bool IsHashedName(std::string_view n) {
   return true;
 }
 
-bool AnyHashedDir(std::string_view dirs) {
+// Whether `dirs` (colon-separated) names the system's own certificate
+// directory and that directory is hashed.
+bool SystemDirHashed(std::string_view dirs) {
+  const std::string sys = X509_get_default_cert_dir();
   while (!dirs.empty()) {
     size_t colon = dirs.find(':');
     std::string d(dirs.substr(0, colon));
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
     std::error_code ec;
+    if (!std::filesystem::equivalent(d, sys, ec)) continue;
     for (std::filesystem::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
       if (IsHashedName(it->path().filename().string())) return true;
     }
@@ -141,23 +145,27 @@ bool AnyHashedDir(std::string_view dirs) {
   return false;
 }
 
-// The system roots. Where the certificate directory is hashed (Debian's
-// /etc/ssl/certs is), OpenSSL looks an issuer up by its subject's hash when a
-// chain needs it, so a process that makes one request reads one or two
-// roots instead of parsing the whole bundle (a few hundred certificates,
-// tens of milliseconds). The bundle is read when SSL_CERT_FILE names it or
-// no directory is hashed. Either way every chain is verified the same way.
+// The system roots. Where update-ca-certificates keeps the system's
+// certificate directory hashed (it writes the system bundle from the same
+// roots), OpenSSL looks an issuer up by its subject's hash when a chain
+// needs it: a process that makes one request reads one or two roots instead
+// of parsing the whole bundle (a few hundred certificates, tens of
+// milliseconds). Any other bundle (SSL_CERT_FILE) is read whole as before,
+// and so is the system bundle when that directory is not hashed. Every
+// chain is verified the same way either way.
 void AddSystemRoots(X509_STORE* store) {
   const char* envDir = std::getenv(X509_get_default_cert_dir_env());
   const char* envFile = std::getenv(X509_get_default_cert_file_env());
   std::string dirs = envDir != nullptr ? envDir : X509_get_default_cert_dir();
+  std::string file = envFile != nullptr ? envFile : X509_get_default_cert_file();
   if (X509_LOOKUP* byDir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
     (void)X509_LOOKUP_add_dir(byDir, dirs.c_str(), X509_FILETYPE_PEM);  // a missing folder only finds nothing
   }
-  if (envFile != nullptr || !AnyHashedDir(dirs)) {
+  std::error_code ec;
+  bool systemBundle = std::filesystem::equivalent(file, X509_get_default_cert_file(), ec);
+  if (!systemBundle || !SystemDirHashed(dirs)) {
     if (X509_LOOKUP* byFile = X509_STORE_add_lookup(store, X509_LOOKUP_file())) {
-      (void)X509_LOOKUP_load_file(byFile, envFile != nullptr ? envFile : X509_get_default_cert_file(),
-                                  X509_FILETYPE_PEM);  // likewise for a missing file
+      (void)X509_LOOKUP_load_file(byFile, file.c_str(), X509_FILETYPE_PEM);  // likewise for a missing file
     }
   }
   ERR_clear_error();
