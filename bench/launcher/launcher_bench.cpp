@@ -3,7 +3,11 @@
 //   launcher.install_ratio_curl_tar   that rate over `curl | tar xz` of the same archive, same run
 //   launcher.manifest_fetch_ms        manifest and signature fetch and check (median of 10)
 //   launcher.start_overhead_ms        launcher start to the app's exec, release current (median of 10)
+//   launcher.start_overhead_minus_fetch_ms  that less the manifest fetch median of the same run
 //   launcher.process_start_ms         the launcher started and ended with -version (median of 10)
+// The launcher is spawned directly (no shell in between), and the app marks
+// its exec with bash's own clock, so neither a shell nor `date` starting up
+// is counted as the launcher's.
 #include <time.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include "base/file.h"
 #include "launcher/src/core/deeplink.h"
 #include "launcher/src/core/flow.h"
+#include "launcher/src/core/launch.h"
 #include "launcher/src/core/testdata/release_rig.h"
 
 using launcher::testing::ReleaseRig;
@@ -42,7 +47,8 @@ int main() {
   }
   std::string stage = rig.dir / "src-big";
   std::string mark = rig.dir / "mark";
-  std::string app = "#!/bin/sh\ndate +%s%N >> " + mark + "\nexec python3 " + src + "/launcher/src/core/testdata/stub_app.py \"$@\"\n";
+  std::string app = "#!/bin/bash\nprintf '%s\\n' \"${EPOCHREALTIME//[!0-9]/}\" >> " + mark + "\nexec python3 " + src +
+                    "/launcher/src/core/testdata/stub_app.py \"$@\"\n";
   (void)base::MkdirAll(stage + "/bin", 0755);  // checked through the archive below
   (void)base::AtomicWrite(stage + "/bin/lanternweir", app, 0755);
   testutil::Run("head -c 100000000 /dev/urandom > " + stage + "/bin/payload");
@@ -104,36 +110,45 @@ int main() {
   // Installed and current: each run fetches the manifest, finds nothing new
   // and starts the app, which notes the time of its exec. The marker says the
   // launcher already runs where it was opened: without it, a launcher with no
-  // terminal re-opens itself in a new terminal window and starts nothing here. The marker says the
-  // launcher already runs where it was opened: without it, a launcher with no
   // terminal re-opens itself in a new terminal window and starts nothing here.
   std::string config = rig.dir / "config.yaml";
   (void)base::AtomicWrite(config, yaml, 0644);  // the launcher reports a missing file
-  std::string env = "HOME=" + rig.dir.path + " XDG_DATA_HOME=" + rig.dir.path + "/xdg LANTERNWEIR_EXTRA_CA=" + rig.ca +
-                    " STUB_RECORD=" + rig.dir.path + "/rec STUB_PORT=" + std::to_string(port) + " STUB_LINGER=0.2 LANTERNWEIR_HAS_TERMINAL=1 ";
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", rig.dir.path},
+      {"XDG_DATA_HOME", rig.dir.path + "/xdg"},
+      {"LANTERNWEIR_EXTRA_CA", rig.ca},
+      {"STUB_RECORD", rig.dir.path + "/rec"},
+      {"STUB_PORT", std::to_string(port)},
+      {"STUB_LINGER", "0.2"},
+      {"LANTERNWEIR_HAS_TERMINAL", "1"}};
+  // The launcher with its standard streams on the null device; its status.
+  auto launch = [&](const std::vector<std::string>& args) {
+    auto c = launcher::StartChild(LW_LAUNCHER_BIN, args, env, rig.dir.path, false);
+    return c ? c->Wait() : -1;
+  };
   std::vector<double> start;
   for (int i = 0; i < 10; ++i) {
     std::filesystem::remove(mark);
     double t0 = NowMs();
-    auto r = testutil::Run("exec env " + env + LW_LAUNCHER_BIN + " -config " + config + " </dev/null >/dev/null 2>&1");
+    int st = launch({"-config", config});
     auto m = base::ReadFile(mark);
-    if (r.status != 0 || !m) {
-      std::fprintf(stderr, "launcher run failed: %d\n", r.status);
+    if (st != 0 || !m) {
+      std::fprintf(stderr, "launcher run failed: %d\n", st);
       return 1;
     }
-    start.push_back(double(std::stoll(*m)) / 1e6 - t0);
+    start.push_back(double(std::stoll(*m)) / 1e3 - t0);  // the mark is in microseconds
     // The released app ends by itself; wait until its port is free again.
     (void)testutil::Eventually([&] { return !launcher::IsTCPListening("127.0.0.1:" + std::to_string(port), std::chrono::milliseconds(50)); });
   }
   std::printf("bench: launcher.start_overhead_ms %.1f ms\n", Median(start));
+  std::printf("bench: launcher.start_overhead_minus_fetch_ms %.1f ms\n", Median(start) - Median(fetch));
 
   // The share of that which is only the program coming up (loading its
   // libraries): the launcher asked for its version, started the same way.
   std::vector<double> bare;
   for (int i = 0; i < 10; ++i) {
     double t0 = NowMs();
-    auto r = testutil::Run("exec env " + env + LW_LAUNCHER_BIN + " -version </dev/null >/dev/null 2>&1");
-    if (r.status != 0) return 1;
+    if (launch({"-version"}) != 0) return 1;
     bare.push_back(NowMs() - t0);
   }
   std::printf("bench: launcher.process_start_ms %.1f ms\n", Median(bare));

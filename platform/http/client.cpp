@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,13 +115,68 @@ base::Result<TrustKey> KeyOf(const std::string& path) {
   return k;
 }
 
+// A certificate's name in a hashed directory: 8 hex digits, ".", a number.
+bool IsHashedName(std::string_view n) {
+  size_t dot = n.find('.');
+  if (dot != 8 || dot + 1 == n.size()) return false;
+  for (size_t i = 0; i < n.size(); ++i) {
+    char c = n[i];
+    bool ok = i < 8 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                    : i == 8 || std::isdigit(static_cast<unsigned char>(c)) != 0;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Whether `dirs` (colon-separated) names the system's own certificate
+// directory and that directory is hashed.
+bool SystemDirHashed(std::string_view dirs) {
+  const std::string sys = X509_get_default_cert_dir();
+  while (!dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string d(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    std::error_code ec;
+    if (!std::filesystem::equivalent(d, sys, ec)) continue;
+    for (std::filesystem::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
+      if (IsHashedName(it->path().filename().string())) return true;
+    }
+  }
+  return false;
+}
+
+// The system roots. Where update-ca-certificates keeps the system's
+// certificate directory hashed (it writes the system bundle from the same
+// roots), OpenSSL looks an issuer up by its subject's hash when a chain
+// needs it: a process that makes one request reads one or two roots instead
+// of parsing the whole bundle (a few hundred certificates, tens of
+// milliseconds). Any other bundle (SSL_CERT_FILE) is read whole as before,
+// and so is the system bundle when that directory is not hashed. Every
+// chain is verified the same way either way.
+void AddSystemRoots(X509_STORE* store) {
+  const char* envDir = std::getenv(X509_get_default_cert_dir_env());
+  const char* envFile = std::getenv(X509_get_default_cert_file_env());
+  std::string dirs = envDir != nullptr ? envDir : X509_get_default_cert_dir();
+  std::string file = envFile != nullptr ? envFile : X509_get_default_cert_file();
+  if (X509_LOOKUP* byDir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
+    (void)X509_LOOKUP_add_dir(byDir, dirs.c_str(), X509_FILETYPE_PEM);  // a missing folder only finds nothing
+  }
+  std::error_code ec;
+  bool systemBundle = std::filesystem::equivalent(file, X509_get_default_cert_file(), ec);
+  if (!systemBundle || !SystemDirHashed(dirs)) {
+    if (X509_LOOKUP* byFile = X509_STORE_add_lookup(store, X509_LOOKUP_file())) {
+      (void)X509_LOOKUP_load_file(byFile, file.c_str(), X509_FILETYPE_PEM);  // likewise for a missing file
+    }
+  }
+  ERR_clear_error();
+}
+
 base::Result<StorePtr> BuildStore(const std::string& extraCA) {
   StorePtr store(X509_STORE_new());
   if (!store) return base::Fail("http: trust store: out of memory");
   // Missing system roots leave the store with the extra bundle only, as a
   // fresh SSL_CTX would have had.
-  (void)X509_STORE_set_default_paths(store.get());  // failure only means no system roots
-  ERR_clear_error();
+  AddSystemRoots(store.get());
   if (!extraCA.empty()) {
     auto certs = LoadCAFile(extraCA);
     if (!certs) return std::unexpected(certs.error());

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -76,6 +80,66 @@ TEST_F(ClientTest, TrustComesFromSystemStoreExtraCAOrIsSwitchedOff) {
   o.verifyTLS = false;
   r = http::Client(o).Get(bg_, url("/echo"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
+}
+
+// The system roots: a hashed certificate directory, where an issuer is found
+// by its subject's hash when a chain needs it, or else the bundle file.
+TEST_F(ClientTest, SystemRootsComeFromAHashedDirectoryOrTheBundle) {
+  lwtest::TempDir sys;
+  // Of another name than the server's CA: a root of the same name already in
+  // the store is tried without a look in the directory.
+  const std::string unrelated = sys / "unrelated.pem";
+  ASSERT_EQ(lwtest::Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + sys / "u.key" +
+                       " -out " + unrelated + " -days 2 -subj /CN=unrelated-test-ca >/dev/null 2>&1"),
+            0);
+  auto pem = base::ReadFile(ca());
+  ASSERT_TRUE(pem);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), int(pem->size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  ASSERT_TRUE(cert);
+  char hashName[16];
+  std::snprintf(hashName, sizeof hashName, "%08lx.0", X509_subject_name_hash(cert.get()));
+  const std::string hashed = sys / "hashed", plain = sys / "plain", bundle = sys / "bundle.pem";
+  ASSERT_TRUE(base::MkdirAll(hashed, 0755) && base::MkdirAll(plain, 0755));
+  ASSERT_TRUE(base::AtomicWrite(hashed + "/" + hashName, *pem, 0644));
+  ASSERT_TRUE(base::AtomicWrite(plain + "/ca.pem", *pem, 0644));  // not a hashed name: never looked up
+  ASSERT_TRUE(base::AtomicWrite(bundle, *pem, 0644));
+  const std::string missing = sys / "missing.pem";
+  struct Case {
+    const char* what;
+    std::string dir;
+    const std::string* file;  // SSL_CERT_FILE, unset when null
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"hashed directory, default bundle", hashed, nullptr, true},
+      {"hashed directory, missing bundle", hashed, &missing, true},
+      {"unhashed directory, the bundle", plain, &bundle, true},
+      {"unhashed directory, missing bundle", plain, &missing, false},
+      {"no directory, the bundle", sys / "none", &bundle, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+    if (c.file != nullptr) {
+      setenv("SSL_CERT_FILE", c.file->c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");
+    }
+    // An extra bundle of an unrelated CA, under a name of its own, so the
+    // store is built anew under this case's settings.
+    std::string extra = sys / ("extra-" + std::to_string(n++) + ".pem");
+    ASSERT_TRUE(base::AtomicWrite(extra, base::ReadFile(unrelated).value_or(""), 0644));
+    http::SetExtraCAFile(extra);
+    auto r = http::Client().Get(bg_, url("/echo"));
+    EXPECT_EQ(r.has_value(), c.trusted) << (r ? "accepted" : r.error().Text());
+    if (!c.trusted && !r) {
+      EXPECT_EQ(KindOf(r.error()), http::ErrorKind::Transport);
+    }
+  }
+  unsetenv("SSL_CERT_DIR");
+  unsetenv("SSL_CERT_FILE");
 }
 
 // The trust store is built once and shared across transfers: each transfer
