@@ -81,6 +81,12 @@ ready() {
   echo "wg_kernel_tcp: the kernel side did not start" >&2
   exit 1
 }
+# Datagrams wireguard-go's own sockets dropped so far (their receive buffers
+# overflowing), apart from any other socket in the namespace: ours included.
+peer_drops() { run ss -uamnp 2>/dev/null | awk '
+  /users:\(\("wireguard-go"/ { wg = 1; next }
+  /skmem:/ { if (wg && match($0, /,d[0-9]+\)/)) n += substr($0, RSTART + 2, RLENGTH - 3); wg = 0 }
+  END { print n + 0 }'; }
 counters() { run nstat -sz TcpRetransSegs TcpExtTCPOFOQueue TcpExtTCPTimeouts TcpExtDelayedACKLost UdpRcvbufErrors 2>/dev/null |
   awk '/^(Tcp|Udp)/ {printf "%s=%s ", $1, $2}'; }
 
@@ -110,6 +116,7 @@ recv_pid=$!
 pids+=($recv_pid)
 ready "$recv_out"
 run nstat -n >/dev/null
+drops0=$(peer_drops)
 secs=$(run "$PEER" --key "$(hex "$KO")" --port $((OPORT + 1)) --addr 10.79.0.2 --peer "$(hex "$PG")" \
   --allowed 10.79.0.1/32 --endpoint 127.0.0.1:$GPORT --send-tcp 10.79.0.1:5003 --bytes "$SIZE" |
   awk '/^tcp_bytes/ {print $2}')
@@ -122,6 +129,7 @@ echo "bench: wg.ours_to_kernel_MBps $out_mbps MB/s"
 # Ours sending against ours receiving, on the same path in the same run.
 echo "bench: wg.ours_to_kernel_ratio_reverse $(python3 -c "print(f'{$out_mbps / $in_mbps:.2f}')") x"
 echo "bench: wg.ours_to_kernel_dropped $(run nstat -sz UdpRcvbufErrors | awk '/^Udp/ {print $2}') datagrams"
+echo "bench: wg.ours_to_kernel_dropped_at_peer $(($(peer_drops) - drops0)) datagrams"
 echo "bench: wg.ours_to_kernel_duplicates $(run nstat -sz TcpExtDelayedACKLost | awk '/^Tcp/ {print $2}') segments"
 
 # both ways at once: ours sends through an echo server on the kernel side

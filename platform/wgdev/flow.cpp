@@ -20,12 +20,25 @@ bool FlowControl::OnSend(uint32_t sndNxt, FlowClock::time_point now) {
   sampling_ = true;
   sampleSeq_ = sndNxt;
   sampleStart_ = now;
+  sampleAckKnown_ = ackKnown_;
+  sampleAck_ = acked_;
   return true;
 }
 
 bool FlowControl::OnAck(uint32_t lastAck, FlowClock::time_point now, std::optional<FlowClock::time_point> departed) {
+  if (!ackKnown_ || SeqAtOrAfter(lastAck, acked_)) acked_ = lastAck;
+  ackKnown_ = true;
   if (!sampling_ || !SeqAtOrAfter(lastAck, sampleSeq_)) return false;
   sampling_ = false;
+  // Everything acknowledged during the sample was in flight when it
+  // started (later data is acknowledged after the sampled segment), so the
+  // rate never exceeds what was in flight over the round trip: a burst of
+  // acknowledgements after a pause does not inflate it. The whole sample
+  // counts, time in the pacer included, which errs on the low side.
+  if (sampleAckKnown_ && now > sampleStart_) {
+    rates_[rateNext_] = double(lastAck - sampleAck_) / Seconds(now - sampleStart_);
+    rateNext_ = (rateNext_ + 1) % rates_.size();
+  }
   auto rtt = now - std::max(sampleStart_, departed.value_or(sampleStart_));
   if (rtt <= FlowClock::duration::zero()) return false;
   srtt_ = srtt_ ? (*srtt_ * 7 + rtt) / 8 : rtt;
@@ -53,6 +66,15 @@ std::optional<uint32_t> FlowControl::WindowLimit(uint32_t window, bool slowStart
   double queued = double(window) * Seconds(rtt - *minRtt_) / Seconds(rtt);
   if (queued <= kQueueLimit) return std::nullopt;
   return uint32_t(double(window) - (queued - kQueueLimit));
+}
+
+double FlowControl::DeliveryRate() const { return *std::max_element(rates_.begin(), rates_.end()); }
+
+std::optional<uint32_t> FlowControl::InflightLimit(bool slowStart) const {
+  double rate = DeliveryRate();
+  if (!minRtt_ || rate <= 0) return std::nullopt;
+  double gain = slowStart ? 2.0 : 1.25;
+  return uint32_t(std::min(gain * rate * Seconds(*minRtt_) + kQueueLimit, double(UINT32_MAX)));
 }
 
 FlowClock::duration FlowControl::ProbeTimeout(bool lone) const {

@@ -22,7 +22,7 @@ class FlowControl {
   // Bytes a path may keep queued before the sender holds its window back:
   // about 45 full datagrams, well below what a default UDP receive buffer
   // (208 KiB of kernel accounting, ~90 datagrams) takes before it drops.
-  static constexpr uint32_t kQueueLimit = 96 * 1024;
+  static constexpr uint32_t kQueueLimit = 64 * 1024;
   // No probe sooner than this after the last progress, however short the
   // round trip: a kernel receiver may hold an acknowledgement 40 ms, and a
   // busy machine delays them by milliseconds more.
@@ -38,8 +38,7 @@ class FlowControl {
   // when the sampled segment really left, if it waited after OnSend (in a
   // pacer). Returns true when it ended a round-trip sample (a new estimate
   // is ready).
-  bool OnAck(uint32_t lastAck, FlowClock::time_point now,
-             std::optional<FlowClock::time_point> departed = std::nullopt);
+  bool OnAck(uint32_t lastAck, FlowClock::time_point now, std::optional<FlowClock::time_point> departed = std::nullopt);
 
   // Any transmission of data already sent once spoils the sample running
   // over it (its acknowledgement may answer either copy).
@@ -62,6 +61,19 @@ class FlowControl {
   // so one late acknowledgement does not shrink them.
   std::optional<uint32_t> WindowLimit(uint32_t window, bool slowStart) const;
 
+  // The most bytes to keep in flight: what the path delivers in its shortest
+  // round trip (at the best rate of the recent samples), with room to grow
+  // (twice while the window still doubles each round trip, a quarter more
+  // after), plus kQueueLimit. A peer that stops reading for a moment (a
+  // userspace peer on a busy machine) then finds at most that much waiting
+  // in its socket buffer, not a whole congestion window: everything beyond
+  // the path's own capacity is queued there. nullopt until a rate is known.
+  std::optional<uint32_t> InflightLimit(bool slowStart) const;
+
+  // The best delivery rate of the recent samples, bytes per second (0 until
+  // one is measured).
+  double DeliveryRate() const;
+
   // How long after `since` (the last progress or new data) to probe for a
   // lost tail; `lone` when one segment is in flight (its acknowledgement may
   // be delayed).
@@ -75,6 +87,13 @@ class FlowControl {
   FlowClock::time_point minAt_{};
   std::array<FlowClock::duration, 3> recent_{};
   int recentN_ = 0;
+  // The cumulative acknowledgement at the last look (ackKnown_ once there
+  // was one), at the start of the running sample, and the delivery rates of
+  // the last samples (bytes acknowledged over the sample's round trip).
+  bool ackKnown_ = false, sampleAckKnown_ = false;
+  uint32_t acked_ = 0, sampleAck_ = 0;
+  std::array<double, 10> rates_{};
+  size_t rateNext_ = 0;
 };
 
 }  // namespace wgdev

@@ -93,6 +93,49 @@ TEST(FlowControl, WindowLimitKeepsQueuesShort) {
   }
 }
 
+// Bytes acknowledged during a round trip measure what the path delivers; the
+// in-flight limit is that rate over the shortest round trip plus the queue
+// allowance, so a peer that stops reading finds little waiting in its
+// socket buffer on a short path, while a long path keeps its whole window.
+TEST(FlowControl, InflightLimitFollowsTheDeliveredRate) {
+  FlowControl f;
+  EXPECT_EQ(f.DeliveryRate(), 0);
+  EXPECT_FALSE(f.InflightLimit(false));
+  Sample(f, 1000, t0, 1ms);
+  EXPECT_FALSE(f.InflightLimit(false)) << "no acknowledgement before the first sample: no rate yet";
+
+  // 40 kB acknowledged over a 1 ms round trip: 40 MB/s.
+  Sample(f, 41000, t0 + 10ms, 1ms);
+  EXPECT_NEAR(f.DeliveryRate(), 40e6, 1);
+  const double q = FlowControl::kQueueLimit;
+  EXPECT_NEAR(double(*f.InflightLimit(false)), 1.25 * 40e3 + q, 2);
+  EXPECT_NEAR(double(*f.InflightLimit(true)), 2 * 40e3 + q, 2);
+
+  // The peer stalled 9 ms, then acknowledged everything at once: what was
+  // in flight when the sample began is all that counts, over the whole wait.
+  ASSERT_TRUE(f.OnSend(81000, t0 + 20ms));
+  EXPECT_FALSE(f.OnAck(41000 + 100, t0 + 29ms));
+  ASSERT_TRUE(f.OnAck(81000, t0 + 30ms));
+  EXPECT_NEAR(f.DeliveryRate(), 40e6, 1) << "4 MB/s over the stall does not lower the best recent rate";
+  EXPECT_EQ(*f.MinRtt(), 1ms);
+
+  // An idle sender's slow samples leave the best rate alone until they are
+  // all that is left of the recent ones.
+  // Ten samples are recent: the 40 MB/s one and the stall's, then 1 MB/s.
+  uint32_t seq = 81000;
+  for (int i = 0; i < 10; i++) {
+    seq += 1000;
+    Sample(f, seq, t0 + 40ms + i * 10ms, 1ms);
+    EXPECT_NEAR(f.DeliveryRate(), i < 8 ? 40e6 : i < 9 ? 4e6 : 1e6, 1) << i;
+  }
+
+  // A 20 ms path delivering 50 MB/s keeps its bandwidth-delay product.
+  FlowControl wan;
+  ASSERT_FALSE(wan.OnAck(0, t0));
+  Sample(wan, 1000000, t0, 20ms);
+  EXPECT_GE(*wan.InflightLimit(false), 1250000u);
+}
+
 TEST(FlowControl, PacingAndProbeFollowTheRoundTrip) {
   FlowControl f;
   EXPECT_EQ(f.PacingRate(100000, true), 0) << "unpaced until a round trip is known";

@@ -211,6 +211,7 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
   void Forget(TcpState* s) { tcps_.erase(s); }
   void RecoverLosses();
   void Observe(TcpState* s, FlowClock::time_point now);
+  void HoldWindows();
   void ProbeTails(FlowClock::time_point now);
   void UpdatePacing();
   void ArmTick();
@@ -727,8 +728,12 @@ void NetImpl::Deliver(std::span<const std::span<const uint8_t>> packets) {
     pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(pkt.size()), PBUF_RAM);
     if (!p) continue;
     pbuf_take(p, pkt.data(), u16_t(pkt.size()));
+    // Each acknowledgement grows the window and sends at once, so the cap on
+    // what is in flight is applied before each packet, not once per batch.
+    HoldWindows();
     if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
   }
+  HoldWindows();
   RecoverLosses();
 }
 
@@ -802,6 +807,20 @@ void NetImpl::Observe(TcpState* s, FlowClock::time_point now) {
   }
   s->sndSeen = pcb->snd_nxt;
   if (pcb->unacked || pcb->unsent) ArmTick();
+}
+
+// Keeps each sender's congestion window within what its path holds beyond
+// its own capacity (FlowControl::InflightLimit), outside fast recovery, where
+// lwIP deflates the window itself.
+void NetImpl::HoldWindows() {
+  for (TcpState* s : tcps_) {
+    tcp_pcb* pcb = s->pcb;
+    if (!pcb || (pcb->flags & TF_INFR)) continue;
+    auto cap = s->flow.InflightLimit(pcb->cwnd < pcb->ssthresh);
+    if (!cap) continue;
+    tcpwnd_size_t w = std::max<tcpwnd_size_t>(*cap, tcpwnd_size_t(4) * pcb->mss);
+    if (pcb->cwnd > w) pcb->cwnd = w;
+  }
 }
 
 // A tail lost (the last segments of a burst, or the acknowledgement of
