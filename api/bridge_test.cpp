@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,9 @@
 #include "base/encoding.h"
 #include "base/file.h"
 #include "platform/net/net.h"
+#include "relay/joiner.h"
+#include "relay/relay_testing.h"
+#include "relay/webrtc_transport.h"
 #include "tests/testutil.h"
 
 namespace api {
@@ -74,6 +78,7 @@ class Observed final : public webrtc::DataChan {
     }
     return st;
   }
+  base::Status SendText(std::string_view text) override { return dc_->SendText(text); }
   uint64_t BufferedAmount() const override { return dc_->BufferedAmount(); }
   void SetBufferedAmountLowThreshold(uint64_t b) override { dc_->SetBufferedAmountLowThreshold(b); }
   void OnBufferedAmountLow(std::function<void()> h) override { dc_->OnBufferedAmountLow(std::move(h)); }
@@ -355,6 +360,66 @@ TEST_F(Bridges, TCPServiceReplyThenCloseArrivesBeforeTheClose) {
   EXPECT_EQ(Sha(got.bytes), Sha(reply));
 }
 
+// The joiner's client finished its request (end-of-stream text): the service
+// sees the half-close, and its answer, sent at the end of the request, still
+// reaches the joiner before the channel closes.
+TEST_F(Bridges, TCPEndOfStreamTextHalfClosesTheServiceConnection) {
+  relay::testing::TCPService svc(relay::testing::TCPService::Count);
+  const std::string target = svc.Addr();
+  serve = [&](webrtc::DataChanPtr dc) { bridgeDCtoTCP(dc, target, Logger()); };
+  auto dc = Open("tcp:9");
+  ASSERT_TRUE(dc);
+  ASSERT_TRUE(log.WaitFor("joiner open"));
+  ASSERT_TRUE(dc->Send(Bytes("twelve bytes")));
+  ASSERT_TRUE(dc->SendText("not the end"));  // any other text is ignored
+  ASSERT_TRUE(dc->SendText(relay::kEndOfStream));
+  ASSERT_TRUE(log.WaitFor("joiner close"));
+  EXPECT_TRUE(log.WaitFor("tcp dc bridge " + target + " read loop exited: EOF — closing DC"));
+  std::lock_guard lk(got.mu);
+  EXPECT_EQ(got.bytes, "got 12");
+}
+
+// The whole way on real sockets and a real data channel: a local client of
+// the joiner's proxy writes a request and shuts down its sending side (as
+// nc -N does), and gets the service's answer, as it does through the relay.
+TEST_F(Bridges, ProxiedClientHalfCloseGetsTheAnswer) {
+  relay::testing::TCPService svc(relay::testing::TCPService::Count);
+  const std::string target = svc.Addr();
+  serve = [&](webrtc::DataChanPtr dc) {
+    if (dc->Label() == "tcp:9") bridgeDCtoTCP(dc, target, Logger());
+  };
+  ASSERT_TRUE(Open("setup"));  // connects the peers; tcp channels follow on demand
+  ASSERT_TRUE(log.WaitFor("joiner open"));
+  auto proxy = relay::JoinerProxy::NewJoinerDual(9, "127.0.0.1:1", 0);
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  (*proxy)->SetTCPDCDialer([this]() -> base::Result<relay::DCTransportPtr> {
+    auto dc = joiner_->CreateDataChannel("tcp:9");
+    if (!dc) return base::Fail(dc.error());
+    auto open = std::make_shared<std::promise<void>>();
+    (*dc)->OnOpen([open] { open->set_value(); });
+    if (open->get_future().wait_for(10s) != std::future_status::ready) return base::Fail("tcp DC open timeout");
+    return relay::AsDCTransport(*dc);
+  });
+  for (int round = 0; round < 3; ++round) {
+    auto c = net::DialTCP(base::JoinHostPort("127.0.0.1", (*proxy)->LocalPort()), 5s);
+    ASSERT_TRUE(c) << c.error().Text();
+    (*c)->SetDeadline(base::Clock::now() + 20s);
+    const std::string req = Pattern(1000 + round * 40000);
+    ASSERT_TRUE((*c)->Write(req));
+    ASSERT_TRUE((*c)->CloseWrite());
+    std::string answer;
+    std::vector<uint8_t> buf(256);
+    while (true) {
+      auto n = (*c)->Read(buf);
+      ASSERT_TRUE(n) << "round " << round << ": " << n.error().Text();
+      if (*n == 0) break;
+      answer += Str({buf.data(), *n});
+    }
+    EXPECT_EQ(answer, "got " + std::to_string(req.size())) << "round " << round;
+  }
+  (*proxy)->Stop();
+}
+
 // ---- Dial failures ---------------------------------------------------------
 
 struct DialCase {
@@ -485,6 +550,7 @@ class NeverOpened final : public webrtc::DataChan {
   void OnClose(std::function<void()> h) override { h(); }
   void OnMessage(std::function<void(std::span<const uint8_t>, bool)>) override {}
   base::Status Send(std::span<const uint8_t>) override { return base::Fail("closed"); }
+  base::Status SendText(std::string_view) override { return base::Fail("closed"); }
   uint64_t BufferedAmount() const override { return 0; }
   void SetBufferedAmountLowThreshold(uint64_t) override {}
   void OnBufferedAmountLow(std::function<void()>) override {}

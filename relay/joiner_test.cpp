@@ -325,6 +325,11 @@ struct DCHost {
       maxChunk_ = std::max(maxChunk_.load(), m.size());
       (void)conn->Write(std::span<const uint8_t>(m));
     };
+    if (passHalfClose) dc->onCloseWrite = [conn] { (void)conn->CloseWrite(); };
+    {
+      std::lock_guard l(mu_);
+      dcs_.push_back(dc);
+    }
     conns_.push_back(conn);
     threads_.emplace_back([dc, conn] {
       std::vector<uint8_t> buf(16384);
@@ -338,7 +343,15 @@ struct DCHost {
     dialled_++;
     return DCTransportPtr(dc);
   }
+  bool passHalfClose = true;  // else a host that ignores the end-of-stream text
+  // The first channel dialled, once there is one.
+  std::shared_ptr<MemDC> First() {
+    std::lock_guard l(mu_);
+    return dcs_.empty() ? nullptr : dcs_[0];
+  }
   std::string target_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<MemDC>> dcs_;
   std::vector<net::ConnPtr> conns_;
   std::vector<std::thread> threads_;
   std::atomic<int> dialled_{0};
@@ -378,6 +391,60 @@ TEST(RelayJoiner, TCPOverDataChannelAndFallback) {
   ASSERT_TRUE(net::ReadFull(**in, pre));
   EXPECT_EQ(base::HexEncode(pre), "4c57010000070000" + base::HexEncode(base::AsBytes("after")));
   p->Stop();
+}
+
+// A client that writes its request and shuts down its sending side (like
+// nc -N) gets the answer over a data channel as it does through the relay:
+// the half-close reaches the service, and the local connection stays open
+// until the host's side ends.
+TEST(RelayJoiner, TCPOverDataChannelCarriesHalfClose) {
+  TCPService svc(TCPService::Count);
+  DCHost dch(svc.Addr());
+  FakeRelay relay;
+  auto p = NewProxy(7, relay.Addr());
+  ASSERT_TRUE(p);
+  p->SetTCPDCDialer([&] { return dch.Dial(); });
+  auto c = *net::DialTCP(Local(p->LocalPort()), 1s);
+  c->SetDeadline(base::Clock::now() + 5s);
+  ASSERT_TRUE(c->Write("twelve bytes"));
+  ASSERT_TRUE(c->CloseWrite());
+  std::vector<uint8_t> buf(64);
+  std::string got;
+  for (;;) {
+    auto n = c->Read(buf);
+    ASSERT_TRUE(n) << "the connection failed instead of ending: " << n.error().Text();
+    if (*n == 0) break;
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(got, "got 12");
+  ASSERT_TRUE(dch.First());
+  EXPECT_EQ(dch.First()->WriteCloses(), 1);
+  p->Stop();
+}
+
+// Against a host that ignores the half-close the local connection waits for
+// the host's side; stopping the proxy still ends it.
+TEST(RelayJoiner, HalfClosedDataChannelConnectionEndsWithStop) {
+  TCPService svc(TCPService::Count);
+  DCHost dch(svc.Addr());
+  dch.passHalfClose = false;
+  FakeRelay relay;
+  auto p = NewProxy(7, relay.Addr());
+  ASSERT_TRUE(p);
+  p->SetTCPDCDialer([&] { return dch.Dial(); });
+  auto c = *net::DialTCP(Local(p->LocalPort()), 1s);
+  ASSERT_TRUE(c->Write("q"));
+  ASSERT_TRUE(c->CloseWrite());
+  ASSERT_TRUE(testing::Eventually([&] { return dch.First() && dch.First()->WriteCloses() == 1; }, 5s));
+  uint8_t b;
+  c->SetReadDeadline(base::Clock::now() + 300ms);
+  auto r = c->Read(std::span<uint8_t>(&b, 1));
+  ASSERT_FALSE(r) << "the connection ended although the host's side is open";
+  auto stopped = std::async(std::launch::async, [&] { p->Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waits on the half-closed connection";
+  c->SetReadDeadline(base::Clock::now() + 3s);
+  r = c->Read(std::span<uint8_t>(&b, 1));
+  EXPECT_TRUE(r && *r == 0) << "the local connection is still carried";
 }
 
 TEST(RelayJoiner, UDPMovesToDataChannelAndBack) {

@@ -99,7 +99,7 @@ void DataChanImpl::OnMessage(std::function<void(std::span<const uint8_t>, bool)>
   serial_.Post([self = shared_from_this()] { self->Deliver(); });
 }
 
-base::Status DataChanImpl::Send(std::span<const uint8_t> data) {
+base::Status DataChanImpl::SendMessage(std::span<const uint8_t> data, bool binary) {
   {
     std::unique_lock lk(mu_);
     if (TotalLocked() > kSendBlockAbove && !closed_ && !closing_) {
@@ -117,7 +117,7 @@ base::Status DataChanImpl::Send(std::span<const uint8_t> data) {
   // message. Order is kept (one queue). The stack refuses a message only
   // when the channel is closing or its queue overflows, which the wait
   // above prevents; either way the channel's close follows.
-  DataBuffer buf(rtc::CopyOnWriteBuffer(data.data(), data.size()), true);
+  DataBuffer buf(rtc::CopyOnWriteBuffer(data.data(), data.size()), binary);
   api_->signaling()->PostTask([self = shared_from_this(), buf = std::move(buf)]() mutable {
     if (!self->dc_->Send(buf)) self->HandleDropped(buf.size());
     ReleaseOffStack(std::move(self));

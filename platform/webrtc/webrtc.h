@@ -100,6 +100,8 @@ class DataChan {
   // channel is not open (yet or any more), and once either side has begun
   // to close it.
   virtual base::Status Send(std::span<const uint8_t> data) = 0;
+  // The same for one text message, in order with the binary ones.
+  virtual base::Status SendText(std::string_view text) = 0;
 
   // Bytes accepted by Send and not yet on the wire (0 once closed).
   virtual uint64_t BufferedAmount() const = 0;
