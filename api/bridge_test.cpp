@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
@@ -538,6 +539,65 @@ TEST_F(FileStreamTest, LargeFileArrivesWhole) {
   std::lock_guard lk(got.mu);
   EXPECT_EQ(got.bytes.size(), data.size());
   EXPECT_EQ(Sha(got.bytes), Sha(data));
+}
+
+// Fetches one after another on one connection, read the way the joiner's
+// file sync reads them (a stream reader registered before the channel
+// opens, the close taken as the end): every one arrives whole, the small
+// ones that open, send and close at once included.
+TEST_F(FileStreamTest, ManyFetchesOnOneConnectionEachArriveWhole) {
+  const std::vector<size_t> sizes = {1, 700, kFileChunkSize, kFileChunkSize + 1, 70000};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_TRUE(base::AtomicWrite(dir_ / std::to_string(i), Pattern(sizes[i]), 0600));
+  }
+  serve = [this](webrtc::DataChanPtr dc) {
+    auto src = OpenFileSource(dir_ / dc->Label().substr(dc->Label().rfind(':') + 1));
+    if (!src) {
+      dc->Close();
+      return;
+    }
+    streamFileToDC(dc, std::move(*src));
+  };
+  auto fetch = [this](webrtc::DataChanPtr dc) -> std::string {
+    auto reader = relay::NewDCReader(relay::AsDCTransport(dc));
+    auto read = std::async(std::launch::async, [reader] {
+      std::string out;
+      std::vector<uint8_t> buf(32768);
+      while (true) {
+        auto n = reader->Read(buf);
+        if (!n || *n == 0) return out;
+        out += Str({buf.data(), *n});
+      }
+    });
+    if (read.wait_for(30s) != std::future_status::ready) (void)reader->Close();  // shows as a short file
+    std::string out = read.get();
+    dc->Close();
+    return out;
+  };
+  const int kFetches = 300;
+  std::vector<std::string> bad;
+  for (int f = 0; f < kFetches; ++f) {
+    const size_t i = size_t(f) % sizes.size();
+    const std::string label = "file:" + std::to_string(f) + ":" + std::to_string(i);
+    webrtc::DataChanPtr dc;
+    if (f == 0) {
+      dc = joiner_->CreateDataChannel(label).value_or(nullptr);
+      ASSERT_TRUE(dc);
+      auto offer = joiner_->Offer(10s);
+      ASSERT_TRUE(offer);
+      auto answer = host_->Answer(*offer, 10s);
+      ASSERT_TRUE(answer);
+      ASSERT_TRUE(joiner_->SetAnswer(*answer));
+    } else {
+      auto made = joiner_->CreateDataChannel(label);
+      ASSERT_TRUE(made) << made.error().Text();
+      dc = *made;
+    }
+    const std::string got = fetch(dc);
+    if (got.size() != sizes[i] || Sha(got) != Sha(Pattern(sizes[i])))
+      bad.push_back(fmt::format("fetch {} ({} bytes): {} bytes", f, sizes[i], got.size()));
+  }
+  EXPECT_TRUE(bad.empty()) << bad.size() << " of " << kFetches << " fetches short, first: " << bad[0];
 }
 
 // A channel whose close comes without an open (the peer connection went first).

@@ -5,8 +5,8 @@
 // stack's, so a handler may call any function of this header.
 // - Per data channel, the message and close handlers run in order on that
 //   channel's thread. Messages that arrive before a message handler is
-//   registered wait for it; a handler that falls more than 64 MiB behind
-//   gets the channel closed.
+//   registered wait for it, even when the channel has closed meanwhile; a
+//   handler that falls more than 64 MiB behind gets the channel closed.
 // - The open handler runs on a thread of its own and may block (a file
 //   stream waits there for buffer room).
 // - Buffered-amount-low, new channels, local candidates and connection
