@@ -358,13 +358,23 @@ struct DCHost {
   std::atomic<size_t> maxChunk_{0};
 };
 
-TEST(RelayJoiner, TCPOverDataChannelAndFallback) {
+// A proxy whose local TCP connections go over data channels to `svc`.
+struct DCRig {
+  explicit DCRig(TCPService::Mode mode, bool passHalfClose = true) : svc(mode), dch(svc.Addr()) {
+    dch.passHalfClose = passHalfClose;
+    p = NewProxy(7, relay.Addr());
+    if (p) p->SetTCPDCDialer([this] { return dch.Dial(); });
+  }
   TCPService svc;
-  DCHost dch(svc.Addr());
+  DCHost dch;
   FakeRelay relay;
-  auto p = NewProxy(7, relay.Addr());
+  std::shared_ptr<JoinerProxy> p;
+};
+
+TEST(RelayJoiner, TCPOverDataChannelAndFallback) {
+  DCRig rig(TCPService::Echo);
+  auto& p = rig.p;
   ASSERT_TRUE(p);
-  p->SetTCPDCDialer([&] { return dch.Dial(); });
   {
     auto c = *net::DialTCP(Local(p->LocalPort()), 1s);
     c->SetDeadline(base::Clock::now() + 3s);
@@ -375,16 +385,16 @@ TEST(RelayJoiner, TCPOverDataChannelAndFallback) {
     EXPECT_TRUE(net::ReadFull(*c, back));
     w.join();
     EXPECT_EQ(Str(back), data);
-    EXPECT_EQ(dch.dialled_.load(), 1);
-    EXPECT_LE(dch.maxChunk_.load(), 16384u);
-    EXPECT_GT(dch.maxChunk_.load(), 0u);
+    EXPECT_EQ(rig.dch.dialled_.load(), 1);
+    EXPECT_LE(rig.dch.maxChunk_.load(), 16384u);
+    EXPECT_GT(rig.dch.maxChunk_.load(), 0u);
   }
   // A dialer that fails sends the connection through the relay: preamble
   // with L = 0 when there is no ticket.
   p->SetTCPDCDialer([] { return base::Result<DCTransportPtr>(base::Fail("tcp DC open timeout")); });
   auto c = *net::DialTCP(Local(p->LocalPort()), 1s);
   (void)c->Write("after");
-  auto in = relay.tcp->Accept();
+  auto in = rig.relay.tcp->Accept();
   ASSERT_TRUE(in);
   (*in)->SetDeadline(base::Clock::now() + 2s);
   std::vector<uint8_t> pre(8 + 5);
@@ -398,12 +408,9 @@ TEST(RelayJoiner, TCPOverDataChannelAndFallback) {
 // the half-close reaches the service, and the local connection stays open
 // until the host's side ends.
 TEST(RelayJoiner, TCPOverDataChannelCarriesHalfClose) {
-  TCPService svc(TCPService::Count);
-  DCHost dch(svc.Addr());
-  FakeRelay relay;
-  auto p = NewProxy(7, relay.Addr());
+  DCRig rig(TCPService::Count);
+  auto& p = rig.p;
   ASSERT_TRUE(p);
-  p->SetTCPDCDialer([&] { return dch.Dial(); });
   auto c = *net::DialTCP(Local(p->LocalPort()), 1s);
   c->SetDeadline(base::Clock::now() + 5s);
   ASSERT_TRUE(c->Write("twelve bytes"));
@@ -417,25 +424,21 @@ TEST(RelayJoiner, TCPOverDataChannelCarriesHalfClose) {
     got.append(reinterpret_cast<char*>(buf.data()), *n);
   }
   EXPECT_EQ(got, "got 12");
-  ASSERT_TRUE(dch.First());
-  EXPECT_EQ(dch.First()->WriteCloses(), 1);
+  ASSERT_TRUE(rig.dch.First());
+  EXPECT_EQ(rig.dch.First()->WriteCloses(), 1);
   p->Stop();
 }
 
 // Against a host that ignores the half-close the local connection waits for
 // the host's side; stopping the proxy still ends it.
 TEST(RelayJoiner, HalfClosedDataChannelConnectionEndsWithStop) {
-  TCPService svc(TCPService::Count);
-  DCHost dch(svc.Addr());
-  dch.passHalfClose = false;
-  FakeRelay relay;
-  auto p = NewProxy(7, relay.Addr());
+  DCRig rig(TCPService::Count, false);
+  auto& p = rig.p;
   ASSERT_TRUE(p);
-  p->SetTCPDCDialer([&] { return dch.Dial(); });
   auto c = *net::DialTCP(Local(p->LocalPort()), 1s);
   ASSERT_TRUE(c->Write("q"));
   ASSERT_TRUE(c->CloseWrite());
-  ASSERT_TRUE(testing::Eventually([&] { return dch.First() && dch.First()->WriteCloses() == 1; }, 5s));
+  ASSERT_TRUE(testing::Eventually([&] { return rig.dch.First() && rig.dch.First()->WriteCloses() == 1; }, 5s));
   uint8_t b;
   c->SetReadDeadline(base::Clock::now() + 300ms);
   auto r = c->Read(std::span<uint8_t>(&b, 1));
