@@ -56,8 +56,9 @@ bool Eventually(F cond, std::chrono::milliseconds d = 10s) {
 }
 
 // The host's channel as the bridges see it, seen through by the test: binary
-// messages that start with "TEXT:" arrive as text messages (our own channels
-// only send binary), and the buffered amount right after each send is kept.
+// messages that start with "TEXT:" arrive as text messages (so a case can put
+// text among binary sends in one call order), and the buffered amount right
+// after each send is kept.
 class Observed final : public webrtc::DataChan {
  public:
   explicit Observed(webrtc::DataChanPtr dc) : dc_(std::move(dc)) {}
