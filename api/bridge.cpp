@@ -15,6 +15,7 @@
 
 #include "base/taskgroup.h"
 #include "platform/net/net.h"
+#include "relay/dctransport.h"
 
 namespace api {
 namespace {
@@ -223,7 +224,15 @@ void bridgeDCtoTCP(const webrtc::DataChanPtr& dc, const std::string& target, Bri
   b->log = std::move(log);
   b->conn = *conn;
   dc->OnMessage([b](std::span<const uint8_t> data, bool binary) {
-    if (!binary || b->writeFailed) return;
+    if (b->writeFailed) return;
+    if (!binary) {
+      // The joiner's client finished sending: pass the half-close on, so a
+      // service that answers at the end of the request does. The channel
+      // stays open for the answer.
+      if (std::string_view(reinterpret_cast<const char*>(data.data()), data.size()) == relay::kEndOfStream)
+        (void)b->conn->CloseWrite();  // a connection that is gone shows in the reader
+      return;
+    }
     if (auto w = b->conn->Write(data); !w) {
       // Logged once: the reader sees the closed connection and ends the channel.
       b->writeFailed = true;

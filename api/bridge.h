@@ -43,7 +43,9 @@ void bridgeDCtoUDP(const webrtc::DataChanPtr& dc, const std::string& target, Bri
 
 // The channel's binary messages are written to one TCP connection to
 // `target`, and what the connection reads comes back as binary messages of
-// at most 16384 bytes. Text messages are ignored.
+// at most 16384 bytes. The text message relay::kEndOfStream half-closes the
+// connection (the joiner's client finished sending); other text messages
+// are ignored.
 void bridgeDCtoTCP(const webrtc::DataChanPtr& dc, const std::string& target, BridgeLog log);
 
 // A file's bytes in order. `read` fills the buffer and returns the count,

@@ -6,15 +6,20 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file.h"
 #include "platform/net/net.h"
+#include "relay/joiner.h"
+#include "relay/relay_testing.h"
+#include "relay/webrtc_transport.h"
 #include "tests/testutil.h"
 
 namespace api {
@@ -51,8 +56,9 @@ bool Eventually(F cond, std::chrono::milliseconds d = 10s) {
 }
 
 // The host's channel as the bridges see it, seen through by the test: binary
-// messages that start with "TEXT:" arrive as text messages (our own channels
-// only send binary), and the buffered amount right after each send is kept.
+// messages that start with "TEXT:" arrive as text messages (so a case can put
+// text among binary sends in one call order), and the buffered amount right
+// after each send is kept.
 class Observed final : public webrtc::DataChan {
  public:
   explicit Observed(webrtc::DataChanPtr dc) : dc_(std::move(dc)) {}
@@ -74,6 +80,7 @@ class Observed final : public webrtc::DataChan {
     }
     return st;
   }
+  base::Status SendText(std::string_view text) override { return dc_->SendText(text); }
   uint64_t BufferedAmount() const override { return dc_->BufferedAmount(); }
   void SetBufferedAmountLowThreshold(uint64_t b) override { dc_->SetBufferedAmountLowThreshold(b); }
   void OnBufferedAmountLow(std::function<void()> h) override { dc_->OnBufferedAmountLow(std::move(h)); }
@@ -355,6 +362,66 @@ TEST_F(Bridges, TCPServiceReplyThenCloseArrivesBeforeTheClose) {
   EXPECT_EQ(Sha(got.bytes), Sha(reply));
 }
 
+// The joiner's client finished its request (end-of-stream text): the service
+// sees the half-close, and its answer, sent at the end of the request, still
+// reaches the joiner before the channel closes.
+TEST_F(Bridges, TCPEndOfStreamTextHalfClosesTheServiceConnection) {
+  relay::testing::TCPService svc(relay::testing::TCPService::Count);
+  const std::string target = svc.Addr();
+  serve = [&](webrtc::DataChanPtr dc) { bridgeDCtoTCP(dc, target, Logger()); };
+  auto dc = Open("tcp:9");
+  ASSERT_TRUE(dc);
+  ASSERT_TRUE(log.WaitFor("joiner open"));
+  ASSERT_TRUE(dc->Send(Bytes("twelve bytes")));
+  ASSERT_TRUE(dc->SendText("not the end"));  // any other text is ignored
+  ASSERT_TRUE(dc->SendText(relay::kEndOfStream));
+  ASSERT_TRUE(log.WaitFor("joiner close"));
+  EXPECT_TRUE(log.WaitFor("tcp dc bridge " + target + " read loop exited: EOF — closing DC"));
+  std::lock_guard lk(got.mu);
+  EXPECT_EQ(got.bytes, "got 12");
+}
+
+// The whole way on real sockets and a real data channel: a local client of
+// the joiner's proxy writes a request and shuts down its sending side (as
+// nc -N does), and gets the service's answer, as it does through the relay.
+TEST_F(Bridges, ProxiedClientHalfCloseGetsTheAnswer) {
+  relay::testing::TCPService svc(relay::testing::TCPService::Count);
+  const std::string target = svc.Addr();
+  serve = [&](webrtc::DataChanPtr dc) {
+    if (dc->Label() == "tcp:9") bridgeDCtoTCP(dc, target, Logger());
+  };
+  ASSERT_TRUE(Open("setup"));  // connects the peers; tcp channels follow on demand
+  ASSERT_TRUE(log.WaitFor("joiner open"));
+  auto proxy = relay::JoinerProxy::NewJoinerDual(9, "127.0.0.1:1", 0);
+  ASSERT_TRUE(proxy) << proxy.error().Text();
+  (*proxy)->SetTCPDCDialer([this]() -> base::Result<relay::DCTransportPtr> {
+    auto dc = joiner_->CreateDataChannel("tcp:9");
+    if (!dc) return base::Fail(dc.error());
+    auto open = std::make_shared<std::promise<void>>();
+    (*dc)->OnOpen([open] { open->set_value(); });
+    if (open->get_future().wait_for(10s) != std::future_status::ready) return base::Fail("tcp DC open timeout");
+    return relay::AsDCTransport(*dc);
+  });
+  for (int round = 0; round < 3; ++round) {
+    auto c = net::DialTCP(base::JoinHostPort("127.0.0.1", (*proxy)->LocalPort()), 5s);
+    ASSERT_TRUE(c) << c.error().Text();
+    (*c)->SetDeadline(base::Clock::now() + 20s);
+    const std::string req = Pattern(1000 + round * 40000);
+    ASSERT_TRUE((*c)->Write(req));
+    ASSERT_TRUE((*c)->CloseWrite());
+    std::string answer;
+    std::vector<uint8_t> buf(256);
+    while (true) {
+      auto n = (*c)->Read(buf);
+      ASSERT_TRUE(n) << "round " << round << ": " << n.error().Text();
+      if (*n == 0) break;
+      answer += Str({buf.data(), *n});
+    }
+    EXPECT_EQ(answer, "got " + std::to_string(req.size())) << "round " << round;
+  }
+  (*proxy)->Stop();
+}
+
 // ---- Dial failures ---------------------------------------------------------
 
 struct DialCase {
@@ -475,6 +542,65 @@ TEST_F(FileStreamTest, LargeFileArrivesWhole) {
   EXPECT_EQ(Sha(got.bytes), Sha(data));
 }
 
+// Fetches one after another on one connection, read the way the joiner's
+// file sync reads them (a stream reader registered before the channel
+// opens, the close taken as the end): every one arrives whole, the small
+// ones that open, send and close at once included.
+TEST_F(FileStreamTest, ManyFetchesOnOneConnectionEachArriveWhole) {
+  const std::vector<size_t> sizes = {1, 700, kFileChunkSize, kFileChunkSize + 1, 70000};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_TRUE(base::AtomicWrite(dir_ / std::to_string(i), Pattern(sizes[i]), 0600));
+  }
+  serve = [this](webrtc::DataChanPtr dc) {
+    auto src = OpenFileSource(dir_ / dc->Label().substr(dc->Label().rfind(':') + 1));
+    if (!src) {
+      dc->Close();
+      return;
+    }
+    streamFileToDC(dc, std::move(*src));
+  };
+  auto fetch = [this](webrtc::DataChanPtr dc) -> std::string {
+    auto reader = relay::NewDCReader(relay::AsDCTransport(dc));
+    auto read = std::async(std::launch::async, [reader] {
+      std::string out;
+      std::vector<uint8_t> buf(32768);
+      while (true) {
+        auto n = reader->Read(buf);
+        if (!n || *n == 0) return out;
+        out += Str({buf.data(), *n});
+      }
+    });
+    if (read.wait_for(30s) != std::future_status::ready) (void)reader->Close();  // shows as a short file
+    std::string out = read.get();
+    dc->Close();
+    return out;
+  };
+  const int kFetches = 300;
+  std::vector<std::string> bad;
+  for (int f = 0; f < kFetches; ++f) {
+    const size_t i = size_t(f) % sizes.size();
+    const std::string label = "file:" + std::to_string(f) + ":" + std::to_string(i);
+    webrtc::DataChanPtr dc;
+    if (f == 0) {
+      dc = joiner_->CreateDataChannel(label).value_or(nullptr);
+      ASSERT_TRUE(dc);
+      auto offer = joiner_->Offer(10s);
+      ASSERT_TRUE(offer);
+      auto answer = host_->Answer(*offer, 10s);
+      ASSERT_TRUE(answer);
+      ASSERT_TRUE(joiner_->SetAnswer(*answer));
+    } else {
+      auto made = joiner_->CreateDataChannel(label);
+      ASSERT_TRUE(made) << made.error().Text();
+      dc = *made;
+    }
+    const std::string got = fetch(dc);
+    if (got.size() != sizes[i] || Sha(got) != Sha(Pattern(sizes[i])))
+      bad.push_back(fmt::format("fetch {} ({} bytes): {} bytes", f, sizes[i], got.size()));
+  }
+  EXPECT_TRUE(bad.empty()) << bad.size() << " of " << kFetches << " fetches short, first: " << bad[0];
+}
+
 // A channel whose close comes without an open (the peer connection went first).
 class NeverOpened final : public webrtc::DataChan {
  public:
@@ -485,6 +611,7 @@ class NeverOpened final : public webrtc::DataChan {
   void OnClose(std::function<void()> h) override { h(); }
   void OnMessage(std::function<void(std::span<const uint8_t>, bool)>) override {}
   base::Status Send(std::span<const uint8_t>) override { return base::Fail("closed"); }
+  base::Status SendText(std::string_view) override { return base::Fail("closed"); }
   uint64_t BufferedAmount() const override { return 0; }
   void SetBufferedAmountLowThreshold(uint64_t) override {}
   void OnBufferedAmountLow(std::function<void()>) override {}

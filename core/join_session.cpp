@@ -154,6 +154,7 @@ class ConnChannel final : public relay::DCTransport {
   void OnClose(std::function<void()> h) override { inner_->OnClose(std::move(h)); }
   void OnMessage(std::function<void(std::span<const uint8_t>)> h) override { inner_->OnMessage(std::move(h)); }
   base::Status Send(std::span<const uint8_t> data) override { return inner_->Send(data); }
+  base::Status CloseWrite() override { return inner_->CloseWrite(); }
 
  private:
   webrtc::DataChanPtr dc_;

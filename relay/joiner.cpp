@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/chan.h"
 #include "base/text.h"
 #include "relay/batch.h"
 #include "relay/frame.h"
@@ -269,17 +270,31 @@ namespace {
 
 // One local TCP connection over its own data channel. The bridge never closes
 // the data channel: the transport offers no close.
-void bridgeTCPLocalToDC(const net::ConnPtr& c, const DCTransportPtr& d) {
-  // A failed local write or the channel's close ends the connection, which
-  // also ends the read below.
-  d->OnMessage([c](std::span<const uint8_t> m) {
-    if (!c->Write(m)) (void)c->Close();
+//
+// The local client's half-close (a request written, then shutdown for
+// writing) travels as the transport's CloseWrite, and the connection stays
+// open for the reply: it ends when the host closes the channel, when a local
+// write fails, or when the proxy stops (`ctx`). A read error ends it at once.
+void bridgeTCPLocalToDC(const net::ConnPtr& c, const DCTransportPtr& d, const base::Context& ctx) {
+  base::Chan<bool> finished(1);  // closed once, by whichever end comes first
+  d->OnMessage([c, finished](std::span<const uint8_t> m) {
+    if (!c->Write(m)) {
+      finished.Close();
+      (void)c->Close();
+    }
   });
-  d->OnClose([c] { (void)c->Close(); });
+  d->OnClose([c, finished] {
+    finished.Close();
+    (void)c->Close();
+  });
   std::vector<uint8_t> buf(kDCChunk);
   for (;;) {
     auto n = c->Read(buf);
-    if (!n || *n == 0) break;
+    if (!n) break;
+    if (*n == 0) {
+      if (d->CloseWrite()) (void)finished.Recv(ctx);  // the reply may still come
+      break;
+    }
     if (!d->Send(std::span<const uint8_t>(buf.data(), *n))) break;
   }
   (void)c->Close();
@@ -295,7 +310,7 @@ void JoinerProxy::handleTCP(const net::ConnPtr& c) {
   }
   if (dial) {
     if (auto d = dial(); d && *d) {
-      bridgeTCPLocalToDC(c, *d);
+      bridgeTCPLocalToDC(c, *d, tasks_.Ctx());
       return;
     }
   }

@@ -325,6 +325,11 @@ struct DCHost {
       maxChunk_ = std::max(maxChunk_.load(), m.size());
       (void)conn->Write(std::span<const uint8_t>(m));
     };
+    if (passHalfClose) dc->onCloseWrite = [conn] { (void)conn->CloseWrite(); };
+    {
+      std::lock_guard l(mu_);
+      dcs_.push_back(dc);
+    }
     conns_.push_back(conn);
     threads_.emplace_back([dc, conn] {
       std::vector<uint8_t> buf(16384);
@@ -338,20 +343,38 @@ struct DCHost {
     dialled_++;
     return DCTransportPtr(dc);
   }
+  bool passHalfClose = true;  // else a host that ignores the end-of-stream text
+  // The first channel dialled, once there is one.
+  std::shared_ptr<MemDC> First() {
+    std::lock_guard l(mu_);
+    return dcs_.empty() ? nullptr : dcs_[0];
+  }
   std::string target_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<MemDC>> dcs_;
   std::vector<net::ConnPtr> conns_;
   std::vector<std::thread> threads_;
   std::atomic<int> dialled_{0};
   std::atomic<size_t> maxChunk_{0};
 };
 
-TEST(RelayJoiner, TCPOverDataChannelAndFallback) {
+// A proxy whose local TCP connections go over data channels to `svc`.
+struct DCRig {
+  explicit DCRig(TCPService::Mode mode, bool passHalfClose = true) : svc(mode), dch(svc.Addr()) {
+    dch.passHalfClose = passHalfClose;
+    p = NewProxy(7, relay.Addr());
+    if (p) p->SetTCPDCDialer([this] { return dch.Dial(); });
+  }
   TCPService svc;
-  DCHost dch(svc.Addr());
+  DCHost dch;
   FakeRelay relay;
-  auto p = NewProxy(7, relay.Addr());
+  std::shared_ptr<JoinerProxy> p;
+};
+
+TEST(RelayJoiner, TCPOverDataChannelAndFallback) {
+  DCRig rig(TCPService::Echo);
+  auto& p = rig.p;
   ASSERT_TRUE(p);
-  p->SetTCPDCDialer([&] { return dch.Dial(); });
   {
     auto c = *net::DialTCP(Local(p->LocalPort()), 1s);
     c->SetDeadline(base::Clock::now() + 3s);
@@ -362,22 +385,69 @@ TEST(RelayJoiner, TCPOverDataChannelAndFallback) {
     EXPECT_TRUE(net::ReadFull(*c, back));
     w.join();
     EXPECT_EQ(Str(back), data);
-    EXPECT_EQ(dch.dialled_.load(), 1);
-    EXPECT_LE(dch.maxChunk_.load(), 16384u);
-    EXPECT_GT(dch.maxChunk_.load(), 0u);
+    EXPECT_EQ(rig.dch.dialled_.load(), 1);
+    EXPECT_LE(rig.dch.maxChunk_.load(), 16384u);
+    EXPECT_GT(rig.dch.maxChunk_.load(), 0u);
   }
   // A dialer that fails sends the connection through the relay: preamble
   // with L = 0 when there is no ticket.
   p->SetTCPDCDialer([] { return base::Result<DCTransportPtr>(base::Fail("tcp DC open timeout")); });
   auto c = *net::DialTCP(Local(p->LocalPort()), 1s);
   (void)c->Write("after");
-  auto in = relay.tcp->Accept();
+  auto in = rig.relay.tcp->Accept();
   ASSERT_TRUE(in);
   (*in)->SetDeadline(base::Clock::now() + 2s);
   std::vector<uint8_t> pre(8 + 5);
   ASSERT_TRUE(net::ReadFull(**in, pre));
   EXPECT_EQ(base::HexEncode(pre), "4c57010000070000" + base::HexEncode(base::AsBytes("after")));
   p->Stop();
+}
+
+// A client that writes its request and shuts down its sending side (like
+// nc -N) gets the answer over a data channel as it does through the relay:
+// the half-close reaches the service, and the local connection stays open
+// until the host's side ends.
+TEST(RelayJoiner, TCPOverDataChannelCarriesHalfClose) {
+  DCRig rig(TCPService::Count);
+  auto& p = rig.p;
+  ASSERT_TRUE(p);
+  auto c = *net::DialTCP(Local(p->LocalPort()), 1s);
+  c->SetDeadline(base::Clock::now() + 5s);
+  ASSERT_TRUE(c->Write("twelve bytes"));
+  ASSERT_TRUE(c->CloseWrite());
+  std::vector<uint8_t> buf(64);
+  std::string got;
+  for (;;) {
+    auto n = c->Read(buf);
+    ASSERT_TRUE(n) << "the connection failed instead of ending: " << n.error().Text();
+    if (*n == 0) break;
+    got.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(got, "got 12");
+  ASSERT_TRUE(rig.dch.First());
+  EXPECT_EQ(rig.dch.First()->WriteCloses(), 1);
+  p->Stop();
+}
+
+// Against a host that ignores the half-close the local connection waits for
+// the host's side; stopping the proxy still ends it.
+TEST(RelayJoiner, HalfClosedDataChannelConnectionEndsWithStop) {
+  DCRig rig(TCPService::Count, false);
+  auto& p = rig.p;
+  ASSERT_TRUE(p);
+  auto c = *net::DialTCP(Local(p->LocalPort()), 1s);
+  ASSERT_TRUE(c->Write("q"));
+  ASSERT_TRUE(c->CloseWrite());
+  ASSERT_TRUE(testing::Eventually([&] { return rig.dch.First() && rig.dch.First()->WriteCloses() == 1; }, 5s));
+  uint8_t b;
+  c->SetReadDeadline(base::Clock::now() + 300ms);
+  auto r = c->Read(std::span<uint8_t>(&b, 1));
+  ASSERT_FALSE(r) << "the connection ended although the host's side is open";
+  auto stopped = std::async(std::launch::async, [&] { p->Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waits on the half-closed connection";
+  c->SetReadDeadline(base::Clock::now() + 3s);
+  r = c->Read(std::span<uint8_t>(&b, 1));
+  EXPECT_TRUE(r && *r == 0) << "the local connection is still carried";
 }
 
 TEST(RelayJoiner, UDPMovesToDataChannelAndBack) {

@@ -172,6 +172,22 @@ class MemDC : public DCTransport {
     if (fwd) fwd(base::Bytes(data.begin(), data.end()));
     return {};
   }
+  // Hands the half-close to `onCloseWrite` (or counts it).
+  base::Status CloseWrite() override {
+    std::function<void()> fwd;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return base::Fail("dc: closed");
+      writeClosed_++;
+      fwd = onCloseWrite;
+    }
+    if (fwd) fwd();
+    return {};
+  }
+  int WriteCloses() {
+    std::lock_guard l(mu_);
+    return writeClosed_;
+  }
   // Calls the message handler synchronously (the caller is the "stack thread").
   void Deliver(std::span<const uint8_t> m) {
     std::function<void(std::span<const uint8_t>)> h;
@@ -207,6 +223,7 @@ class MemDC : public DCTransport {
     return closeHandlers_;
   }
   std::function<void(base::Bytes)> onSend;
+  std::function<void()> onCloseWrite;
 
  private:
   std::mutex mu_;
@@ -215,7 +232,7 @@ class MemDC : public DCTransport {
   std::function<void(std::span<const uint8_t>)> onMsg_;
   std::vector<base::Bytes> sent_;
   bool closed_ = false;
-  int msgHandlers_ = 0, closeHandlers_ = 0;
+  int msgHandlers_ = 0, closeHandlers_ = 0, writeClosed_ = 0;
 };
 
 // A UDP socket and a TCP listener on one loopback port, like a relay port.

@@ -16,6 +16,7 @@ class DataChanTransport final : public DCTransport {
   }
 
   base::Status Send(std::span<const uint8_t> data) override { return dc_->Send(data); }
+  base::Status CloseWrite() override { return dc_->SendText(kEndOfStream); }
 
  private:
   webrtc::DataChanPtr dc_;

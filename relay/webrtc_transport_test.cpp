@@ -58,6 +58,13 @@ TEST(RelayWebRTCTransport, CarriesMessagesBothWaysAndReportsClose) {
   ASSERT_EQ(got.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], "m" + std::to_string(i));
 
+  // A half-close is no message for the far transport, and leaves the
+  // channel open both ways.
+  ASSERT_TRUE(near->CloseWrite());
+  ASSERT_TRUE(near->Send(Bytes("after")));
+  ASSERT_TRUE(log.WaitFor("a echo:after"));
+  EXPECT_EQ(log.With("b ").size(), 21u) << "the end-of-stream text reached the far transport as data";
+
   // Closing one end reaches both transports; sending after it fails.
   (*ch)->Close();
   EXPECT_TRUE(log.WaitFor("a close"));
@@ -85,6 +92,10 @@ class ScriptedChan final : public webrtc::DataChan {
     sent.push_back(Str(data));
     return {};
   }
+  base::Status SendText(std::string_view text) override {
+    sent.push_back("text " + std::string(text));
+    return {};
+  }
   uint64_t BufferedAmount() const override { return 0; }
   void SetBufferedAmountLowThreshold(uint64_t) override {}
   void OnBufferedAmountLow(std::function<void()>) override {}
@@ -99,7 +110,9 @@ TEST(RelayWebRTCTransport, PassesBinaryMessagesOnlyInOrder) {
   t->OnMessage([&](std::span<const uint8_t> m) { got.push_back(Str(m)); });
   EXPECT_EQ(got, (std::vector<std::string>{"one", "", "two"}));
   ASSERT_TRUE(t->Send(Bytes("out")));
-  EXPECT_EQ(dc->sent, std::vector<std::string>{"out"});
+  // The end of one direction is the one text message the transport sends.
+  ASSERT_TRUE(t->CloseWrite());
+  EXPECT_EQ(dc->sent, (std::vector<std::string>{"out", "text " + std::string(kEndOfStream)}));
 }
 
 }  // namespace

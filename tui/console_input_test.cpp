@@ -6,6 +6,7 @@
 #include "channel/store.h"
 #include "platform/term/testing.h"
 #include "tui/fake_app.h"
+#include "wg/nodehttp.h"
 
 namespace tui {
 namespace {
@@ -139,7 +140,13 @@ TEST(ConsoleInput, ChatAndSlashCommands) {
 
 TEST(ConsoleInput, PayPageIsTheHostDomains) {
   // Typed or clicked, "/pay" opens the page of the session's domain, in the
-  // form the page keys its answers by.
+  // form the page keys its answers by. The page's query goes to a closed
+  // loopback port instead of the domain's node, so the test stays on this
+  // machine.
+  wg::setNodeAddrOverride("127.0.0.1:1");
+  struct Restore {
+    ~Restore() { wg::setNodeAddrOverride(""); }
+  } restore;
   for (bool click : {false, true}) {
     SCOPED_TRACE(click ? "footer item" : "typed");
     Rig rig(fromJoined);

@@ -93,13 +93,34 @@ void DataChanImpl::OnClose(std::function<void()> h) {
 void DataChanImpl::OnMessage(std::function<void(std::span<const uint8_t>, bool)> h) {
   {
     std::lock_guard lk(mu_);
-    if (close_delivered_) return;
-    on_msg_ = std::move(h);
+    if (!close_delivered_) {
+      on_msg_ = std::move(h);
+      h = nullptr;
+    } else if (held_.empty()) {
+      return;
+    }
   }
-  serial_.Post([self = shared_from_this()] { self->Deliver(); });
+  if (!h) {
+    serial_.Post([self = shared_from_this()] { self->Deliver(); });
+    return;
+  }
+  // Registered after the close: a short-lived channel (a small file that
+  // opens, arrives and closes at once) may have ended before its reader
+  // got here. What it received is still handed over, once.
+  serial_.Post([self = shared_from_this(), h = std::move(h)] {
+    std::deque<Held> held;
+    {
+      std::lock_guard lk(self->mu_);
+      held.swap(self->held_);
+    }
+    for (auto& m : held) {
+      self->pending_ -= m.data.size();
+      h(std::span<const uint8_t>(m.data.cdata(), m.data.size()), m.binary);
+    }
+  });
 }
 
-base::Status DataChanImpl::Send(std::span<const uint8_t> data) {
+base::Status DataChanImpl::SendMessage(std::span<const uint8_t> data, bool binary) {
   {
     std::unique_lock lk(mu_);
     if (TotalLocked() > kSendBlockAbove && !closed_ && !closing_) {
@@ -117,7 +138,7 @@ base::Status DataChanImpl::Send(std::span<const uint8_t> data) {
   // message. Order is kept (one queue). The stack refuses a message only
   // when the channel is closing or its queue overflows, which the wait
   // above prevents; either way the channel's close follows.
-  DataBuffer buf(rtc::CopyOnWriteBuffer(data.data(), data.size()), true);
+  DataBuffer buf(rtc::CopyOnWriteBuffer(data.data(), data.size()), binary);
   api_->signaling()->PostTask([self = shared_from_this(), buf = std::move(buf)]() mutable {
     if (!self->dc_->Send(buf)) self->HandleDropped(buf.size());
     ReleaseOffStack(std::move(self));
@@ -260,6 +281,9 @@ void DataChanImpl::MarkClosed() {
   // Behind every message already queued; then the handlers are dropped so
   // whatever they hold is released.
   serial_.Post([self = shared_from_this()] {
+    // A message handler registered just now has a delivery queued behind
+    // this task: the messages go to it first, never after the close.
+    self->Deliver();
     std::function<void()> h;
     {
       std::lock_guard lk(self->mu_);
@@ -268,7 +292,7 @@ void DataChanImpl::MarkClosed() {
       self->on_close_ = nullptr;
       self->on_msg_ = nullptr;
       self->on_low_ = nullptr;
-      self->held_.clear();
+      // Messages no handler has taken yet stay for one registered later.
     }
     if (h) h();
   });

@@ -79,7 +79,10 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   void OnOpen(std::function<void()> h) override;
   void OnClose(std::function<void()> h) override;
   void OnMessage(std::function<void(std::span<const uint8_t>, bool)> h) override;
-  base::Status Send(std::span<const uint8_t> data) override;
+  base::Status Send(std::span<const uint8_t> data) override { return SendMessage(data, true); }
+  base::Status SendText(std::string_view text) override {
+    return SendMessage({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, false);
+  }
 
   uint64_t BufferedAmount() const override;
   void SetBufferedAmountLowThreshold(uint64_t bytes) override { low_ = bytes; }
@@ -112,6 +115,7 @@ class DataChanImpl final : public DataChan, public std::enable_shared_from_this<
   // The open handler may block for a long time (a file stream waits there
   // for buffer room), so it gets a thread of its own.
   void FireOpen(std::function<void()> h);
+  base::Status SendMessage(std::span<const uint8_t> data, bool binary);
   // On the signalling thread, in a task of ours: finds the stream's counts.
   void AttachQueues();
   uint64_t TotalLocked() const;

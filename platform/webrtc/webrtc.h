@@ -5,8 +5,8 @@
 // stack's, so a handler may call any function of this header.
 // - Per data channel, the message and close handlers run in order on that
 //   channel's thread. Messages that arrive before a message handler is
-//   registered wait for it; a handler that falls more than 64 MiB behind
-//   gets the channel closed.
+//   registered wait for it, even when the channel has closed meanwhile; a
+//   handler that falls more than 64 MiB behind gets the channel closed.
 // - The open handler runs on a thread of its own and may block (a file
 //   stream waits there for buffer room).
 // - Buffered-amount-low, new channels, local candidates and connection
@@ -100,6 +100,8 @@ class DataChan {
   // channel is not open (yet or any more), and once either side has begun
   // to close it.
   virtual base::Status Send(std::span<const uint8_t> data) = 0;
+  // The same for one text message, in order with the binary ones.
+  virtual base::Status SendText(std::string_view text) = 0;
 
   // Bytes accepted by Send and not yet on the wire (0 once closed).
   virtual uint64_t BufferedAmount() const = 0;

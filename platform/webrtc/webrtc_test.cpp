@@ -418,6 +418,36 @@ TEST_F(WebRTC, CloseDeliversEverythingSentBeforeIt) {
   }
 }
 
+// A channel can open, deliver and close before its owner has registered any
+// handler (a small file sent at once on a channel just made). What it
+// received, text and binary in order, still reaches a message handler
+// registered after the close, and then the close handler.
+TEST_F(WebRTC, MessagesReachAHandlerRegisteredAfterTheClose) {
+  auto a = NewPC(), b = NewPC();
+  ASSERT_TRUE(a && b);
+  b->OnDataChannel([](DataChanPtr dc) {
+    dc->OnOpen([dc] {
+      (void)dc->Send(Bytes("one"));  // a failure shows as a missing message
+      (void)dc->SendText("two");
+      (void)dc->Send(Bytes("three"));
+      dc->Close();
+    });
+  });
+  auto ch = a->CreateDataChannel("late");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(Negotiate(a, b));
+  ASSERT_TRUE(testutil::Eventually([&] { return (*ch)->IsClosed(); }, 15s));
+  // The close has been handed on (nobody took it) before the handlers come.
+  std::this_thread::sleep_for(200ms);
+  Events ev;
+  (*ch)->OnMessage([&ev](std::span<const uint8_t> m, bool bin) { ev.Add((bin ? "bin " : "text ") + Str(m)); });
+  (*ch)->OnClose([&ev] { ev.Add("close"); });
+  ASSERT_TRUE(ev.WaitFor("close"));
+  EXPECT_EQ(ev.All(), (std::vector<std::string>{"bin one", "text two", "bin three", "close"}));
+  a->Close();
+  b->Close();
+}
+
 // A receiver whose handler stops taking messages does not buffer without
 // end: past the receive limit its channel closes, and the sender, which
 // never paces itself, is held back by Send and then sees the close.

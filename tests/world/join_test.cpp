@@ -31,8 +31,10 @@ if mode == "udp":
     sys.exit(1)
 s = socket.create_connection(("127.0.0.1", port), timeout=10)
 s.sendall(payload)
+if mode == "tcp-half-close":
+    s.shutdown(socket.SHUT_WR)
 got = b""
-while len(got) < len(payload):
+while mode == "tcp-half-close" or len(got) < len(payload):
     b = s.recv(65536)
     if not b:
         break
@@ -138,6 +140,9 @@ TEST_F(World, TwoInstancesJoinByRelayAndDataChannel) {
   EXPECT_NE(Log("join-joiner").find("joined 1 " + std::to_string(relayPort) + " p2p=0"), std::string::npos);
   EXPECT_EQ(round("udp", relayPort, "over-the-relay"), "over-the-relay") << Log("join-joiner");
   EXPECT_EQ(round("tcp", relayPort, "tcp-over-the-relay"), "tcp-over-the-relay") << Log("join-joiner");
+  // A client that shuts down its sending side after the request (nc -N)
+  // still gets the whole answer and then the end of the stream.
+  EXPECT_EQ(round("tcp-half-close", relayPort, "half-closed-over-the-relay"), "half-closed-over-the-relay");
 
   // Chat both ways.
   joiner.Cmd("chat 1 hello from the joiner");
@@ -153,6 +158,8 @@ TEST_F(World, TwoInstancesJoinByRelayAndDataChannel) {
   EXPECT_TRUE(WaitLog("join-host", "transport 2 p2p")) << Log("join-host") << Log("join-joiner");
   EXPECT_EQ(round("udp", dcPort, "over-the-data-channel"), "over-the-data-channel");
   EXPECT_EQ(round("tcp", dcPort, "tcp-over-a-data-channel"), "tcp-over-a-data-channel");
+  EXPECT_EQ(round("tcp-half-close", dcPort, "half-closed-over-a-data-channel"), "half-closed-over-a-data-channel")
+      << Log("join-host");
 
   // A joiner that does not trust the host's certificate authority is
   // refused at the dial.
