@@ -49,10 +49,10 @@ test-asan: deps
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 $(ASAN_CTEST_ARGS)
 
 # Every benchmark is a program bench/<name>.sh or a target lw_bench_<name>;
-# each prints lines "bench: <name> <value> <unit>".
+# each prints lines "bench: <name> <value> <unit>". bench/summary.sh runs them
+# all, goes on past one that fails, and ends with a summary line per area.
 bench: build
-	@for s in bench/*.sh; do [ -e "$$s" ] || continue; echo "== $$s"; BUILD=$(BUILD) bash "$$s" || exit 1; done
-	@for b in $(BUILD)/bench/lw_bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+	@BUILD=$(BUILD) bash bench/summary.sh run
 
 bench-%: build
 	@if [ -f bench/$*.sh ]; then BUILD=$(BUILD) bash bench/$*.sh; else $(BUILD)/bench/lw_bench_$*; fi
