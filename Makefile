@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 PACKAGES   := $(shell grep -v '^\s*\#' .ci/apt-packages.txt | grep -v '^\s*$$')
 
-.PHONY: deps deps-src build test test-asan bench clean
+.PHONY: deps deps-src build test test-asan bench demo demo-down clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -56,6 +56,13 @@ bench: build
 
 bench-%: build
 	@if [ -f bench/$*.sh ]; then BUILD=$(BUILD) bash bench/$*.sh; else $(BUILD)/bench/lw_bench_$*; fi
+
+# The product on one machine: the world, a host and a joiner in tmux (root).
+demo: build
+	@BUILD=$(BUILD) bash tests/world/demo.sh up
+
+demo-down:
+	@BUILD=$(BUILD) bash tests/world/demo.sh down
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
