@@ -23,23 +23,13 @@
 #include "core/statefiles.h"
 #include "dnsid/record.h"
 #include "identity/identity.h"
+#include "tests/world/identity_folder.h"
 
 namespace {
 
 int Die(const std::string& text) {
   fmt::print(stderr, "error: {}\n", text);
   return 1;
-}
-
-base::Result<identity::Identity> LoadOrMake(const std::string& dir) {
-  if (auto s = base::MkdirAll(dir, 0700); !s) return std::unexpected(s.error());
-  auto id = identity::Load(dir);
-  if (!id) return std::unexpected(id.error());
-  if (*id) return **id;
-  auto g = identity::Generate();
-  if (!g) return std::unexpected(g.error());
-  if (auto s = g->Save(dir); !s) return std::unexpected(s.error());
-  return *g;
 }
 
 }  // namespace
@@ -52,9 +42,9 @@ int main(int argc, char** argv) {
   }
   const std::string hostDir = args[1], joinerDir = args[2], domain = args[3], addr = args[4];
   const std::string name = args.size() > 5 ? args[5] : "echo";
-  auto host = LoadOrMake(hostDir);
+  auto host = worldtest::LoadOrMake(hostDir);
   if (!host) return Die(host.error().Text());
-  auto joiner = LoadOrMake(joinerDir);
+  auto joiner = worldtest::LoadOrMake(joinerDir);
   if (!joiner) return Die(joiner.error().Text());
 
   channel::Channel ch;
