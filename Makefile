@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 PACKAGES   := $(shell grep -v '^\s*\#' .ci/apt-packages.txt | grep -v '^\s*$$')
 
-.PHONY: deps deps-src build test test-asan bench clean
+.PHONY: deps deps-src build test test-asan bench demo demo-down clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -49,13 +49,20 @@ test-asan: deps
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 $(ASAN_CTEST_ARGS)
 
 # Every benchmark is a program bench/<name>.sh or a target lw_bench_<name>;
-# each prints lines "bench: <name> <value> <unit>".
+# each prints lines "bench: <name> <value> <unit>". bench/summary.sh runs them
+# all, goes on past one that fails, and ends with a summary line per area.
 bench: build
-	@for s in bench/*.sh; do [ -e "$$s" ] || continue; echo "== $$s"; BUILD=$(BUILD) bash "$$s" || exit 1; done
-	@for b in $(BUILD)/bench/lw_bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+	@BUILD=$(BUILD) bash bench/summary.sh run
 
 bench-%: build
 	@if [ -f bench/$*.sh ]; then BUILD=$(BUILD) bash bench/$*.sh; else $(BUILD)/bench/lw_bench_$*; fi
+
+# The product on one machine: the world, a host and a joiner in tmux (root).
+demo: build
+	@BUILD=$(BUILD) bash tests/world/demo.sh up
+
+demo-down:
+	@BUILD=$(BUILD) bash tests/world/demo.sh down
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

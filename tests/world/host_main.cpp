@@ -36,6 +36,7 @@
 #include "base/json.h"
 #include "dnsid/record.h"
 #include "identity/identity.h"
+#include "tests/world/identity_folder.h"
 #include "platform/net/net.h"
 #include "relay/mux.h"
 #include "router/router.h"
@@ -58,17 +59,6 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-base::Result<identity::Identity> LoadOrMake(const std::string& dir) {
-  if (auto s = base::MkdirAll(dir, 0700); !s) return std::unexpected(s.error());
-  auto id = identity::Load(dir);
-  if (!id) return std::unexpected(id.error());
-  if (*id) return **id;
-  auto g = identity::Generate();
-  if (!g) return std::unexpected(g.error());
-  if (auto s = g->Save(dir); !s) return std::unexpected(s.error());
-  return *g;
-}
-
 base::Result<wg::InfraToken> Register(const std::string& upstream, const std::string& domain,
                                       const identity::Identity& id) {
   return upstream.empty() ? wg::Register(domain, &id) : wg::RegisterVia(upstream, domain, &id);
@@ -76,7 +66,7 @@ base::Result<wg::InfraToken> Register(const std::string& upstream, const std::st
 
 int Run(const std::string& dir, const std::string& domain, const std::string& upstream,
         const std::vector<relay::Route>& routes, const router::Options& opts, sigset_t* signals) {
-  auto id = LoadOrMake(dir);
+  auto id = worldtest::LoadOrMake(dir);
   if (!id) return Die(id.error());
   auto tok = Register(upstream, domain, *id);
   if (!tok) return Die(tok.error());
@@ -171,7 +161,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto id = LoadOrMake(dir);
+  auto id = worldtest::LoadOrMake(dir);
   if (!id) return Die(id.error());
   if (cmd == "keygen") {
     Say(dnsid::RecordValue(id->Ed25519Public));

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -53,6 +55,21 @@ inline std::string WorldMissing() {
   for (const char* p : {"ip", "openssl", "python3", "pebble", "pebble-challtestsrv", "turnserver", "curl"})
     if (!testutil::Have(p)) return std::string("needs ") + p;
   return "";
+}
+
+// The command lines of the processes (this one aside) that name `text`, one
+// a line: what a case that ends its programs must not leave behind.
+inline std::string ProcessesNaming(const std::string& text) {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(getpid())) continue;
+    std::string cmd;
+    std::getline(std::ifstream(e.path() / "cmdline"), cmd, '\n');
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(text) != std::string::npos) out += pid + " " + cmd + "\n";
+  }
+  return out;
 }
 
 class World : public ::testing::Test {

@@ -34,7 +34,7 @@
 #   chained 10.99.0.12  for a host registered through the serve-mode instance
 #   joiner  10.99.0.21  for curl, browsers and joiners
 # Names: node.world.test, host.world.test, host2.world.test,
-# apphost.world.test, admithost.world.test and unsigned.world.test lead to the node; serve.world.test and
+# apphost.world.test, admithost.world.test, prodhost.world.test and unsigned.world.test lead to the node; serve.world.test and
 # chained.world.test to the serve-mode instance; doh, acme, stun and echo
 # (.world.test) to infra. Every namespace has them in /etc/netns/<ns>/hosts,
 # and pebble's DNS gives the same answers (any other name: the node).
@@ -123,7 +123,7 @@ hosts_file() {
 127.0.0.1 localhost
 ::1 localhost
 $INFRA_IP doh.world.test acme.world.test stun.world.test echo.world.test
-$NODE_IP node.world.test host.world.test host2.world.test unsigned.world.test apphost.world.test admithost.world.test
+$NODE_IP node.world.test host.world.test host2.world.test unsigned.world.test apphost.world.test admithost.world.test prodhost.world.test
 $SERVE_IP serve.world.test chained.world.test
 EOF
 }
