@@ -58,7 +58,8 @@ double startOnce(const std::string& bin, const fs::path& dir, const std::string&
   double ms = -1;
   auto until = Clock::now() + 10s;
   while (Clock::now() < until) {
-    if (slurp(dir / "out").find("quit") != std::string::npos) {
+    // A fresh home opens on the Join tab, whose bar ends with "q restart".
+    if (slurp(dir / "out").find("restart") != std::string::npos) {
       int64_t t1 = realNanos();
       int64_t t0 = std::atoll(slurp(dir / "t0").c_str());
       if (t0 > 0) ms = double(t1 - t0) / 1e6;
@@ -72,10 +73,11 @@ double startOnce(const std::string& bin, const fs::path& dir, const std::string&
   return ms;
 }
 
-void benchStart(const std::string& name, const std::string& bin) {
+// False when the figure could not be measured.
+bool benchStart(const std::string& name, const std::string& bin) {
   if (run("command -v tmux").empty()) {
     std::printf("tmux missing: tui.start_to_first_frame_ms not measured\n");
-    return;
+    return false;
   }
   std::string sock = "lwtuib" + std::to_string(::getpid());
   fs::path dir = fs::temp_directory_path() / sock;
@@ -87,10 +89,11 @@ void benchStart(const std::string& name, const std::string& bin) {
   fs::remove_all(dir);
   if (v.empty()) {
     std::printf("no first frame seen: %s not measured\n", name.c_str());
-    return;
+    return false;
   }
   std::sort(v.begin(), v.end());
   std::printf("bench: %s %.1f ms\n", name.c_str(), v[v.size() / 2]);
+  return true;
 }
 
 // An App that answers State and takes commands.
@@ -171,8 +174,8 @@ void benchFloor(const std::string& bin) {
 
 int main() {
   benchKeys();
-  benchStart("tui.start_to_first_frame_ms", std::string(LW_BINARY_DIR) + "/bench/lw_bench_tui_app");
+  bool ok = benchStart("tui.start_to_first_frame_ms", std::string(LW_BINARY_DIR) + "/bench/lw_bench_tui_app");
   benchFloor(std::string(LW_BINARY_DIR) + "/bench/lw_bench_tui_app");
-  benchStart("tui.start_to_first_frame_ms_dev_build", std::string(LW_BINARY_DIR) + "/bin/lanternweir");
-  return 0;
+  ok = benchStart("tui.start_to_first_frame_ms_dev_build", std::string(LW_BINARY_DIR) + "/bin/lanternweir") && ok;
+  return ok ? 0 : 1;
 }
