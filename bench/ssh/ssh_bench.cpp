@@ -23,8 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The footer of the first frame.
-constexpr const char* kFrameMark = " quit";
+// The footer of the first frame (the Join tab's bar ends with "q restart").
+constexpr const char* kFrameMark = "restart";
 
 struct Child {
   pid_t pid = -1;
