@@ -53,21 +53,6 @@ std::string Trimmed(const std::string& screen) {
   return out;
 }
 
-// One UDP round through a local port in the joiner's namespace: the reply,
-// or "" when none came.
-constexpr const char* kUdpRound = R"(import socket, sys
-port, payload = int(sys.argv[1]), sys.argv[2].encode()
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(1)
-for _ in range(8):
-    s.sendto(payload, ("127.0.0.1", port))
-    try:
-        print(s.recvfrom(65536)[0].decode()); sys.exit(0)
-    except (socket.timeout, ConnectionRefusedError):
-        pass
-sys.exit(1)
-)";
-
 struct Tui : World {
   // tmux on a server of this case's own; each session's pane runs one
   // program in a party's namespace. The pane stays after the program has
@@ -241,11 +226,6 @@ struct Tui : World {
     t.Keys(s, "Escape");
   }
 
-  static void WriteRoundScript() { std::ofstream(dir_->path + "/tui-udp.py") << kUdpRound; }
-  static std::string Round(int port, const std::string& payload) {
-    auto r = In("joiner", fmt::format("python3 {}/tui-udp.py {} {}", dir_->path, port, Q(payload)));
-    return r.status == 0 ? std::string(base::TrimSpace(r.out)) : std::string();
-  }
 };
 
 bool NeedsTools(std::string* why) {
@@ -288,8 +268,7 @@ TEST_F(World, TuiHostAddsChannelAdmitsChatsAndKicks) {
   ASSERT_TRUE(WaitLog("tui-peer", "joined ")) << Log("tui-peer") << t.Screen("host");
   const std::string port = Find(Log("tui-peer"), R"(joined \d+ (\d+) )");
   ASSERT_FALSE(port.empty()) << Log("tui-peer");
-  Tui::WriteRoundScript();
-  EXPECT_EQ(Tui::Round(std::stoi(port), "arcade-before"), "arcade-before") << Log("tui-peer");
+  EXPECT_EQ(LocalPortRound("udp", std::stoi(port), "arcade-before"), "arcade-before") << Log("tui-peer");
   t.Show("host", "the joiner admitted");
 
   // Chat both ways.
@@ -304,7 +283,7 @@ TEST_F(World, TuiHostAddsChannelAdmitsChatsAndKicks) {
   t.Type("host", "/kick " + nick);
   t.Keys("host", "Enter");
   EXPECT_TRUE(WaitLog("tui-peer", "kicked ")) << Log("tui-peer") << t.Screen("host");
-  EXPECT_EQ(Tui::Round(std::stoi(port), "arcade-after"), "");
+  EXPECT_EQ(LocalPortRound("udp", std::stoi(port), "arcade-after"), "");
   t.Show("host", "after /kick " + nick);
 
   // The invite view draws no QR code; the pay page does.
@@ -349,8 +328,12 @@ TEST_F(World, TuiJoinerPastesInviteRidesTheChannelAndRetriesALostHost) {
   t.Keys("joiner", "j");
   ASSERT_TRUE(t.WaitFor("joiner", "local port")) << t.Screen("joiner");
   t.Paste("joiner", link);
-  ASSERT_TRUE(t.WaitFor("joiner", "lanternweir/j/", 30s)) << t.Screen("joiner");
+  // The field scrolls: its end shows.
+  ASSERT_TRUE(t.WaitFor("joiner", link.substr(link.size() - 24), 30s)) << t.Screen("joiner");
   t.Show("joiner", "the join form with the pasted link");
+  // Enter on the token goes to the port field; enter there joins (any port).
+  t.Keys("joiner", "Enter");
+  ASSERT_TRUE(t.WaitFor("joiner", "local port▸", 30s)) << t.Screen("joiner");
   t.Keys("joiner", "Enter");
   ASSERT_TRUE(t.WaitFor("joiner", "#ride")) << t.Screen("joiner") << Log("joiner");
   t.Show("joiner", "waiting for the host");
@@ -365,8 +348,7 @@ TEST_F(World, TuiJoinerPastesInviteRidesTheChannelAndRetriesALostHost) {
   const std::string p2pPort = t.WaitMatch("joiner", rideRow + "peer to peer");
   ASSERT_EQ(p2pPort, relayPort) << t.Screen("joiner") << Log("joiner") << Log("host");
   t.Show("joiner", "joined, peer to peer");
-  Tui::WriteRoundScript();
-  EXPECT_EQ(Tui::Round(std::stoi(relayPort), "ride-echo"), "ride-echo") << Log("joiner");
+  EXPECT_EQ(LocalPortRound("udp", std::stoi(relayPort), "ride-echo"), "ride-echo") << Log("joiner");
 
   // A deep link handed to the running interface, as the launcher hands it
   // over, joins the channel its token names.
@@ -393,7 +375,7 @@ TEST_F(World, TuiJoinerPastesInviteRidesTheChannelAndRetriesALostHost) {
   t.Show("joiner", "the host lost, a rejoin scheduled");
   EXPECT_TRUE(t.WaitFor("joiner", "rejoin 1 of 5", 60s)) << t.Screen("joiner") << Log("joiner");
   t.Show("joiner", "rejoining");
-  EXPECT_EQ(Tui::Round(std::stoi(relayPort), "ride-lost"), "");
+  EXPECT_EQ(LocalPortRound("udp", std::stoi(relayPort), "ride-lost"), "");
 }
 
 // The Dashboard's node record and pay pages show what the node answers to
