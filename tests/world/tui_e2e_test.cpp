@@ -296,8 +296,7 @@ TEST_F(World, TuiHostAddsChannelAdmitsChatsAndKicks) {
 // Both ends are the real program in panes of their own: the joiner pastes
 // the invite link into the join form, the host admits it from its screen,
 // and the joiner's Join tab shows the local port and the path, first the
-// relay, then peer to peer (its STUN server never answers, so its offer
-// waits a few seconds for the candidates it has). A deep link written to the
+// relay, then peer to peer. A deep link written to the
 // running interface's IPC port starts a join of its own. Once the host's
 // network is cut, the joiner reports the host lost and retries.
 TEST_F(World, TuiJoinerPastesInviteRidesTheChannelAndRetriesALostHost) {
@@ -319,9 +318,7 @@ TEST_F(World, TuiJoinerPastesInviteRidesTheChannelAndRetriesALostHost) {
   ASSERT_TRUE(key && key->size() == 32) << k.out;
   const int ipcPort = 0xC000 | ((((*key)[0] << 8) | (*key)[1]) & 0x3FF);
   ASSERT_TRUE(t.Open("joiner", "joiner",
-                     Tui::Interactive("joiner", "tui-joiner-home", domain,
-                                      "LANTERNWEIR_STUN_SERVERS=stun:192.0.2.1:3478"),
-                     500, 60));
+                     Tui::Interactive("joiner", "tui-joiner-home", domain), 500, 60));
   ASSERT_TRUE(t.WaitFor("joiner", "  Join  ")) << t.Screen("joiner") << Log("joiner");
   t.Keys("joiner", "2");
   ASSERT_TRUE(t.WaitFor("joiner", "join a channel with an invite token")) << t.Screen("joiner");
@@ -340,9 +337,25 @@ TEST_F(World, TuiJoinerPastesInviteRidesTheChannelAndRetriesALostHost) {
   // Back to the Join tab, which follows the session from here on.
   ASSERT_TRUE(t.Back("joiner", "waiting…")) << t.Screen("joiner");
 
+  // The direct path to the host is closed while the session starts, so the
+  // relay carries it first; opened again, the data channel's checks get
+  // through and the session moves to it.
+  struct Route {
+    std::string ns, ip;
+    bool on = false;
+    void Add() { on = testutil::Run(fmt::format("ip -n {} route add blackhole {}/32", ns, ip)).status == 0; }
+    void Del() {
+      if (on) testutil::Run(fmt::format("ip -n {} route del blackhole {}/32", ns, ip));
+      on = false;
+    }
+    ~Route() { Del(); }
+  } direct{env_["NS_JOINER"], env_["HOST_IP"]};
+  direct.Add();
+  ASSERT_TRUE(direct.on);
   Tui::AdmitFromMemberPane(t, "host");
   const std::string rideRow = R"(● +ride +tuiride\.world\.test +:(\d+) +)";
   const std::string relayPort = t.WaitMatch("joiner", rideRow + "relay");
+  direct.Del();
   ASSERT_FALSE(relayPort.empty()) << t.Screen("joiner") << Log("joiner");
   t.Show("joiner", "joined, through the relay");
   const std::string p2pPort = t.WaitMatch("joiner", rideRow + "peer to peer");
