@@ -60,7 +60,12 @@ struct Tui : World {
   struct Tmux {
     std::string sock = testutil::UniqueName("lwtui");
     std::string cmd = "LANG=C.UTF-8 tmux -u -L " + sock + " -f /dev/null";
-    ~Tmux() { testutil::Run(cmd + " kill-server 2>/dev/null"); }
+    ~Tmux() {
+      testutil::Run(cmd + " kill-server 2>/dev/null");
+      // The server leaves its socket behind.
+      const char* tmp = std::getenv("TMUX_TMPDIR");
+      ::unlink(fmt::format("{}/tmux-{}/{}", tmp && *tmp ? tmp : "/tmp", ::getuid(), sock).c_str());
+    }
     bool Open(const std::string& name, const std::string& who, const std::string& program, int w, int h) {
       std::string pane = fmt::format("LW_WORLD_BIN={} bash {}/tests/world/world.sh exec {} {} sh -c {}; "
                                      "echo program-rc=$?; sleep 600",
