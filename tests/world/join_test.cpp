@@ -15,33 +15,6 @@
 namespace worldtest {
 namespace {
 
-// One round through a local port in the joiner's namespace: prints what came
-// back; exit status 1 when nothing did.
-constexpr const char* kLocalPortScript = R"(import socket, sys
-mode, port, payload = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
-if mode == "udp":
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(1)
-    for _ in range(8):
-        s.sendto(payload, ("127.0.0.1", port))
-        try:
-            print(s.recvfrom(65536)[0].decode()); sys.exit(0)
-        except socket.timeout:
-            pass
-    sys.exit(1)
-s = socket.create_connection(("127.0.0.1", port), timeout=10)
-s.sendall(payload)
-if mode == "tcp-half-close":
-    s.shutdown(socket.SHUT_WR)
-got = b""
-while mode == "tcp-half-close" or len(got) < len(payload):
-    b = s.recv(65536)
-    if not b:
-        break
-    got += b
-print(got.decode()); sys.exit(0 if got else 1)
-)";
-
 // A running lw_world_peer: commands through a named pipe (made before the
 // peer starts, held open so that it never sees the end of its input), its
 // lines in its log.
@@ -93,8 +66,7 @@ TEST_F(World, TwoInstancesJoinByRelayAndDataChannel) {
   };
   // One round through the joiner's local port; the reply, or "" when none came.
   auto round = [&](const std::string& mode, int port, const std::string& payload) {
-    auto r = In("joiner", fmt::format("python3 {}/lp.py {} {} {}", dir, mode, port, Q(payload)));
-    return r.status == 0 ? std::string(base::TrimSpace(r.out)) : std::string();
+    return LocalPortRound(mode, port, payload);
   };
   auto invite = [&](Peer& host, int ch) {
     host.Cmd(fmt::format("invite {}", ch));
@@ -114,10 +86,6 @@ TEST_F(World, TwoInstancesJoinByRelayAndDataChannel) {
     return rest.empty() ? 0 : std::stoi(rest);
   };
 
-  {
-    std::ofstream f(dir + "/lp.py");
-    f << kLocalPortScript;
-  }
   const std::string domain = "host.world.test";
   Publish("host", "join-host", domain);
   Peer host("join-host", dir + "/join-host.cmd");

@@ -147,6 +147,40 @@ class World : public ::testing::Test {
     return j ? *j : base::Json();
   }
 
+  // One round through a local port in the joiner's namespace, "udp", "tcp",
+  // or "tcp-half-close" (the client shuts its sending side after the request
+  // and reads to the end): the reply, or "" when none came.
+  static std::string LocalPortRound(const std::string& mode, int port, const std::string& payload) {
+    static constexpr const char* kScript = R"(import socket, sys
+mode, port, payload = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
+if mode == "udp":
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(1)
+    for _ in range(8):
+        s.sendto(payload, ("127.0.0.1", port))
+        try:
+            print(s.recvfrom(65536)[0].decode()); sys.exit(0)
+        except socket.timeout:
+            pass
+    sys.exit(1)
+s = socket.create_connection(("127.0.0.1", port), timeout=10)
+s.sendall(payload)
+if mode == "tcp-half-close":
+    s.shutdown(socket.SHUT_WR)
+got = b""
+while mode == "tcp-half-close" or len(got) < len(payload):
+    b = s.recv(65536)
+    if not b:
+        break
+    got += b
+print(got.decode()); sys.exit(0 if got else 1)
+)";
+    const std::string script = dir_->path + "/lp.py";
+    if (access(script.c_str(), R_OK) != 0) std::ofstream(script) << kScript;
+    auto r = In("joiner", fmt::format("python3 {} {} {} {}", Q(script), mode, port, Q(payload)));
+    return r.status == 0 ? std::string(base::TrimSpace(r.out)) : std::string();
+  }
+
   static inline std::string why_, upOut_;
   static inline testutil::TempDir* dir_ = nullptr;
   static inline std::map<std::string, std::string> env_;
