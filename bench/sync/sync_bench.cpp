@@ -5,6 +5,12 @@
 //
 // Sizes: LW_BENCH_SYNC_MIB (default 1024) and LW_BENCH_SYNC_FILES (default
 // 10000; 0 leaves the small files out).
+//
+// Our store fsyncs every object before it renames it into place, while curl
+// leaves its output in the page cache: the ratios compare against plain
+// curl, and a curl whose output is then fsynced (coreutils sync on the
+// files) is printed as a figure of its own, the floor a durable store can
+// reach on this disk.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -50,10 +56,13 @@ std::string WriteBig(const std::string& path, long mib) {
   return path;
 }
 
-// A curl run's seconds, or a negative number when it failed.
-double Curl(const std::string& args) {
+// A curl run's seconds, or a negative number when it failed. With `then`,
+// that shell command runs after curl and counts in the time.
+double Curl(const std::string& args, const std::string& then = "") {
   auto t = Clock::now();
-  int rc = std::system(("curl -sS --fail --noproxy '*' " + args + " >/dev/null").c_str());
+  std::string cmd = "curl -sS --fail --noproxy '*' " + args + " >/dev/null";
+  if (!then.empty()) cmd += " && " + then;
+  int rc = std::system(cmd.c_str());
   return rc == 0 ? Since(t) : -1;
 }
 
@@ -107,13 +116,17 @@ int main() {
     auto s = filepool::FetchHTTPS(domain, *big, kCh, member.Ed25519Public, st, member.Ed25519Private, false);
     double ours = Since(t);
     if (!s) return std::fprintf(stderr, "fetch: %s\n", s.error().Text().c_str()), 1;
-    double curl = Curl(fmt::format("--cacert {} -o {}/curl.out '{}'", ca.caFile(), d.path, signedURL(*big)));
-    std::remove((d.path + "/curl.out").c_str());
+    const std::string out = d.path + "/curl.out";
+    double curl = Curl(fmt::format("--cacert {} -o {} '{}'", ca.caFile(), out, signedURL(*big)));
+    std::remove(out.c_str());
+    double curlSync = Curl(fmt::format("--cacert {} -o {} '{}'", ca.caFile(), out, signedURL(*big)), "sync " + out);
+    std::remove(out.c_str());
     Figure("sync.https_MBps", bytes / 1e6 / ours, "MB/s");
     if (curl > 0) {
       Figure("sync.https_MBps_curl", bytes / 1e6 / curl, "MB/s");
       Figure("sync.https_MBps_ratio_curl", curl / ours, "x");
     }
+    if (curlSync > 0) Figure("sync.https_MBps_curl_fsync", bytes / 1e6 / curlSync, "MB/s");
   }
 
   // Many small files: a whole sync (fetch, verify, store, lay out) against
@@ -140,11 +153,16 @@ int main() {
       cfg << fmt::format("url = \"{}\"\noutput = \"{}/curl/{}\"\n", signedURL(small.Entries[i].Hash), d.path, i);
     cfg.close();
     double curl = Curl(fmt::format("--cacert {} -K {}/curl.cfg", ca.caFile(), d.path));
+    std::filesystem::remove_all(d.path + "/curl");
+    std::filesystem::create_directories(d.path + "/curl");
+    double curlSync = Curl(fmt::format("--cacert {} -K {}/curl.cfg", ca.caFile(), d.path),
+                           fmt::format("find {}/curl -type f -exec sync {{}} +", d.path));
     Figure("sync.files_per_s", double(count) / ours, "files/s");
     if (curl > 0) {
       Figure("sync.files_per_s_curl", double(count) / curl, "files/s");
       Figure("sync.files_per_s_ratio_curl", curl / ours, "x");
     }
+    if (curlSync > 0) Figure("sync.files_per_s_curl_fsync", double(count) / curlSync, "files/s");
   }
 
   // The large file over a "file:" data channel of a real hub.
