@@ -147,17 +147,19 @@ int main() {
     auto r = core::files::RunSync(job);
     double ours = Since(t);
     if (r.err) return std::fprintf(stderr, "sync: %s\n", r.err->Text().c_str()), 1;
-    std::ofstream cfg(d.path + "/curl.cfg");
-    std::filesystem::create_directories(d.path + "/curl");
-    for (long i = 0; i < count; ++i)
-      cfg << fmt::format("url = \"{}\"\noutput = \"{}/curl/{}\"\n", signedURL(small.Entries[i].Hash), d.path, i);
-    cfg.close();
-    double curl = Curl(fmt::format("--cacert {} -K {}/curl.cfg", ca.caFile(), d.path));
-    std::filesystem::remove_all(d.path + "/curl");
-    std::filesystem::create_directories(d.path + "/curl");
-    double curlSync = Curl(fmt::format("--cacert {} -K {}/curl.cfg", ca.caFile(), d.path),
-                           fmt::format("find {}/curl -type f -exec sync {{}} +", d.path));
     Figure("sync.files_per_s", double(count) / ours, "files/s");
+    // Signed afresh for each run: a request is valid for a minute only.
+    auto curlRun = [&](const std::string& then) {
+      std::filesystem::remove_all(d.path + "/curl");
+      std::filesystem::create_directories(d.path + "/curl");
+      std::ofstream cfg(d.path + "/curl.cfg");
+      for (long i = 0; i < count; ++i)
+        cfg << fmt::format("url = \"{}\"\noutput = \"{}/curl/{}\"\n", signedURL(small.Entries[i].Hash), d.path, i);
+      cfg.close();
+      return Curl(fmt::format("--cacert {} -K {}/curl.cfg", ca.caFile(), d.path), then);
+    };
+    double curl = curlRun("");
+    double curlSync = curlRun(fmt::format("find {}/curl -type f -exec sync {{}} +", d.path));
     if (curl > 0) {
       Figure("sync.files_per_s_curl", double(count) / curl, "files/s");
       Figure("sync.files_per_s_ratio_curl", curl / ours, "x");
