@@ -13,6 +13,7 @@
 // reach on this disk.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,9 +96,13 @@ int main() {
   api::HubOptions o;
   o.stun_servers = {};
   auto hub = *api::Hub::New("", "ui-token-for-bench-0000000000000", o);
+  // Made once: a lookup holds its own copy of the served set, and copying
+  // 10,000 hashes per request would make the server, not the transfer, the
+  // figure.
+  const auto lookup = core::files::testing::StoreLookup(host, kCh, served);
   hub->SetFileLookup([&](const filepool::FileRequest& r) -> base::Result<api::OpenedFile> {
     if (r.ChannelID != kCh || r.Pubkey != member.Ed25519Public) return base::Fail("not a member");
-    return core::files::testing::StoreLookup(host, kCh, served)(r.ChannelID, r.Hash);
+    return lookup(r.ChannelID, r.Hash);
   });
   http::testing::LiveServer srv(hub, http::ServerOptions{}, http::testing::TLSFor(ca.Cert("localhost"), {"http/1.1"}));
   ::setenv("LANTERNWEIR_EXTRA_CA", ca.caFile().c_str(), 1);
@@ -148,15 +153,28 @@ int main() {
     double ours = Since(t);
     if (r.err) return std::fprintf(stderr, "sync: %s\n", r.err->Text().c_str()), 1;
     Figure("sync.files_per_s", double(count) / ours, "files/s");
-    // Signed afresh for each run: a request is valid for a minute only.
+    // A request is valid for a minute only: curl gets the files in batches,
+    // each signed just before its run; the signing is not timed.
     auto curlRun = [&](const std::string& then) {
       std::filesystem::remove_all(d.path + "/curl");
       std::filesystem::create_directories(d.path + "/curl");
-      std::ofstream cfg(d.path + "/curl.cfg");
-      for (long i = 0; i < count; ++i)
-        cfg << fmt::format("url = \"{}\"\noutput = \"{}/curl/{}\"\n", signedURL(small.Entries[i].Hash), d.path, i);
-      cfg.close();
-      return Curl(fmt::format("--cacert {} -K {}/curl.cfg", ca.caFile(), d.path), then);
+      constexpr long kBatch = 1000;
+      double secs = 0;
+      for (long from = 0; from < count; from += kBatch) {
+        std::ofstream cfg(d.path + "/curl.cfg");
+        for (long i = from; i < std::min(count, from + kBatch); ++i)
+          cfg << fmt::format("url = \"{}\"\noutput = \"{}/curl/{}\"\n", signedURL(small.Entries[i].Hash), d.path, i);
+        cfg.close();
+        double t = Curl(fmt::format("--cacert {} -K {}/curl.cfg", ca.caFile(), d.path));
+        if (t < 0) return t;
+        secs += t;
+      }
+      if (!then.empty()) {
+        auto t = Clock::now();
+        if (std::system(then.c_str()) != 0) return -1.0;
+        secs += Since(t);
+      }
+      return secs;
     };
     double curl = curlRun("");
     double curlSync = curlRun(fmt::format("find {}/curl -type f -exec sync {{}} +", d.path));
