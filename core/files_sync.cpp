@@ -157,6 +157,13 @@ syncDone RunSync(const SyncJob& job) {
       return res;
     }
     say(fmt::format("* fetching {} file(s) via {}", want.size(), job.pc ? "DC (P2P) → HTTPS fallback" : "HTTPS"));
+    // The files come from one host: its HTTPS fetches share kept-alive
+    // connections for this sync instead of dialling and shaking hands for
+    // every file. A sync of its own starts afresh, so a host restarted in
+    // between is never asked over a connection of its old run.
+    http::ConnectionPool pool(1);
+    filepool::FetchOptions https = job.limits.https;
+    if (https.pool == nullptr) https.pool = &pool;
     for (const auto& e : want) {
       if (auto end = job.ctx.Err()) {
         res.err = base::Prefix("sync: stopped: ", *end);
@@ -179,7 +186,7 @@ syncDone RunSync(const SyncJob& job) {
       }
       if (!fetched) {
         auto s = filepool::FetchHTTPS(job.domain, e.Hash, job.channelID, job.id->Ed25519Public, job.st,
-                                      job.id->Ed25519Private, job.force, job.limits.https);
+                                      job.id->Ed25519Private, job.force, https);
         if (!s) {
           base::Error err = dcErr ? base::Wrapf(s.error(), "DC: {}; HTTPS: {}", dcErr->Text(), s.error().Text())
                                   : s.error();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -407,9 +408,13 @@ struct StubOpener {
     ::setenv(desktop::kOpenerEnv, (d.path + "/opener").c_str(), 1);
   }
   ~StubOpener() { ::unsetenv(desktop::kOpenerEnv); }
+  // The runs once there are at least `atLeast`, sorted: the opener does not
+  // wait for its program, so two runs may finish in either order.
   std::vector<std::string> Lines(size_t atLeast) {
     Eventually([&] { return Lines().size() >= atLeast; });
-    return Lines();
+    auto lines = Lines();
+    std::sort(lines.begin(), lines.end());
+    return lines;
   }
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
@@ -519,7 +524,7 @@ TEST_F(Launching, JoinedChannelEntriesThatReachOutAreRefused) {
   };
   for (auto& c : cases) EXPECT_EQ(Run(CmdRunShortcut{kCh, false, domain, c.name}), c.notice) << c.name;
   // Only the two allowed entries reached the opener, each as one argument.
-  EXPECT_EQ(opener.Lines(2), (std::vector<std::string>{"[https://localhost:0/?a=1&b=2]", "[" + joined + "/files/sub]"}));
+  EXPECT_EQ(opener.Lines(2), (std::vector<std::string>{"[" + joined + "/files/sub]", "[https://localhost:0/?a=1&b=2]"}));
   EXPECT_FALSE(fs::exists(joined + "/files/ok.sh.ran"));
   EXPECT_FALSE(fs::exists("/tmp/never"));
 }
@@ -543,7 +548,7 @@ TEST_F(Launching, CommandsAndFoldersReachTheProgramAndTheOpener) {
   const std::string fresh = filepool::JoinedDir(h.dir.path, "other.example", 9);
   EXPECT_EQ(Run(CmdOpenFolder{9, false, "other.example"}), "* opening " + fresh);
   EXPECT_TRUE(fs::is_directory(fresh + "/files"));
-  EXPECT_EQ(opener.Lines(2), (std::vector<std::string>{"[http://localhost:25565/]", "[" + fresh + "]"}));
+  EXPECT_EQ(opener.Lines(2), (std::vector<std::string>{"[" + fresh + "]", "[http://localhost:25565/]"}));
 }
 
 // ---- data channels ----

@@ -1,9 +1,6 @@
 #include "filepool/request.h"
 
-#include <condition_variable>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 #include "base/context.h"
 #include "base/crypto.h"
@@ -101,43 +98,12 @@ base::Result<FileRequest> ParseFileRequestQuery(std::string_view hash, const Que
 
 namespace {
 
-// Ends the transfer when the answer's head has not arrived in time.
-class HeadWatch {
- public:
-  HeadWatch(base::CancelFunc cancel, std::chrono::milliseconds limit)
-      : th_([this, cancel = std::move(cancel), limit] {
-          std::unique_lock l(mu_);
-          if (!cv_.wait_for(l, limit, [&] { return stop_ || head_; })) {
-            fired_ = true;
-            l.unlock();
-            cancel();
-          }
-        }) {}
-  ~HeadWatch() { Stop(); }
-  void Head() {
-    std::lock_guard l(mu_);
-    head_ = true;
-    cv_.notify_all();
-  }
-  void Stop() {
-    {
-      std::lock_guard l(mu_);
-      stop_ = true;
-      cv_.notify_all();
-    }
-    if (th_.joinable()) th_.join();
-  }
-  bool Fired() {
-    std::lock_guard l(mu_);
-    return fired_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false, head_ = false, fired_ = false;
-  std::thread th_;
-};
+// The connections of file fetches that bring no pool of their own; never
+// destroyed, so a fetch on some thread at exit still finds it.
+http::ConnectionPool& FilePool() {
+  static auto* pool = new http::ConnectionPool();
+  return *pool;
+}
 
 // The head callback's verdict for a 200 answer whose object is present.
 struct AlreadyStored {
@@ -162,19 +128,18 @@ base::Status FetchHTTPS(std::string_view hostDomain, std::string_view hash, uint
   http::StreamOptions so;
   so.connectTimeout = opts.connectTimeout;
   so.direct = true;
-  // The head watch bounds the wait for the answer's head as a whole (a server
-  // trickling bytes cannot hold it); after that the transfer ends only when
-  // nothing arrives for the idle limit.
+  // The head limit bounds the wait for the answer's head as a whole (a
+  // server trickling bytes cannot hold it); after that the transfer ends
+  // only when nothing arrives for the idle limit.
   so.stallTimeout = opts.idleTimeout;
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  HeadWatch watch(cancel, opts.headTimeout);
+  so.headTimeout = opts.headTimeout;
+  so.pool = opts.pool != nullptr ? opts.pool : &FilePool();
 
   int status = 0;
   std::string errBody;
   std::optional<store::Ingest> in;
   std::optional<base::Error> storeErr;
   auto onHead = [&](const http::ClientResponse& head) -> base::Status {
-    watch.Head();
     status = head.status;
     if (status != 200) return {};
     if (!force && st.Has(hash)) return Fail(base::Error("object present").With(AlreadyStored{}));
@@ -199,17 +164,14 @@ base::Status FetchHTTPS(std::string_view hostDomain, std::string_view hash, uint
     }
     return {};
   };
-  auto res = http::Stream(ctx, req, so, onHead, onChunk);
-  bool headLate = watch.Fired();
-  watch.Stop();
-  cancel();
+  auto res = http::Stream(base::Context::Background(), req, so, onHead, onChunk);
 
   if (!res) {
     const base::Error& e = res.error();
     if (e.As<AlreadyStored>()) return {};
     if (storeErr) return Fail(*storeErr);
     if (status != 0 && status != 200) return Failf("fetch {}: status {}: {}", shortHash, status, errBody);
-    if (headLate)
+    if (e.Is(http::ClientError{http::ErrorKind::HeadLate}))
       return Failf("fetch {}: no answer within {}", shortHash,
                    base::FormatDuration(std::chrono::nanoseconds(opts.headTimeout)));
     return Fail(base::Wrapf(e, "fetch {}: {}", shortHash, e.Text()));

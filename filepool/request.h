@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "platform/http/client.h"
 #include "store/store.h"
 
 namespace filepool {
@@ -50,6 +51,9 @@ struct FetchOptions {
   // The transfer ends when no byte arrived for this long; a transfer that
   // keeps moving has no overall limit.
   std::chrono::milliseconds idleTimeout{60000};
+  // Keep-alive connections for a run of fetches; when none is given the
+  // process's own pool for file fetches is used.
+  http::ConnectionPool* pool = nullptr;
 };
 
 // Fetches one object from the host's file endpoint into the store, verified

@@ -5,8 +5,15 @@
 //
 // Sizes: LW_BENCH_SYNC_MIB (default 1024) and LW_BENCH_SYNC_FILES (default
 // 10000; 0 leaves the small files out).
+//
+// Our store fsyncs every object before it renames it into place, while curl
+// leaves its output in the page cache: the ratios compare against plain
+// curl, and a curl whose output is then fsynced (coreutils sync on the
+// files) is printed as a figure of its own, the floor a durable store can
+// reach on this disk.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,10 +57,13 @@ std::string WriteBig(const std::string& path, long mib) {
   return path;
 }
 
-// A curl run's seconds, or a negative number when it failed.
-double Curl(const std::string& args) {
+// A curl run's seconds, or a negative number when it failed. With `then`,
+// that shell command runs after curl and counts in the time.
+double Curl(const std::string& args, const std::string& then = "") {
   auto t = Clock::now();
-  int rc = std::system(("curl -sS --fail --noproxy '*' " + args + " >/dev/null").c_str());
+  std::string cmd = "curl -sS --fail --noproxy '*' " + args + " >/dev/null";
+  if (!then.empty()) cmd += " && " + then;
+  int rc = std::system(cmd.c_str());
   return rc == 0 ? Since(t) : -1;
 }
 
@@ -86,9 +96,13 @@ int main() {
   api::HubOptions o;
   o.stun_servers = {};
   auto hub = *api::Hub::New("", "ui-token-for-bench-0000000000000", o);
+  // Made once: a lookup holds its own copy of the served set, and copying
+  // 10,000 hashes per request would make the server, not the transfer, the
+  // figure.
+  const auto lookup = core::files::testing::StoreLookup(host, kCh, served);
   hub->SetFileLookup([&](const filepool::FileRequest& r) -> base::Result<api::OpenedFile> {
     if (r.ChannelID != kCh || r.Pubkey != member.Ed25519Public) return base::Fail("not a member");
-    return core::files::testing::StoreLookup(host, kCh, served)(r.ChannelID, r.Hash);
+    return lookup(r.ChannelID, r.Hash);
   });
   http::testing::LiveServer srv(hub, http::ServerOptions{}, http::testing::TLSFor(ca.Cert("localhost"), {"http/1.1"}));
   ::setenv("LANTERNWEIR_EXTRA_CA", ca.caFile().c_str(), 1);
@@ -107,13 +121,17 @@ int main() {
     auto s = filepool::FetchHTTPS(domain, *big, kCh, member.Ed25519Public, st, member.Ed25519Private, false);
     double ours = Since(t);
     if (!s) return std::fprintf(stderr, "fetch: %s\n", s.error().Text().c_str()), 1;
-    double curl = Curl(fmt::format("--cacert {} -o {}/curl.out '{}'", ca.caFile(), d.path, signedURL(*big)));
-    std::remove((d.path + "/curl.out").c_str());
+    const std::string out = d.path + "/curl.out";
+    double curl = Curl(fmt::format("--cacert {} -o {} '{}'", ca.caFile(), out, signedURL(*big)));
+    std::remove(out.c_str());
+    double curlSync = Curl(fmt::format("--cacert {} -o {} '{}'", ca.caFile(), out, signedURL(*big)), "sync " + out);
+    std::remove(out.c_str());
     Figure("sync.https_MBps", bytes / 1e6 / ours, "MB/s");
     if (curl > 0) {
       Figure("sync.https_MBps_curl", bytes / 1e6 / curl, "MB/s");
       Figure("sync.https_MBps_ratio_curl", curl / ours, "x");
     }
+    if (curlSync > 0) Figure("sync.https_MBps_curl_fsync", bytes / 1e6 / curlSync, "MB/s");
   }
 
   // Many small files: a whole sync (fetch, verify, store, lay out) against
@@ -134,17 +152,37 @@ int main() {
     auto r = core::files::RunSync(job);
     double ours = Since(t);
     if (r.err) return std::fprintf(stderr, "sync: %s\n", r.err->Text().c_str()), 1;
-    std::ofstream cfg(d.path + "/curl.cfg");
-    std::filesystem::create_directories(d.path + "/curl");
-    for (long i = 0; i < count; ++i)
-      cfg << fmt::format("url = \"{}\"\noutput = \"{}/curl/{}\"\n", signedURL(small.Entries[i].Hash), d.path, i);
-    cfg.close();
-    double curl = Curl(fmt::format("--cacert {} -K {}/curl.cfg", ca.caFile(), d.path));
     Figure("sync.files_per_s", double(count) / ours, "files/s");
+    // A request is valid for a minute only: curl gets the files in batches,
+    // each signed just before its run; the signing is not timed.
+    auto curlRun = [&](const std::string& then) {
+      std::filesystem::remove_all(d.path + "/curl");
+      std::filesystem::create_directories(d.path + "/curl");
+      constexpr long kBatch = 1000;
+      double secs = 0;
+      for (long from = 0; from < count; from += kBatch) {
+        std::ofstream cfg(d.path + "/curl.cfg");
+        for (long i = from; i < std::min(count, from + kBatch); ++i)
+          cfg << fmt::format("url = \"{}\"\noutput = \"{}/curl/{}\"\n", signedURL(small.Entries[i].Hash), d.path, i);
+        cfg.close();
+        double t = Curl(fmt::format("--cacert {} -K {}/curl.cfg", ca.caFile(), d.path));
+        if (t < 0) return t;
+        secs += t;
+      }
+      if (!then.empty()) {
+        auto t = Clock::now();
+        if (std::system(then.c_str()) != 0) return -1.0;
+        secs += Since(t);
+      }
+      return secs;
+    };
+    double curl = curlRun("");
+    double curlSync = curlRun(fmt::format("find {}/curl -type f -exec sync {{}} +", d.path));
     if (curl > 0) {
       Figure("sync.files_per_s_curl", double(count) / curl, "files/s");
       Figure("sync.files_per_s_ratio_curl", curl / ours, "x");
     }
+    if (curlSync > 0) Figure("sync.files_per_s_curl_fsync", double(count) / curlSync, "files/s");
   }
 
   // The large file over a "file:" data channel of a real hub.

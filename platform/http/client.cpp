@@ -3,6 +3,7 @@
 #include "base/trust.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -222,6 +223,7 @@ struct Limits {
   std::chrono::milliseconds total{0};  // whole request, 0 none
   std::chrono::milliseconds connect{0};
   std::chrono::milliseconds stall{0};  // no byte moved, 0 none
+  std::chrono::milliseconds head{0};   // the answer's head complete, 0 none
   uint64_t maxBody = 0;                // 0 none
   int maxRedirects = 0;
   bool verify = true;
@@ -240,6 +242,8 @@ struct Transfer {
   bool tooLarge = false;
   std::optional<base::Error> callbackErr;
   Clock::time_point lastActivity = Clock::now();
+  int lineStatus = 0;     // status of the last status line read
+  bool headDone = false;  // a final (non-1xx) answer's head has ended
   curl_off_t lastDl = 0, lastUl = 0;
   CURL* easy = nullptr;
   // Recorded verification (ClientOptions::recordTLSVerification).
@@ -256,9 +260,14 @@ struct Transfer {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
       resp.headers.clear();
+      size_t sp = line.find(' ');
+      lineStatus = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       return;
     }
-    if (line.empty()) return;
+    if (line.empty()) {
+      if (lineStatus >= 200) headDone = true;
+      return;
+    }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
     resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(base::TrimSpace(line.substr(colon + 1))));
@@ -448,8 +457,9 @@ base::Result<HeaderSlist> HeaderLines(const ClientRequest& req, const RequestErr
   return list;
 }
 
-// SetCallbacks routes the answer's head, body and progress into `t`.
-void SetCallbacks(CURL* e, Transfer& t, char* errbuf) {
+// SetCallbacks routes the answer's head, body and progress into `t`;
+// `dialled`, when set, counts the sockets opened.
+void SetCallbacks(CURL* e, Transfer& t, char* errbuf, std::atomic<uint64_t>* dialled) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCB);
@@ -460,8 +470,10 @@ void SetCallbacks(CURL* e, Transfer& t, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   // Close-on-exec for every socket curl opens.
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, dialled);
   curl_easy_setopt(
-      e, CURLOPT_OPENSOCKETFUNCTION, +[](void*, curlsocktype, struct curl_sockaddr* a) -> curl_socket_t {
+      e, CURLOPT_OPENSOCKETFUNCTION, +[](void* count, curlsocktype, struct curl_sockaddr* a) -> curl_socket_t {
+        if (count != nullptr) static_cast<std::atomic<uint64_t>*>(count)->fetch_add(1);
         return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
       });
 }
@@ -489,6 +501,10 @@ void SetLimits(CURL* e, const Limits& lim) {
 // and the shared trust store (which must outlive the transfer) instead of
 // curl's own bundle.
 void SetTLS(CURL* e, const ClientRequest& req, const Limits& lim, Transfer& t, X509_STORE* store) {
+  // curl keeps the trust store of a connection cache for later handshakes;
+  // the store in force comes from SharedStore on every transfer instead, so
+  // a pooled transfer never verifies against the roots of an earlier one.
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, lim.verify ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, lim.verify ? 2L : 0L);
   if (lim.recordVerify && !lim.verify && req.url.starts_with("https://")) {
@@ -530,30 +546,31 @@ struct LoopEnd {
   std::optional<CURLcode> result;  // curl's outcome, when it finished
   bool canceled = false;           // the caller's context ended first
   bool stalled = false;            // nothing moved for the stall limit
+  bool headLate = false;           // the answer's head was not complete in time
 };
 
-// RunTransfer drives the transfer until curl finishes it, the context ends,
-// or it stalls. The context's end wakes the wait at once.
-base::Result<LoopEnd> RunTransfer(const base::Context& ctx, CURL* e, const Limits& lim, Transfer& t,
-                                  const RequestErrors& errs) {
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), curl_multi_cleanup);
-  if (!multi) return std::unexpected(errs.Fail(ErrorKind::Transport, "cannot create a transfer"));
-  curl_multi_add_handle(multi.get(), e);
+// RunTransfer drives the transfer on `multi` until curl finishes it, the
+// context ends, it stalls or its head is late. The context's end wakes the
+// wait at once; the limits are checked on the loop's own wakeups, so no
+// thread watches a transfer.
+LoopEnd RunTransfer(const base::Context& ctx, CURLM* multi, CURL* e, const Limits& lim, Transfer& t) {
+  curl_multi_add_handle(multi, e);
 
   auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
+  waker->multi = multi;
   uint64_t doneID = ctx.OnDone([waker] { waker->Wake(); });
 
-  t.lastActivity = Clock::now();
+  const auto start = Clock::now();
+  t.lastActivity = start;
   LoopEnd end;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
       end.result = CURLE_FAILED_INIT;
       break;
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) end.result = msg->data.result;
     }
     if (end.result || running == 0) break;
@@ -562,6 +579,15 @@ base::Result<LoopEnd> RunTransfer(const base::Context& ctx, CURL* e, const Limit
       break;
     }
     int waitMs = 200;
+    if (lim.head.count() > 0 && !t.headDone) {
+      auto spent = Clock::now() - start;
+      if (spent >= lim.head) {
+        end.headLate = true;
+        break;
+      }
+      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(lim.head - spent).count() + 1;
+      waitMs = static_cast<int>(std::min<int64_t>(waitMs, rest));
+    }
     if (lim.stall.count() > 0) {
       auto idle = Clock::now() - t.lastActivity;
       if (idle >= lim.stall) {
@@ -571,12 +597,12 @@ base::Result<LoopEnd> RunTransfer(const base::Context& ctx, CURL* e, const Limit
       auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(lim.stall - idle).count() + 1;
       waitMs = static_cast<int>(std::min<int64_t>(waitMs, rest));
     }
-    curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
+    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }
 
   waker->Detach();
   ctx.RemoveOnDone(doneID);
-  curl_multi_remove_handle(multi.get(), e);
+  curl_multi_remove_handle(multi, e);
   return end;
 }
 
@@ -584,6 +610,11 @@ base::Result<LoopEnd> RunTransfer(const base::Context& ctx, CURL* e, const Limit
 base::Result<ClientResponse> Answer(const base::Context& ctx, CURL* e, const Limits& lim, Transfer& t,
                                     const LoopEnd& end, const char* errbuf, const RequestErrors& errs) {
   if (end.canceled) return std::unexpected(errs.Canceled(ctx.Err().value_or(base::Error(base::kCanceled))));
+  if (end.headLate) {
+    return std::unexpected(errs.Fail(
+        ErrorKind::HeadLate,
+        fmt::format("no answer within {}", base::FormatDuration(std::chrono::nanoseconds(lim.head)))));
+  }
   if (end.stalled) {
     return std::unexpected(errs.Fail(
         ErrorKind::Stalled, fmt::format("no data for {}", base::FormatDuration(std::chrono::nanoseconds(lim.stall)))));
@@ -609,18 +640,138 @@ base::Result<ClientResponse> Answer(const base::Context& ctx, CURL* e, const Lim
   return std::move(t.resp);
 }
 
+}  // namespace
+
+// --- the connection pool ------------------------------------------------------
+
+// One transfer's curl handles: the multi handle holds the connection cache,
+// so keeping the pair keeps its connections open.
+struct Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  void Free() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
+  }
+  bool Make() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (multi == nullptr || easy == nullptr) {
+      Free();
+      return false;
+    }
+    return true;
+  }
+};
+
+struct ConnectionPool::Impl {
+  std::mutex mu;
+  std::vector<Handles> idle;  // the most recently used last
+  size_t maxIdle = 4;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::atomic<uint64_t> dialled{0};
+
+  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<Impl*>(p)->locks[static_cast<size_t>(d)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data d, void* p) { static_cast<Impl*>(p)->locks[static_cast<size_t>(d)].unlock(); }
+
+  // An idle pair, reset to no options but with its connections; or a new one.
+  bool Take(Handles& h) {
+    {
+      std::lock_guard l(mu);
+      if (!idle.empty()) {
+        h = idle.back();
+        idle.pop_back();
+      }
+    }
+    if (h.easy == nullptr && !h.Make()) return false;
+    curl_easy_reset(h.easy);
+    if (share != nullptr) curl_easy_setopt(h.easy, CURLOPT_SHARE, share);
+    return true;
+  }
+  void Give(Handles h) {
+    // Nothing of the ended transfer (buffers, callbacks) stays reachable.
+    curl_easy_reset(h.easy);
+    std::unique_lock l(mu);
+    if (idle.size() >= maxIdle) {
+      l.unlock();
+      h.Free();
+      return;
+    }
+    idle.push_back(h);
+  }
+};
+
+ConnectionPool::ConnectionPool(size_t maxIdle) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->maxIdle = maxIdle;
+  impl_->share = curl_share_init();
+  if (impl_->share != nullptr) {
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+ConnectionPool::~ConnectionPool() {
+  for (auto& h : impl_->idle) h.Free();
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+}
+
+uint64_t ConnectionPool::Dialled() const { return impl_->dialled.load(); }
+
+struct PoolAccess {
+  static ConnectionPool::Impl* Of(ConnectionPool* p) { return p != nullptr ? p->impl_.get() : nullptr; }
+};
+
+namespace {
+
+// A transfer's handles for as long as it runs: from the pool and back, or
+// made for it alone.
+class TransferHandles {
+ public:
+  explicit TransferHandles(ConnectionPool::Impl* pool) : pool_(pool) {
+    ok_ = pool_ != nullptr ? pool_->Take(h_) : h_.Make();
+  }
+  ~TransferHandles() {
+    if (!ok_) return;
+    if (pool_ != nullptr) {
+      pool_->Give(h_);
+    } else {
+      h_.Free();
+    }
+  }
+  TransferHandles(const TransferHandles&) = delete;
+  TransferHandles& operator=(const TransferHandles&) = delete;
+  bool ok() const { return ok_; }
+  CURLM* multi() const { return h_.multi; }
+  CURL* easy() const { return h_.easy; }
+
+ private:
+  ConnectionPool::Impl* pool_;
+  Handles h_;
+  bool ok_ = false;
+};
+
 // Perform sends one request with its limits and reads the answer into `t`.
 base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientRequest& req, const Limits& lim,
-                                     Transfer& t) {
+                                     Transfer& t, ConnectionPool* pool = nullptr) {
   GlobalInit();
   const RequestErrors errs{req.method + " " + ShownURL(req.url)};
   if (auto st = CheckRequest(ctx, req, errs); !st) return std::unexpected(st.error());
   auto store = TrustStore(req);
   if (!store) return std::unexpected(store.error());
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return std::unexpected(errs.Fail(ErrorKind::Transport, "cannot create a transfer"));
-  CURL* e = easy.get();
+  ConnectionPool::Impl* impl = PoolAccess::Of(pool);
+  TransferHandles handles(impl);
+  if (!handles.ok()) return std::unexpected(errs.Fail(ErrorKind::Transport, "cannot create a transfer"));
+  CURL* e = handles.easy();
   t.easy = e;
   t.maxBody = lim.maxBody;
   auto headers = HeaderLines(req, errs);
@@ -629,14 +780,13 @@ base::Result<ClientResponse> Perform(const base::Context& ctx, const ClientReque
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
-  SetCallbacks(e, t, errbuf);
+  SetCallbacks(e, t, errbuf, impl != nullptr ? &impl->dialled : nullptr);
   SetLimits(e, lim);
   SetTLS(e, req, lim, t, store->get());
   SetMethodAndBody(e, req);
 
-  auto end = RunTransfer(ctx, e, lim, t, errs);
-  if (!end) return std::unexpected(end.error());
-  return Answer(ctx, e, lim, t, *end, errbuf, errs);
+  auto end = RunTransfer(ctx, handles.multi(), e, lim, t);
+  return Answer(ctx, e, lim, t, end, errbuf, errs);
 }
 
 }  // namespace
@@ -687,11 +837,12 @@ base::Result<ClientResponse> Stream(const base::Context& ctx, const ClientReques
   lim.verify = opts.verifyTLS;
   lim.recordVerify = opts.recordTLSVerification;
   lim.direct = opts.direct;
+  lim.head = opts.headTimeout;
   Transfer t;
   t.buffered = false;
   t.onHead = &onHead;
   t.onChunk = &onChunk;
-  return Perform(ctx, req, lim, t);
+  return Perform(ctx, req, lim, t, opts.pool);
 }
 
 // One setting for every TLS client of the system: kept in base/trust.

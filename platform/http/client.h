@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,32 @@
 typedef struct x509_store_st X509_STORE;
 
 namespace http {
+
+// Keep-alive connections for a run of requests to the same hosts, such as
+// a sync fetching thousands of small files: a transfer that uses the pool
+// takes an idle connection cache (with its open connections) instead of
+// dialling and shaking hands again, and gives it back when it ends. TLS
+// sessions and name lookups are shared across the pool. Safe for any number
+// of threads; each transfer has its connections to itself while it runs.
+// The pool must outlive every transfer that uses it.
+class ConnectionPool {
+ public:
+  // At most `maxIdle` idle connection caches are kept; more are closed.
+  explicit ConnectionPool(size_t maxIdle = 4);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Connections dialled by transfers of this pool so far (a reused one
+  // counts once).
+  uint64_t Dialled() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  friend struct PoolAccess;
+};
 
 // Header fields in the order they were given or received. Names keep their
 // spelling; lookups ignore case.
@@ -58,6 +85,7 @@ enum class ErrorKind {
   Refused,    // the request itself was refused before sending (bad URL, header)
   Transport,  // resolve, connect, TLS, protocol
   Callback,   // a caller's stream callback returned an error (it is the cause)
+  HeadLate,   // a streamed answer's head was not complete within its limit
 };
 struct ClientError {
   ErrorKind kind;
@@ -95,6 +123,13 @@ struct StreamOptions {
   bool recordTLSVerification = false;
   // Connect straight to the server, ignoring any proxy the environment names.
   bool direct = false;
+  // The answer's head (status line and header fields) must be complete
+  // within this long of the start, however it trickles in; then the stall
+  // limit alone applies. Zero means no such limit. Fails with
+  // ErrorKind::HeadLate.
+  std::chrono::milliseconds headTimeout{0};
+  // Connections are taken from and returned to this pool when set.
+  ConnectionPool* pool = nullptr;
 };
 
 // Called once with the final answer's status and headers (body empty) before

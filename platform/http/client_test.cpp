@@ -13,7 +13,10 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "platform/http/testing.h"
 #include "tests/records/https_fixture.h"
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -371,6 +374,134 @@ TEST_F(ClientTest, StreamsChunksWithAStallLimitInsteadOfATotalLimit) {
   r = http::Stream(bg_, req, so, nullptr, collect);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(KindOf(r.error()), http::ErrorKind::TooLarge);
+}
+
+// Our own server, which shows each answer's connection by its client port.
+class PoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ca_ = new http::testing::TestCA(); }
+  static void TearDownTestSuite() { delete ca_; }
+  void SetUp() override {
+    http::SetExtraCAFile(ca_->caFile());
+    auto h = http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+      {
+        std::lock_guard l(mu_);
+        peers_.insert(r.remote_addr);
+      }
+      if (r.path == "/late") std::this_thread::sleep_for(2s);
+      if (r.path == "/big") {
+        w.WriteHeader(200);
+        std::string block(64 << 10, 'b');
+        for (int i = 0; i < 64; i++) {
+          if (!w.Write(block)) return;
+        }
+        return;
+      }
+      if (r.path == "/slowbody") {
+        w.WriteHeader(200);
+        (void)w.Write("head first");
+        (void)w.Flush();
+        std::this_thread::sleep_for(1500ms);
+        (void)w.Write(", body later");
+        return;
+      }
+      (void)w.Write(r.target);
+    });
+    srv_ = std::make_unique<http::testing::LiveServer>(h, http::ServerOptions{},
+                                                        http::testing::TLSFor(ca_->Cert("127.0.0.1"), {"http/1.1"}));
+  }
+  void TearDown() override {
+    srv_.reset();
+    http::SetExtraCAFile("");
+  }
+
+  base::Result<std::string> get(const std::string& path, http::StreamOptions so = {}) {
+    http::ClientRequest req;
+    req.url = "https://" + srv_->addr + path;
+    std::string body;
+    auto r = http::Stream(bg_, req, so, nullptr, [&](std::span<const uint8_t> c) -> base::Status {
+      body.append(reinterpret_cast<const char*>(c.data()), c.size());
+      if (path == "/big" && body.size() > 100000) return base::Fail("enough");
+      return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return body;
+  }
+  size_t peers() {
+    std::lock_guard l(mu_);
+    return peers_.size();
+  }
+
+  static http::testing::TestCA* ca_;
+  std::unique_ptr<http::testing::LiveServer> srv_;
+  std::mutex mu_;
+  std::set<std::string> peers_;
+  base::Context bg_ = base::Context::Background();
+};
+http::testing::TestCA* PoolTest::ca_ = nullptr;
+
+TEST_F(PoolTest, RequestsOfOnePoolShareAConnectionAndOthersDialAnew) {
+  http::ConnectionPool pool;
+  http::StreamOptions so;
+  so.pool = &pool;
+  for (int i = 0; i < 20; i++) {
+    auto b = get("/n" + std::to_string(i), so);
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ(*b, "/n" + std::to_string(i));
+  }
+  EXPECT_EQ(peers(), 1u) << "the pool dialled for every request";
+  EXPECT_EQ(pool.Dialled(), 1u);
+
+  // A transfer cut short by its caller leaves no half-read connection
+  // behind: the next request of the pool still gets its own whole answer.
+  auto cut = get("/big", so);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Text(), "enough");
+  auto after = get("/after-cut", so);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(*after, "/after-cut");
+
+  // Without a pool every request has a connection of its own.
+  size_t before = peers();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(get("/own", {}));
+  EXPECT_EQ(peers(), before + 3);
+}
+
+TEST_F(PoolTest, ThreadsShareOnePool) {
+  http::ConnectionPool pool(2);
+  http::StreamOptions so;
+  so.pool = &pool;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < 10; k++) {
+        std::string path = "/t" + std::to_string(t) + "-" + std::to_string(k);
+        auto b = get(path, so);
+        if (b && *b == path) ok++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 40);
+  EXPECT_LE(pool.Dialled(), 40u);
+  EXPECT_GE(pool.Dialled(), 1u);
+}
+
+TEST_F(PoolTest, HeadLimitCoversOnlyTheHead) {
+  http::StreamOptions so;
+  so.headTimeout = 400ms;
+  so.stallTimeout = 10s;
+  auto late = get("/late", so);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(KindOf(late.error()), http::ErrorKind::HeadLate) << late.error().Text();
+  EXPECT_NE(late.error().Text().find("no answer within 400ms"), std::string::npos) << late.error().Text();
+
+  // A head in time, then a body slower than the head limit: not late.
+  so.headTimeout = 1000ms;
+  auto slow = get("/slowbody", so);
+  ASSERT_TRUE(slow) << slow.error().Text();
+  EXPECT_EQ(*slow, "head first, body later");
 }
 
 }  // namespace

@@ -4,12 +4,18 @@
 // world's cases can play both ends of a joined channel.
 //
 //   lw_world_peer DIR [DOMAIN] [--channel ID=ADDR]... [--p2p ID]... [--silence MS]
+//                 [--base BASEDIR] [--records keep]
+//
+// (--base: the base data folder, and so the content store, when it is not
+// DIR itself; two identities under one base share one store. --records keep:
+// a host restarted on its folder keeps its channels and their members.)
 //
 // Commands: invite ID | join TOKEN | admit ID KEY ADDR NICK | kick ID KEY |
-// toggle ID | chat ID TEXT | leave ID.
+// toggle ID | chat ID TEXT | leave ID | publish ID | sync ID DOMAIN.
 // Lines: invite ID TOKEN | request ID KEY ADDR NICK | joined ID PORT p2p=0|1 |
 // denied TEXT | kicked ID | deactivated ID | lost ID | chat ID NICK: TEXT |
-// transport ID KIND | wg .. | token PORT | router up | relay up | error .. | log ..
+// transport ID KIND | published ID COUNT [ERR] | synced ID COUNT [ERR] |
+// wg .. | token PORT | router up | relay up | error .. | log ..
 #include <cstdio>
 #include <iostream>
 #include <set>
@@ -72,6 +78,10 @@ void Command(core::App& app, const std::string& line) {
     app.Dispatch(core::CmdSendChat{Num(w[0]), rest(1)});
   } else if (verb == "leave" && w.size() == 1) {
     app.Dispatch(core::CmdLeaveSession{Num(w[0])});
+  } else if (verb == "publish" && w.size() == 1) {
+    app.Dispatch(core::CmdPublish{Num(w[0])});
+  } else if (verb == "sync" && w.size() == 2) {
+    app.Dispatch(core::CmdSync{Num(w[0]), w[1]});
   } else {
     Say("error command: " + line);
   }
@@ -113,6 +123,10 @@ void printEvents(base::Chan<core::EventPtr> evts) {
             Say(fmt::format("chat {} {}: {}", e.ChannelID, e.Nickname, e.Text));
           } else if constexpr (std::is_same_v<E, EvPeerTransport>) {
             Say(fmt::format("transport {} {}", e.ChannelID, e.Transport));
+          } else if constexpr (std::is_same_v<E, EvPublishDone>) {
+            Say(fmt::format("published {} {}{}", e.ChannelID, e.FileCount, e.Err ? " " + err(e.Err) : ""));
+          } else if constexpr (std::is_same_v<E, EvSyncDone>) {
+            Say(fmt::format("synced {} {}{}", e.ChannelID, e.FileCount, e.Err ? " " + err(e.Err) : ""));
           } else if constexpr (std::is_same_v<E, EvLogLine>) {
             Say("log " + e.Text);
           }
@@ -136,11 +150,17 @@ int main(int argc, char** argv) {
   std::set<uint16_t> p2p;
   std::vector<std::string> routes;
   int silenceMS = 0;
+  std::string base = dir;
+  bool keepRecords = false;
   for (; i + 1 < args.size(); i += 2) {
     if (args[i] == "--p2p") {
       p2p.insert(Num(args[i + 1]));
     } else if (args[i] == "--silence") {
       silenceMS = std::stoi(args[i + 1]);
+    } else if (args[i] == "--records" && args[i + 1] == "keep") {
+      keepRecords = true;
+    } else if (args[i] == "--base") {
+      base = args[i + 1];
     } else if (args[i] == "--channel") {
       routes.push_back(args[i + 1]);
     } else {
@@ -158,11 +178,11 @@ int main(int argc, char** argv) {
     c.AllowP2P = p2p.contains(c.ID);
     if (!chs.Add(c)) return 2;
   }
-  if (!domain.empty() && (!chs.Save(dir) || !core::saveDomain(dir, domain, ""))) {
+  if (!domain.empty() && !keepRecords && (!chs.Save(dir) || !core::saveDomain(dir, domain, ""))) {
     fmt::print(stderr, "lw_world_peer: cannot write the records in {}\n", dir);
     return 1;
   }
-  auto app = core::App::New(dir, dir, "127.0.0.1:0");
+  auto app = core::App::New(dir, base, "127.0.0.1:0");
   if (silenceMS > 0) core::JoinTestAccess::SetSilence(*app, std::chrono::milliseconds(silenceMS));
   auto evts = app->Events();
   if (!app->Start(base::Context::Background())) return 1;
