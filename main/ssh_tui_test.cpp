@@ -78,13 +78,13 @@ TEST_F(SshTui, TwoSessionsEachWithItsOwnScreen) {
   ASSERT_TRUE(WaitFor("a", "tab/1-3 nav")) << Screen("a");
   ASSERT_TRUE(WaitFor("b", "tab/1-3 nav")) << Screen("b");
   Keys("a", "3");
-  EXPECT_TRUE(WaitFor("a", "Logs: nothing to show here yet")) << Screen("a");
-  EXPECT_EQ(Screen("b").find("Logs: nothing to show here yet"), std::string::npos) << Screen("b");
+  EXPECT_TRUE(WaitFor("a", "waiting for events")) << Screen("a");
+  EXPECT_EQ(Screen("b").find("waiting for events"), std::string::npos) << Screen("b");
   // Quitting ends that session's program only.
   Keys("a", "q");
   EXPECT_TRUE(WaitFor("a", "client-rc=0")) << Screen("a");
   Keys("b", "3");
-  EXPECT_TRUE(WaitFor("b", "Logs: nothing to show here yet")) << Screen("b");
+  EXPECT_TRUE(WaitFor("b", "waiting for events")) << Screen("b");
 }
 
 TEST_F(SshTui, SessionEndsWhenTheProcessGetsSIGTERM) {
