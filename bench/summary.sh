@@ -101,15 +101,17 @@ AREAS = [
     ("relay", ("relay", "relay_flood"), [
         ("relay.tcp_ratio_direct", None, None),
         ("relay.udp_inflight64_*_ratio_socat", None, None),
-        ("join.relay_tcp_MBps", None, None)]),
+        ("join.relay_tcp_MBps", ">=", 100)]),
     ("data channel", ("webrtc", "join"), [
         ("webrtc_dc_ratio_library", ">=", 0.9),
         ("join.datachannel_tcp_MBps", ">=", 30),
-        ("join.datachannel_udp_added_p99", None, None)]),
+        ("join.datachannel_udp_added_p99", None, None),
+        ("join.to_ready_ms", "<=", 500)]),
     ("hub", ("hub", "hub_proxy"), [
-        ("hub.join_to_admitted_p99", None, None),
-        ("hub.chat_fanout_100_p99", None, None),
-        ("hub.proxy_ratio_nginx", None, None)]),
+        ("hub.join_to_admitted_p99", "<=", 20),
+        ("hub.chat_fanout_100_p99", "<=", 10),
+        ("hub.idle_conns_rss_per_conn", "<=", 64),
+        ("hub.proxy_ratio_nginx", ">=", 0.5)]),
     ("router", ("router",), [
         ("router.tls_handshakes_ratio_nginx", None, None),
         ("router.route_splice_ratio_direct", None, None)]),
@@ -119,8 +121,8 @@ AREAS = [
         ("sync.files_per_s_ratio_curl", None, None)]),
     ("interface", ("tui", "term", "ssh"), [
         ("tui.start_to_first_frame_ms", "<=", 150),
-        ("tui.key_to_frame_p99", None, None),
-        ("ssh.session_start_ms", None, None)]),
+        ("tui.key_to_frame_p99", "<=", 2),
+        ("ssh.session_start_ms", "<=", 200)]),
     ("launcher", ("launcher",), [
         ("launcher.install_ratio_curl_tar", ">=", 0.8),
         ("launcher.start_overhead_ms", "<=", atmost_start)]),
