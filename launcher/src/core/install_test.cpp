@@ -189,6 +189,27 @@ TEST_F(InstallFlow, ManifestMustBeSignedAndServedOverTLS) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("is not an https address"), std::string::npos);
 
+  // A signature the server refuses to hand out (403) counts as missing.
+  ASSERT_TRUE(base::AtomicWrite(rig.root + "/manifest.sig.b64.403", "", 0644));
+  m = launcher::FetchManifest(rig.URL("manifest.json"), rig.pubPEM);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Text(), "manifest signature: " + rig.URL("manifest.sig.b64") + ": not found");
+  std::filesystem::remove(rig.root + "/manifest.sig.b64.403");
+
+  // The same files in the clear from a loopback server: taken only with the
+  // test override.
+  ASSERT_TRUE(base::AtomicWrite(rig.root + "/manifest.sig.b64", rig.Sign(rig.root + "/manifest.json"), 0644));
+  {
+    std::string portFile = rig.dir / "plain.port";
+    testutil::Process plain("exec python3 " + kSrc +
+                            "/launcher/src/core/testdata/release_server.py " + rig.root + " - - " + portFile);
+    ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(portFile); }, std::chrono::seconds(10)));
+    const std::string url = "http://127.0.0.1:" + base::ReadFile(portFile).value_or("0") + "/manifest.json";
+    auto clear = launcher::FetchManifest(url, rig.pubPEM, {.allowLoopbackHTTP = true});
+    EXPECT_TRUE(clear) << clear.error().Text();
+    EXPECT_FALSE(launcher::FetchManifest(url, rig.pubPEM, {.allowLoopbackHTTP = false}));
+  }
+
   // A manifest with a key the records do not declare is refused.
   ASSERT_TRUE(base::AtomicWrite(rig.root + "/manifest.json",
                                 R"({"manifest_version":1,"versions":[{"version":"1.0.0","channel":"stable",)"

@@ -2,6 +2,8 @@
 """Release server stand-in: serves a folder over HTTPS on 127.0.0.1.
 
 Usage: release_server.py ROOT CERT KEY PORTFILE
+With CERT and KEY given as "-" it serves plain HTTP instead. A file with a
+sibling named <file>.403 is refused with 403 Forbidden.
 Paths with a leading mode segment misbehave on purpose:
   /cut-once/<file>  the first request gets half the body, then the connection closes
   /cut/<file>       every request is cut half-way
@@ -40,6 +42,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 mode, path = m, path[len(m) + 1:]
                 break
         file = os.path.normpath(os.path.join(root, path.lstrip("/")))
+        if file.startswith(os.path.abspath(root)) and os.path.isfile(file + ".403"):
+            self.send_response(403)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if not file.startswith(os.path.abspath(root)) or not os.path.isfile(file):
             self.send_response(404)
             self.send_header("Content-Length", "0")
@@ -80,9 +87,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 srv = Server(("127.0.0.1", 0), Handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+if cert != "-":
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 with open(portfile + ".tmp", "w") as f:
     f.write(str(srv.server_address[1]))
 os.rename(portfile + ".tmp", portfile)
