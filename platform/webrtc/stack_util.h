@@ -8,10 +8,13 @@
 // does not need the stack elsewhere.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/rtc_error.h"
 
@@ -39,15 +42,46 @@ inline std::string ErrText(const RTCError& e) {
   return m.empty() ? std::string(ToString(e.type())) : m;
 }
 
-// An observer holds our objects weakly; when its temporary strong reference
-// turns out to be the last one, the object is torn down on a thread of ours,
-// since tearing down calls into the stack and joins our threads.
+// References the stack's threads let go of, dropped on a thread of ours.
+// Whether a reference is the last can't be known before it is dropped (the
+// count may fall on another thread in between), so every one goes here.
+class OffStackReleaser {
+ public:
+  static void Drop(std::shared_ptr<void> p) {
+    static OffStackReleaser* r = new OffStackReleaser;  // lives as long as the process
+    {
+      std::lock_guard lk(r->mu_);
+      r->q_.push_back(std::move(p));
+    }
+    r->cv_.notify_one();
+  }
+
+ private:
+  OffStackReleaser() {
+    std::thread([this] {
+      std::unique_lock lk(mu_);
+      for (;;) {
+        cv_.wait(lk, [this] { return !q_.empty(); });
+        std::vector<std::shared_ptr<void>> batch(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.end()));
+        q_.clear();
+        lk.unlock();
+        batch.clear();  // tearing down may call into the stack and join our threads
+        lk.lock();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<void>> q_;
+};
+
+// An observer holds our objects weakly; its temporary strong reference may
+// turn out to be the last one, and the object must then be torn down on a
+// thread of ours, since tearing down calls into the stack (blocking on its
+// threads, one of which may be this one) and joins our threads.
 template <class T>
 void ReleaseOffStack(std::shared_ptr<T>&& p) {
-  if (p.use_count() == 1) {
-    std::thread([p = std::move(p)]() mutable { p.reset(); }).detach();
-  }
-  p.reset();
+  if (p) OffStackReleaser::Drop(std::move(p));
 }
 
 }  // namespace webrtc::impl

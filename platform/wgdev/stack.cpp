@@ -331,7 +331,10 @@ void OnErr(void* arg, err_t err) {
   if (!s) return;
   // lwIP has freed the pcb already.
   s->pcb = nullptr;
+  // Out of the interface's sets, the interface may go before this state
+  // does: nothing may reach it through this pointer any more.
   if (s->net) s->net->Forget(s);
+  s->net = nullptr;
   std::lock_guard l(s->mu);
   s->err = ErrText(err);
   if (!s->connected && err == ERR_RST) {
@@ -472,6 +475,7 @@ class TunConn : public net::Conn {
         s_->pcb = nullptr;
       }
       if (s_->net) s_->net->Forget(s_.get());
+      s_->net = nullptr;  // a second Close (the destructor's) may come after the interface is gone
     }
     std::lock_guard l(s_->mu);
     s_->closed = true;
@@ -555,6 +559,7 @@ class TunListener : public net::Listener {
         s_->pcb = nullptr;
       }
       if (s_->net) s_->net->listens_.erase(s_.get());
+      s_->net = nullptr;  // a second Close (the destructor's) may come after the interface is gone
       std::lock_guard l(s_->mu);
       s_->closed = true;
       pending.swap(s_->q);
@@ -637,6 +642,7 @@ class TunUDP : public net::PacketConn {
         s_->pcb = nullptr;
       }
       if (s_->net) s_->net->udps_.erase(s_.get());
+      s_->net = nullptr;  // a second Close (the destructor's) may come after the interface is gone
     }
     std::lock_guard l(s_->mu);
     s_->closed = true;

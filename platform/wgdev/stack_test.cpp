@@ -167,5 +167,44 @@ TEST(NetListen, ListensAgainRightAfterConnectionsInTimeWait) {
   ASSERT_TRUE((*l3)->Close().has_value());
 }
 
+// A listener, a UDP socket and connections closed by their owners may be
+// destroyed after their interface is gone (a task lets go of its listener
+// after the tunnel was torn down): their second Close, the destructor's,
+// must not reach the interface. The sanitizer build catches the fault.
+TEST(NetClose, SocketsClosedThenDestroyedAfterTheirInterface) {
+  Pump toB, toA;
+  auto a = NewNet("10.77.0.1");
+  auto b = NewNet("10.77.0.2");
+  ASSERT_TRUE(a && b);
+  toB.Attach(*a);
+  toB.Target(*b);
+  toA.Attach(*b);
+  toA.Target(*a);
+  auto l = (*b)->ListenTCP(*net::Endpoint::Parse("10.77.0.2:7001"));
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  auto u = (*b)->ListenUDP(*net::Endpoint::Parse("10.77.0.2:7002"));
+  ASSERT_TRUE(u.has_value()) << u.error().Text();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+  auto c = (*a)->Dial(ctx, "tcp", "10.77.0.2:7001");
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+
+  ASSERT_TRUE((*l)->Close().has_value());
+  ASSERT_TRUE((*u)->Close().has_value());
+  ASSERT_TRUE((*s)->Close().has_value());
+  ASSERT_TRUE((*c)->Close().has_value());
+  toB.Target(nullptr);
+  toA.Target(nullptr);
+  (*a)->Close();
+  (*b)->Close();
+  a = base::Fail("gone");
+  b = base::Fail("gone");  // the interfaces are freed here
+  l = base::Fail("gone");  // and only now the sockets
+  u = base::Fail("gone");
+  s = base::Fail("gone");
+  c = base::Fail("gone");
+}
+
 }  // namespace
 }  // namespace wgdev
