@@ -6,6 +6,7 @@
 // feed); nothing here is retried. Hooks and the relay snapshot are copied
 // under relayMu_ and called after it is released, so a slow lookup or probe
 // holds only its own request.
+#include <algorithm>
 #include <span>
 #include <chrono>
 #include <string>
@@ -181,7 +182,10 @@ void Hub::serveFile(http::ResponseWriter& w, http::Request& r) {
   }
   int64_t copied = 0;
   if (file->stream.read) {
-    std::vector<uint8_t> buf(kFileCopyBuffer);
+    // Sized to the file when it is smaller: most files of a channel are,
+    // and a sync asks for them one by one.
+    const size_t want = file->size > 0 ? size_t(std::min<int64_t>(file->size, int64_t(kFileCopyBuffer))) : kFileCopyBuffer;
+    std::vector<uint8_t> buf(want);
     for (;;) {
       auto n = file->stream.read(buf);
       if (!n) {

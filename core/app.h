@@ -440,6 +440,8 @@ class App : public std::enable_shared_from_this<App> {
   // channel's entry in joinedPCs_ before HTTPS.
   // Publish and sync tasks of one channel folder run one after the other.
   const std::shared_ptr<files::FolderLocks> folderLocks_ = std::make_shared<files::FolderLocks>();
+  // The hosted manifests' hashes, for the hub's file lookups.
+  const std::shared_ptr<files::ManifestHashes> hostedManifests_ = std::make_shared<files::ManifestHashes>();
   files::FetchLimits fetchLimits_;  // fixed for a run; tests shorten them
 
   // Every task the App starts. Its context ends when the loop ends, which is

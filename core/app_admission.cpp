@@ -330,11 +330,9 @@ base::Result<api::OpenedFile> App::lookupHostedFile(const filepool::FileRequest&
   for (const auto& m : ch->Members) member = member || m == req.Pubkey;
   if (!member) return base::Fail(fmt::format("pubkey not a member of channel {}", req.ChannelID));
   if (!fileStore_) return base::Fail("file store unavailable");
-  auto mf = filepool::LoadManifest(filepool::HostedDir(dataDir_, req.ChannelID));
-  if (!mf) return std::unexpected(base::Prefix("load manifest: ", mf.error()));
-  for (const auto& e : mf->Entries) {
-    if (e.Hash == req.Hash) return openStored(*fileStore_, req.Hash);
-  }
+  auto hashes = hostedManifests_->Get(filepool::HostedDir(dataDir_, req.ChannelID));
+  if (!hashes) return std::unexpected(base::Prefix("load manifest: ", hashes.error()));
+  if ((*hashes)->contains(req.Hash)) return openStored(*fileStore_, req.Hash);
   return base::Fail(fmt::format("hash {} not in channel manifest", req.Hash));
 }
 
@@ -342,12 +340,8 @@ base::Result<api::OpenedFile> App::lookupHostedFileByHash(uint16_t chID, const s
   // Only the manifest of the channel the asking connection is admitted to:
   // a member of one channel reaches no file of another.
   if (!fileStore_) return base::Fail("file store unavailable");
-  auto mf = filepool::LoadManifest(filepool::HostedDir(dataDir_, chID));
-  if (mf) {
-    for (const auto& e : mf->Entries) {
-      if (e.Hash == hash) return openStored(*fileStore_, hash);
-    }
-  }
+  auto hashes = hostedManifests_->Get(filepool::HostedDir(dataDir_, chID));
+  if (hashes && (*hashes)->contains(hash)) return openStored(*fileStore_, hash);
   return base::Fail(fmt::format("hash {} not in channel manifest", hash));
 }
 

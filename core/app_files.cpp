@@ -35,9 +35,13 @@ constexpr auto kReapPoll = std::chrono::milliseconds(200);
 
 void App::on(const CmdPublish& c) {
   if (!fileStore_) return;
-  spawn("publish", [this, ch = c.ChannelID, st = *fileStore_, locks = folderLocks_](const base::Context&) {
-    auto held = locks->Lock(filepool::HostedDir(dataDir_, ch));
-    (void)sendWork(files::RunPublish(dataDir_, ch, st));  // false once the loop has ended: the result is moot
+  spawn("publish", [this, ch = c.ChannelID, st = *fileStore_, locks = folderLocks_,
+                     manifests = hostedManifests_](const base::Context&) {
+    const std::string dir = filepool::HostedDir(dataDir_, ch);
+    auto held = locks->Lock(dir);
+    auto r = files::RunPublish(dataDir_, ch, st);
+    manifests->Forget(dir);  // also after a failure: the manifest may have been written
+    (void)sendWork(std::move(r));  // false once the loop has ended: the result is moot
   });
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "filepool/pool.h"
 #include "filepool/shortcuts.h"
@@ -221,6 +222,45 @@ std::unique_lock<std::mutex> FolderLocks::Lock(const std::string& dir) {
   // The folder's mutex lives as long as this object: the map only grows by
   // one entry per channel folder the app ever wrote.
   return std::unique_lock<std::mutex>(*m);
+}
+
+base::Result<ManifestHashes::Hashes> ManifestHashes::Get(const std::string& channelDir) {
+  const std::string path = channelDir + "/manifest.json";
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    gen = forgets_;
+  }
+  struct stat sb {};
+  const bool known = ::stat(path.c_str(), &sb) == 0;
+  // Taken before the read: a write after it changes the version, so a
+  // manifest replaced while it is read is read again next time.
+  const Version v{uint64_t(sb.st_dev), uint64_t(sb.st_ino), int64_t(sb.st_size), base::TimespecNs(sb.st_mtim),
+                  base::TimespecNs(sb.st_ctim)};
+  if (known) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = byDir_.find(channelDir); it != byDir_.end() && it->second.v == v) return it->second.hashes;
+  }
+  auto mf = filepool::LoadManifest(channelDir);
+  if (!mf) return std::unexpected(mf.error());
+  auto set = std::make_shared<std::unordered_set<std::string>>();
+  set->reserve(mf->Entries.size());
+  for (auto& e : mf->Entries) set->insert(std::move(e.Hash));
+  Hashes out = std::move(set);
+  std::lock_guard<std::mutex> l(mu_);
+  // A publish that ended while this one read may have written what was
+  // read under an unchanged version: what was read is answered but not kept.
+  if (known && gen == forgets_)
+    byDir_[channelDir] = Entry{v, out};
+  else
+    byDir_.erase(channelDir);
+  return out;
+}
+
+void ManifestHashes::Forget(const std::string& channelDir) {
+  std::lock_guard<std::mutex> l(mu_);
+  byDir_.erase(channelDir);
+  ++forgets_;
 }
 
 }  // namespace core::files

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -80,6 +81,36 @@ class FolderLocks {
  private:
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
+
+// The hashes a hosted channel's manifest.json lists, parsed once per version
+// of the file: a joiner syncing many small files asks for them one by one,
+// and reading the whole manifest for every request made the host's answer
+// grow with the channel. A version is the file's inode, size and change and
+// modification times; a publish also drops its channel's entry, since two
+// writes within one tick of the file system's clock can leave all of those
+// unchanged.
+class ManifestHashes {
+ public:
+  using Hashes = std::shared_ptr<const std::unordered_set<std::string>>;
+  // The hashes of channelDir/manifest.json; none when there is no manifest.
+  // Errors are those of filepool::LoadManifest and are not kept.
+  base::Result<Hashes> Get(const std::string& channelDir);
+  void Forget(const std::string& channelDir);
+
+ private:
+  struct Version {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const Version&) const = default;
+  };
+  struct Entry {
+    Version v;
+    Hashes hashes;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> byDir_;
+  uint64_t forgets_ = 0;  // Forget calls so far
 };
 
 }  // namespace core::files

@@ -315,6 +315,53 @@ TEST(FilesSync, HostPublishesAndJoinersSyncOverHTTPS) {
   EXPECT_EQ(Hashes(filepool::FilesDir(ann.Joined(host.Domain()))), Hashes(host.Files()));
 }
 
+// The host keeps each manifest it parsed until the manifest changes: after a
+// file changes and is published again, its old content is refused and the
+// new one served, and a manifest written by other means counts at once.
+TEST(FilesSync, HostServesWhatItsCurrentManifestLists) {
+  ::testutil::TempDir jbase{"files-joiners"};
+  Member ann(jbase.path, "ann");
+  HostSide host({ann.id.Ed25519Public});
+  auto st = *store::New(jbase.path + "/fetched");
+  auto fetch = [&](const std::string& hash) {
+    return filepool::FetchHTTPS(host.Domain(), hash, kCh, ann.id.Ed25519Public, st, ann.id.Ed25519Private, true);
+  };
+  auto publishHash = [&](const std::string& body) {
+    Put(host.Files() + "/a.txt", body);
+    auto pub = host.Publish();
+    EXPECT_TRUE(pub && !pub->Err);
+    auto mf = filepool::LoadManifest(host.Dir());
+    EXPECT_TRUE(mf && mf->Entries.size() == 1);
+    return mf && !mf->Entries.empty() ? mf->Entries[0].Hash : std::string();
+  };
+  // Same length, so the manifest keeps its size; published at once, so it
+  // may also keep its times.
+  const std::string first = publishHash("version 1\n");
+  ASSERT_TRUE(fetch(first));
+  const std::string second = publishHash("version 2\n");
+  ASSERT_NE(first, second);
+  auto old = fetch(first);
+  ASSERT_FALSE(old) << "the replaced content is still served";
+  EXPECT_NE(old.error().Text().find("403"), std::string::npos) << old.error().Text();
+  EXPECT_NE(old.error().Text().find("forbidden: hash " + first + " not in channel manifest"), std::string::npos)
+      << old.error().Text();
+  auto now = fetch(second);
+  EXPECT_TRUE(now) << now.error().Text();
+
+  // Written without a publish: listing both, then neither.
+  filepool::Manifest both{{{"a.txt", first, 10, false}, {"b.txt", second, 10, false}}};
+  ASSERT_TRUE(base::WriteInPlace(host.Dir() + "/manifest.json", filepool::EncodeManifest(both), 0600));
+  auto back = fetch(first);
+  EXPECT_TRUE(back) << back.error().Text();
+  ASSERT_TRUE(base::WriteInPlace(host.Dir() + "/manifest.json", filepool::EncodeManifest({}), 0600));
+  EXPECT_FALSE(fetch(second));
+  fs::remove(host.Dir() + "/manifest.json");
+  EXPECT_FALSE(fetch(second));
+  ASSERT_TRUE(base::WriteInPlace(host.Dir() + "/manifest.json", filepool::EncodeManifest(both), 0600));
+  auto again = fetch(second);
+  EXPECT_TRUE(again) << again.error().Text();
+}
+
 // The host stops answering part way: the sync fails, the joiner's files of
 // the previous sync stay, and the next sync fetches only what is missing.
 TEST(FilesSync, StoppedHostResumesWithoutFetchingFinishedFilesAgain) {

@@ -23,6 +23,9 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
+#include "core/app.h"
+#include "core/app_test_access.h"
 #include "core/files_sync.h"
 #include "core/files_testing.h"
 #include "filepool/pool.h"
@@ -73,7 +76,8 @@ int main() {
   const long mib = EnvOr("LW_BENCH_SYNC_MIB", 1024);
   const long count = EnvOr("LW_BENCH_SYNC_FILES", 10000);
   testutil::TempDir d("bench-sync");
-  auto host = *store::New(d.path + "/host-store");
+  const std::string hostData = d.path + "/host";
+  auto host = *store::New(hostData + "/store");
   const identity::Identity member = *identity::Generate();
 
   // The big file and the small ones in the host's store.
@@ -91,19 +95,26 @@ int main() {
     small.Entries.push_back({fmt::format("s/{}/{}", i % 100, i), *h, 0, false});
   }
 
+  // The host: an App whose channel lists every file in its manifest and has
+  // the member, answering the hub's file requests with its own lookup.
+  filepool::Manifest hosted = small;
+  hosted.Entries.push_back({"big", *big, int64_t(mib) << 20, false});
+  const std::string hostedDir = filepool::HostedDir(hostData, kCh);
+  if (!base::MkdirAll(hostedDir + "/files", 0700) ||
+      !base::AtomicWrite(hostedDir + "/manifest.json", filepool::EncodeManifest(hosted), 0600))
+    return std::fprintf(stderr, "cannot write the host's manifest\n"), 1;
+  auto app = core::App::New(hostData, hostData, "127.0.0.1:0");
+  channel::Channel hostedCh;
+  hostedCh.ID = kCh;
+  hostedCh.Members = {member.Ed25519Public};
+  core::AppTestAccess::SetChannels(*app, {hostedCh});
+
   // The host's hub over HTTPS, for "localhost" under a test CA.
   http::testing::TestCA ca;
   api::HubOptions o;
   o.stun_servers = {};
   auto hub = *api::Hub::New("", "ui-token-for-bench-0000000000000", o);
-  // Made once: a lookup holds its own copy of the served set, and copying
-  // 10,000 hashes per request would make the server, not the transfer, the
-  // figure.
-  const auto lookup = core::files::testing::StoreLookup(host, kCh, served);
-  hub->SetFileLookup([&](const filepool::FileRequest& r) -> base::Result<api::OpenedFile> {
-    if (r.ChannelID != kCh || r.Pubkey != member.Ed25519Public) return base::Fail("not a member");
-    return lookup(r.ChannelID, r.Hash);
-  });
+  hub->SetFileLookup([&](const filepool::FileRequest& r) { return core::AppTestAccess::LookupFile(*app, r); });
   http::testing::LiveServer srv(hub, http::ServerOptions{}, http::testing::TLSFor(ca.Cert("localhost"), {"http/1.1"}));
   ::setenv("LANTERNWEIR_EXTRA_CA", ca.caFile().c_str(), 1);
   const std::string domain = "localhost:" + std::to_string(srv.port);
