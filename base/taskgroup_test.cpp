@@ -2,9 +2,11 @@
 // gone, whatever the tasks were doing.
 #include "base/taskgroup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,9 +21,16 @@ using namespace std::chrono_literals;
 // The thread count before a test's tasks start; a first thread is made and
 // joined beforehand, so helpers that start with the first thread (a
 // sanitizer's, for instance) are counted already.
+// A joined thread can still be listed for a moment, so the lowest count
+// seen over a short while is the one at rest.
 size_t threadsAtRest() {
   std::thread([] {}).join();
-  return testutil::ThreadCount();
+  size_t n = testutil::ThreadCount();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(2ms);
+    n = std::min(n, testutil::ThreadCount());
+  }
+  return n;
 }
 
 TEST(TaskGroup, CloseWaitsForTasksThatBlockUntilCancelled) {

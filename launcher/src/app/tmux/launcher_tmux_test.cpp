@@ -76,6 +76,17 @@ class LauncherTmux : public ::testing::Test {
     testutil::Eventually([&] { return fs::exists(rig.dir / "rc"); }, 30s);
     return std::string(base::TrimSpace(base::ReadFile(rig.dir / "rc").value_or("")));
   }
+  // A new identity whose IPC port nothing holds now: the port follows from
+  // the key, and its range is shared with the outgoing connections of
+  // everything running here, so a stand-in app could otherwise not listen.
+  base::Result<identity::Identity> FreshIdentity(const std::string& nickname, const std::string& palette) {
+    for (int i = 0; i < 64; i++) {
+      auto id = launcher::CreateIdentity(data, nickname, palette);
+      if (!id || testutil::PortFree(identity::IPCPort(id->Ed25519Public))) return id;
+      fs::remove_all(identity::IdentityDir(data, identity::Fingerprint(id->Ed25519Public)));
+    }
+    return launcher::CreateIdentity(data, nickname, palette);
+  }
   std::vector<base::Json> Runs() const {
     std::vector<base::Json> out;
     std::istringstream in(base::ReadFile(rec).value_or(""));
@@ -94,8 +105,8 @@ class LauncherTmux : public ::testing::Test {
 
 TEST_F(LauncherTmux, PickerChoosesAnIdentityThenTheFirstInstallShowsProgress) {
   Release("1.0.0", "slow/");
-  auto alice = launcher::CreateIdentity(data, "alice", "cyan");
-  auto bob = launcher::CreateIdentity(data, "bob", "orange");
+  auto alice = FreshIdentity("alice", "cyan");
+  auto bob = FreshIdentity("bob", "orange");
   ASSERT_TRUE(alice && bob);
   ASSERT_TRUE(launcher::SaveRemotes(data, {{"dev", "box", 2222}}));
   auto listed = launcher::ListIdentities(data);
@@ -122,8 +133,8 @@ TEST_F(LauncherTmux, PickerChoosesAnIdentityThenTheFirstInstallShowsProgress) {
 
 TEST_F(LauncherTmux, AppAskingForAnotherIdentityIsStartedAgainWithIt) {
   Release("1.0.0");
-  auto alice = launcher::CreateIdentity(data, "alice", "cyan");
-  auto bob = launcher::CreateIdentity(data, "bob", "orange");
+  auto alice = FreshIdentity("alice", "cyan");
+  auto bob = FreshIdentity("bob", "orange");
   ASSERT_TRUE(alice && bob);
   auto listed = launcher::ListIdentities(data);
   ASSERT_TRUE(listed);
@@ -147,7 +158,7 @@ TEST_F(LauncherTmux, FailedUpdateShowsTheErrorAndTheInstalledReleaseStarts) {
   auto first = testutil::Run(Env("LANTERNWEIR_HAS_TERMINAL=1") + kBin + " -config " + config + " -no-launch </dev/null 2>&1");
   ASSERT_EQ(first.status, 0) << first.out;
   Release("2.0.0", "", std::string(64, '0'));
-  auto id = launcher::CreateIdentity(data, "solo", "green");
+  auto id = FreshIdentity("solo", "green");
   ASSERT_TRUE(id);
 
   Start("", "STUB_ID_PORT=" + std::to_string(identity::IPCPort(id->Ed25519Public)));
@@ -252,7 +263,7 @@ TEST_F(LauncherTmux, RealAppInstalledThenAnInviteLinkReachesItAndStartsAJoin) {
 // starts; with nothing installed it waits for a key and the launcher fails.
 TEST_F(LauncherTmux, FailedUpdateCheckIsShownThenTheInstalledReleaseStarts) {
   Release("1.0.0");
-  auto id = launcher::CreateIdentity(data, "solo", "green");
+  auto id = FreshIdentity("solo", "green");
   ASSERT_TRUE(id);
   std::string idPort = "STUB_ID_PORT=" + std::to_string(identity::IPCPort(id->Ed25519Public));
   struct Case {
