@@ -49,11 +49,13 @@ class OffStackReleaser {
  public:
   static void Drop(std::shared_ptr<void> p) {
     static OffStackReleaser* r = new OffStackReleaser;  // lives as long as the process
+    bool wake;
     {
       std::lock_guard lk(r->mu_);
+      wake = r->q_.empty();
       r->q_.push_back(std::move(p));
     }
-    r->cv_.notify_one();
+    if (wake) r->cv_.notify_one();
   }
 
  private:
@@ -66,6 +68,9 @@ class OffStackReleaser {
         q_.clear();
         lk.unlock();
         batch.clear();  // tearing down may call into the stack and join our threads
+        // Data channels hand a reference over per message: gathering them
+        // for a moment keeps this thread from waking once per message.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         lk.lock();
       }
     }).detach();
