@@ -9,6 +9,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,22 +49,39 @@ inline std::string ErrText(const RTCError& e) {
 class OffStackReleaser {
  public:
   static void Drop(std::shared_ptr<void> p) {
-    static OffStackReleaser* r = new OffStackReleaser;  // lives as long as the process
+    OffStackReleaser& r = Get();
     bool wake;
     {
-      std::lock_guard lk(r->mu_);
-      wake = r->q_.empty();
-      r->q_.push_back(std::move(p));
+      std::lock_guard lk(r.mu_);
+      wake = r.q_.empty();
+      r.q_.push_back(std::move(p));
     }
-    if (wake) r->cv_.notify_one();
+    if (wake) r.cv_.notify_one();
   }
 
  private:
+  static OffStackReleaser& Get() {
+    static OffStackReleaser* r = [] {
+      auto* made = new OffStackReleaser;  // lives as long as the process
+      // A process that ends while objects are still queued or half torn
+      // down would end their teardown midway (sockets, keys and threads
+      // left behind): exit waits, boundedly, for what was handed over.
+      std::atexit([] { Get().WaitIdle(std::chrono::seconds(5)); });
+      return made;
+    }();
+    return *r;
+  }
+
   OffStackReleaser() {
     std::thread([this] {
       std::unique_lock lk(mu_);
       for (;;) {
-        cv_.wait(lk, [this] { return !q_.empty(); });
+        if (q_.empty()) {
+          busy_ = false;
+          idle_.notify_all();
+          cv_.wait(lk, [this] { return !q_.empty(); });
+        }
+        busy_ = true;
         std::vector<std::shared_ptr<void>> batch(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.end()));
         q_.clear();
         lk.unlock();
@@ -75,8 +93,16 @@ class OffStackReleaser {
       }
     }).detach();
   }
+
+  void WaitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    idle_.wait_for(lk, limit, [this] { return q_.empty() && !busy_; });
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;
+  bool busy_ = false;
   std::vector<std::shared_ptr<void>> q_;
 };
 
