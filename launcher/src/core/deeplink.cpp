@@ -158,19 +158,27 @@ bool IsTCPListening(const std::string& addr, std::chrono::milliseconds limit) {
   return true;
 }
 
-base::Status WaitForTCP(const base::Context& ctx, const std::string& addr, std::chrono::milliseconds interval) {
+base::Result<bool> WaitForTCPUnless(const base::Context& ctx, const std::string& addr,
+                                    std::chrono::milliseconds interval, const std::function<bool()>& giveUp) {
   if (interval <= std::chrono::milliseconds(0)) interval = std::chrono::milliseconds(100);
   for (;;) {
     if (auto c = net::DialTCP(ctx, addr)) {
       (void)(*c)->Close();  // a probe only
-      return {};
+      return true;
     }
+    if (giveUp && giveUp()) return false;
     base::Waiter w;
     uint64_t id = ctx.OnDone([&w] { w.Notify(); });
     if (!ctx.Done()) w.WaitUntil(base::Clock::now() + interval);
     ctx.RemoveOnDone(id);
     if (auto e = ctx.Err()) return base::Fail(*e);
   }
+}
+
+base::Status WaitForTCP(const base::Context& ctx, const std::string& addr, std::chrono::milliseconds interval) {
+  auto r = WaitForTCPUnless(ctx, addr, interval, nullptr);
+  if (!r) return base::Fail(r.error());
+  return {};
 }
 
 base::Status ForwardOnce(const std::string& addr, const Config& cfg, std::string_view raw) {

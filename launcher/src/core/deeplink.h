@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ base::Result<std::string> EncodeNDJSON(const DeeplinkMessage& m);
 base::Status SendLineTCP(const base::Context& ctx, const std::string& addr, std::string line);
 bool IsTCPListening(const std::string& addr, std::chrono::milliseconds limit);
 base::Status WaitForTCP(const base::Context& ctx, const std::string& addr, std::chrono::milliseconds interval);
+// WaitForTCP that also stops, with false, once `giveUp` says so (asked
+// between attempts).
+base::Result<bool> WaitForTCPUnless(const base::Context& ctx, const std::string& addr,
+                                    std::chrono::milliseconds interval, const std::function<bool()>& giveUp);
 // Maps the link and sends it to the app at `addr` (1 s); a link of another
 // scheme is refused and never sent.
 base::Status ForwardOnce(const std::string& addr, const Config& cfg, std::string_view raw);

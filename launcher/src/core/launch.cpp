@@ -25,7 +25,10 @@ std::string ChildExePath(const std::string& installDir, const std::string& name,
   return installDir + sep + "current" + sep + "bin" + sep + n;
 }
 
+static int StatusOf(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
+
 int Child::Wait() {
+  if (status) return *status;
   if (pid <= 0) return 0;
   int st = 0;
   pid_t r;
@@ -33,9 +36,22 @@ int Child::Wait() {
     r = ::waitpid(pid, &st, 0);
   } while (r < 0 && errno == EINTR);
   pid = -1;
-  if (r < 0) return 0;
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  return -1;
+  status = r < 0 ? 0 : StatusOf(st);
+  return *status;
+}
+
+bool Child::Ended() {
+  if (status) return true;
+  if (pid <= 0) return false;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return false;
+  pid = -1;
+  status = r < 0 ? 0 : StatusOf(st);
+  return true;
 }
 
 void Child::Kill() {
@@ -71,20 +87,23 @@ base::Result<Child> StartChild(const std::string& exe, const std::vector<std::st
   int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return base::Failf("fork/exec {}: {}", exe, std::strerror(rc));
-  return Child{pid};
+  return Child{.pid = pid, .status = std::nullopt};
 }
 
 base::Result<Child> LaunchAndWaitTCP(const base::Context& ctx, const std::string& exe,
                                      const std::vector<std::string>& args,
                                      const std::vector<std::pair<std::string, std::string>>& overlay,
                                      const std::string& dir, const std::string& addr,
-                                     std::chrono::milliseconds interval, bool inherit) {
+                                     std::chrono::milliseconds interval, bool inherit, bool childListens) {
   auto c = StartChild(exe, args, overlay, dir, inherit);
   if (!c) return c;
-  if (auto st = WaitForTCP(ctx, addr, interval); !st) {
+  // An app that ends before it is seen listening (it may live less than one
+  // interval) ends the wait at once, instead of leaving it to time out.
+  auto up = WaitForTCPUnless(ctx, addr, interval, [&] { return childListens && c->Ended(); });
+  if (!up) {
     c->Kill();
     (void)c->Wait();  // reaped only: it was killed for not answering
-    return base::Fail(st.error());
+    return base::Fail(up.error());
   }
   return c;
 }
@@ -104,9 +123,17 @@ base::Result<int> LaunchApp(const Config& cfg, const LaunchOptions& o) {
     exe = w->program;
     args = w->args;
   }
-  auto c = LaunchAndWaitTCP(ctx, exe, args, {}, dir, o.addr, std::chrono::milliseconds(100), o.hasTerminal);
+  bool wrapped = exe != ChildExePath(cfg.InstallDir, cfg.ChildBinaryName, o.system);
+  auto c = LaunchAndWaitTCP(ctx, exe, args, {}, dir, o.addr, std::chrono::milliseconds(100), o.hasTerminal, !wrapped);
   cancel();
   if (!c) return base::Fail(base::Error(c.error()).With(LaunchFailure{"launch/wait"}));
+  if (c->status) {
+    // It ended before it was seen listening. Where someone waits on it its
+    // status is the answer, as after any run (42 still asks for a restart).
+    if (o.hasTerminal) return *c->status;
+    return base::Fail(base::Error(fmt::format("the app ended with status {} before it listened on {}", *c->status, o.addr))
+                          .With(LaunchFailure{"launch/wait"}));
+  }
   if (!o.deeplink.empty()) (void)ForwardOnce(o.addr, cfg, o.deeplink);  // an undeliverable link is dropped
   if (o.hasTerminal) return c->Wait();
   return 0;

@@ -25,7 +25,10 @@ std::string ChildExePath(const std::string& installDir, const std::string& name,
 // A started child. Wait returns its exit status, or -1 when a signal ended it.
 struct Child {
   pid_t pid = -1;
+  std::optional<int> status;  // set once it has been reaped
   int Wait();
+  // Reaps the child if it has ended, without waiting; true then.
+  bool Ended();
   void Kill();
 };
 
@@ -36,12 +39,14 @@ base::Result<Child> StartChild(const std::string& exe, const std::vector<std::st
                                const std::vector<std::pair<std::string, std::string>>& overlay, const std::string& dir,
                                bool inherit);
 // StartChild, then waits for `addr` to answer; if the context ends first the
-// child is killed and reaped and the context's error returned.
+// child is killed and reaped and the context's error returned. With
+// `childListens` the child is the one that will listen, so its end stops the
+// wait: the Child comes back with its `status` set.
 base::Result<Child> LaunchAndWaitTCP(const base::Context& ctx, const std::string& exe,
                                      const std::vector<std::string>& args,
                                      const std::vector<std::pair<std::string, std::string>>& overlay,
                                      const std::string& dir, const std::string& addr,
-                                     std::chrono::milliseconds interval, bool inherit);
+                                     std::chrono::milliseconds interval, bool inherit, bool childListens = false);
 
 struct LaunchOptions {
   std::string system;                 // names the executable (ChildExePath)

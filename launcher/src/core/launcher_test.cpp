@@ -119,6 +119,21 @@ TEST_F(LauncherProgram, RestartOn42WithTheIdentityTheAppNamed) {
   EXPECT_EQ(runs[1]["argv"], base::Json({"--identity", fp}));
   EXPECT_FALSE(fs::exists(data + "/restart-identity"));
 
+  // An app that quits before the launcher ever saw it listening (it may live
+  // less than one probe interval) is restarted all the same, not timed out.
+  fs::remove(rec);
+  named();
+  o = InTerminal(Env("STUB_EXITS=42,0 STUB_SILENT_RUNS=1 STUB_LINGER=0.3 STUB_RESTART=" + fp + " STUB_ID_PORT=" +
+                     std::to_string(idPort)) + kBin + " -config " + config);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(Records("argv").size(), 2u) << o.out;
+  // Without a terminal nobody waits on it: its early end is the failure.
+  fs::remove(rec);
+  o = testutil::Run(Env("STUB_EXITS=0 STUB_SILENT_RUNS=1") + kBin + " -config " + config + " </dev/null 2>&1");
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_NE(o.out.find("error during launch/wait: the app ended with status 0 before it listened on"), std::string::npos)
+      << o.out;
+
   // The app's own status comes back; -dev turns the restart loop off.
   fs::remove(rec);
   named();

@@ -244,6 +244,18 @@ TEST_F(LauncherTmux, RealAppInstalledThenAnInviteLinkReachesItAndStartsAJoin) {
   testutil::Run(tmux() + " select-window -t :0");
   EXPECT_TRUE(WaitFor("join denied: dial " + domain)) << Screen();
   EXPECT_EQ(Runs().size(), 0u);  // the stand-in app never ran
+
+  // Quitting the real app asks for a restart (status 42, with the identity it
+  // ran with written down); the launcher takes that note and starts the app
+  // again with the same identity, without asking.
+  Keys("C-q");
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto s = Screen();
+    return s.find("join denied") == std::string::npos && s.find("tab/1-3 nav") != std::string::npos;
+  }, 30s)) << Screen() << base::ReadFile(rig.dir / "stderr").value_or("");
+  EXPECT_FALSE(fs::exists(appData + "/restart-identity")) << "the launcher left the app's note";
+  EXPECT_TRUE(testutil::Eventually([&] { return launcher::IsTCPListening(ipc, 200ms); }, 15s))
+      << "the app did not come back as the same identity";
 }
 
 // A manifest whose signature does not match: shown on the update screen.

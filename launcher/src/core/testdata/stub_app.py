@@ -6,7 +6,8 @@ Environment: STUB_RECORD (file to append records to), STUB_PORT (IPC port; STUB_
 STUB_EXITS (comma-separated exit status of the 1st, 2nd, ... run; the last
 repeats; default 0), STUB_RESTART (fingerprint written to
 STUB_DATA/restart-identity by a run that exits 42), STUB_LINGER (seconds to
-keep accepting lines, default 1).
+keep accepting lines, default 1), STUB_SILENT_RUNS (how many first runs
+exit without ever listening, default 0).
 """
 import base64
 import json
@@ -31,6 +32,11 @@ elif "--identity" in sys.argv:
     with open(os.path.join(os.environ["STUB_DATA"], "identities", fp, "identity.json")) as f:
         key = base64.b64decode(json.load(f)["ed25519_public"])
     port = 0xC000 | (((key[0] << 8) | key[1]) & 0x3FF)
+if runs <= int(os.environ.get("STUB_SILENT_RUNS", "0")):
+    if code == 42 and os.environ.get("STUB_RESTART"):
+        with open(os.path.join(os.environ["STUB_DATA"], "restart-identity"), "w") as f:
+            f.write(os.environ["STUB_RESTART"] + "\n")
+    sys.exit(code)
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", port))
