@@ -9,7 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 PEER=$(realpath "$BUILD/platform/wgdev/lw_wgdev_peer")
-SIZE=${SIZE:-16777216}
+# 64 MiB: at ~100 MB/s a 16 MiB transfer lasts 0.15 s, and the start of the
+# connection and the scheduling of four processes made it swing by a third.
+SIZE=${SIZE:-67108864}
+MIB=$((SIZE / 1048576))MiB
 NS=lwbK$$
 SCRIPT=tests/wg/peer.sh
 [ -x "$PEER" ] || { echo "wg_kernel_tcp: build $PEER first" >&2; exit 1; }
@@ -100,7 +103,7 @@ for _ in $(seq 50); do run wg show "$NS" latest-handshakes | awk '{exit !($2 > 0
 run nstat -n >/dev/null
 secs=$(run python3 -c "$KTCP" send 10.79.0.2 5002 "$SIZE")
 echo "wg_kernel_tcp: kernel->ours $(counters)" >&2
-echo "bench: wg.kernel_to_ours_16MiB_time $secs s"
+echo "bench: wg.kernel_to_ours_${MIB}_time $secs s"
 in_mbps=$(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')")
 echo "bench: wg.kernel_to_ours_MBps $in_mbps MB/s"
 echo "bench: wg.kernel_to_ours_retrans $(run nstat -sz TcpRetransSegs | awk '/^Tcp/ {print $2}') segments"
@@ -123,7 +126,7 @@ secs=$(run "$PEER" --key "$(hex "$KO")" --port $((OPORT + 1)) --addr 10.79.0.2 -
 wait "$recv_pid" || true
 got=$(sed -n 2p "$recv_out")
 echo "wg_kernel_tcp: ours->kernel received $got $(counters)" >&2
-echo "bench: wg.ours_to_kernel_16MiB_time $secs s"
+echo "bench: wg.ours_to_kernel_${MIB}_time $secs s"
 out_mbps=$(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')")
 echo "bench: wg.ours_to_kernel_MBps $out_mbps MB/s"
 # Ours sending against ours receiving, on the same path in the same run.
@@ -141,5 +144,5 @@ secs=$(run "$PEER" --key "$(hex "$KO")" --port $((OPORT + 2)) --addr 10.79.0.2 -
   --allowed 10.79.0.1/32 --endpoint 127.0.0.1:$GPORT --echo-tcp 10.79.0.1:5004 --bytes "$SIZE" |
   awk '/^tcp_echo/ {print $2}')
 echo "wg_kernel_tcp: echo $(counters)" >&2
-echo "bench: wg.echo_kernel_16MiB_time $secs s"
+echo "bench: wg.echo_kernel_${MIB}_time $secs s"
 echo "bench: wg.echo_kernel_MBps $(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')") MB/s"

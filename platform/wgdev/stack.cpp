@@ -126,6 +126,8 @@ class NetImpl;
 // it, so neither the reader's nor the writer's wake-up delays sit in the TCP
 // round trip; the window only closes when our own buffers are full.
 constexpr size_t kConnBuffer = 1 << 20;
+// Bytes handed to lwIP but not yet sent, at most (see Pump).
+constexpr size_t kUnsentCap = 128 << 10;
 
 struct TcpState {
   NetImpl* net = nullptr;
@@ -289,7 +291,13 @@ void Pump(TcpState* s) {
   {
     std::lock_guard l(s->mu);
     while (s->soff < s->sbuf.size()) {
-      size_t n = std::min<size_t>({size_t(tcp_sndbuf(pcb)), s->sbuf.size() - s->soff, 0xffff});
+      // lwIP walks its whole queue of unsent segments on every write, so a
+      // queue as long as the send buffer allows (thousands of segments)
+      // costs more than the sending itself: keep it short, the rest waits
+      // here and follows as acknowledgements free room.
+      size_t unsent = u32_t(pcb->snd_lbb - pcb->snd_nxt);
+      if (unsent >= kUnsentCap) break;
+      size_t n = std::min<size_t>({size_t(tcp_sndbuf(pcb)), s->sbuf.size() - s->soff, 0xffff, kUnsentCap - unsent});
       if (n == 0 || tcp_sndqueuelen(pcb) >= TCP_SND_QUEUELEN - 4) break;
       err_t e = tcp_write(pcb, s->sbuf.data() + s->soff, u16_t(n), TCP_WRITE_FLAG_COPY);
       if (e != ERR_OK) break;
