@@ -233,9 +233,129 @@ class BigWriter {
   off_t off_ = 0;
 };
 
-// Copies fd `in` to fd `out`, hashing the bytes. Large inputs run the write
-// on a second thread so that hashing (the CPU cost) and writing (the disk
-// cost) overlap; the source is read exactly once.
+// Writes through a thread of its own, so that whoever fills the buffers and
+// the writing (the disk cost) overlap. The caller takes a free buffer, fills
+// it and hands it back; the buffers are written in that order through a
+// BigWriter. Given a digest, a third thread hashes each buffer before it is
+// written, so that neither the caller nor the disk waits for the hashing.
+class PipelinedWriter {
+ public:
+  struct Slot {
+    int i;
+    uint8_t* p;  // kBigChunk bytes
+  };
+
+  // `sha`, when given, is the writer's until Finish or the destructor.
+  PipelinedWriter(int fd, const std::string& path, int64_t sizeHint, base::SHA256Stream* sha = nullptr)
+      : bw_(fd, path, sizeHint), sha_(sha) {
+    for (size_t i = 0; i < kBigBufs; ++i) {
+      bufs_.emplace_back(static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, kBigChunk)));
+      if (!bufs_.back()) {
+        err_ = base::Error("store: out of memory for the copy buffers");
+        return;
+      }
+      free_.push_back(int(i));
+    }
+    lens_.assign(kBigBufs, 0);
+    writer_ = std::thread([this] { write(); });
+    if (sha_) hasher_ = std::thread([this] { hash(); });
+  }
+  ~PipelinedWriter() { stop(); }
+  PipelinedWriter(const PipelinedWriter&) = delete;
+  PipelinedWriter& operator=(const PipelinedWriter&) = delete;
+
+  // A free buffer, once one is; nullopt once writing failed (Finish says why).
+  std::optional<Slot> Acquire() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !free_.empty() || err_; });
+    if (err_) return std::nullopt;
+    int i = free_.front();
+    free_.pop_front();
+    return Slot{i, bufs_[size_t(i)].get()};
+  }
+  // Queues `len` bytes of an acquired buffer. Only the last may be short:
+  // full buffers keep every write but the last aligned.
+  void Submit(const Slot& s, size_t len) {
+    std::lock_guard l(mu_);
+    lens_[size_t(s.i)] = len;
+    (sha_ ? toHash_ : toWrite_).push_back(s.i);
+    cv_.notify_all();
+  }
+  // Writes what was queued and ends; the first failure, if any.
+  Status Finish() {
+    {
+      std::lock_guard l(mu_);
+      (sha_ ? toHash_ : toWrite_).push_back(-1);
+      cv_.notify_all();
+    }
+    join();
+    if (err_) return Fail(*err_);
+    return bw_.Finish();
+  }
+
+ private:
+  // Takes the next buffer of `q`; -1 at the end (or when abandoned).
+  int next(std::deque<int>& q) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !q.empty() || stop_; });
+    if (stop_) return -1;
+    int i = q.front();
+    q.pop_front();
+    return i;
+  }
+  void hash() {
+    for (;;) {
+      int i = next(toHash_);
+      if (i >= 0) sha_->Update(std::span<const uint8_t>(bufs_[size_t(i)].get(), lens_[size_t(i)]));
+      std::lock_guard l(mu_);
+      toWrite_.push_back(i);  // the end mark travels on
+      cv_.notify_all();
+      if (i < 0) return;
+    }
+  }
+  void write() {
+    for (;;) {
+      int i = next(toWrite_);
+      if (i < 0) return;
+      auto st = bw_.Write(bufs_[size_t(i)].get(), lens_[size_t(i)]);
+      std::lock_guard l(mu_);
+      if (!st) {
+        err_ = st.error();
+        cv_.notify_all();
+        return;
+      }
+      free_.push_back(i);
+      cv_.notify_all();
+    }
+  }
+  void join() {
+    if (hasher_.joinable()) hasher_.join();
+    if (writer_.joinable()) writer_.join();
+  }
+  // Abandons what is queued (the file is being dropped).
+  void stop() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    join();
+  }
+
+  BigWriter bw_;
+  base::SHA256Stream* sha_;
+  std::vector<AlignedBuf> bufs_;
+  std::vector<size_t> lens_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> free_, toHash_, toWrite_;  // -1 marks the end
+  std::optional<base::Error> err_;
+  bool stop_ = false;
+  std::thread writer_, hasher_;
+};
+
+// Copies fd `in` to fd `out`, hashing the bytes. Large inputs are written
+// by a PipelinedWriter; the source is read exactly once.
 Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& inPath, int out,
                                                     const std::string& outPath, int64_t sizeHint) {
   base::SHA256Stream sha;
@@ -253,79 +373,19 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
     return std::pair{hexDigest(sha.Final()), total};
   }
 
-  std::vector<AlignedBuf> bufs;
-  for (size_t i = 0; i < kBigBufs; ++i) {
-    bufs.emplace_back(static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, kBigChunk)));
-    if (!bufs.back()) return Fail(base::Error("store: out of memory for the copy buffers"));
-  }
-  std::vector<size_t> lens(kBigBufs, 0);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<int> freeQ, fullQ;  // -1 in fullQ marks the end
-  for (int i = 0; i < int(kBigBufs); ++i) freeQ.push_back(i);
-  std::optional<base::Error> writeErr;
-  bool stop = false;
-  BigWriter bw(out, outPath, sizeHint);
-
-  std::thread writer([&] {
-    for (;;) {
-      int i;
-      {
-        std::unique_lock l(mu);
-        cv.wait(l, [&] { return !fullQ.empty() || stop; });
-        if (fullQ.empty()) return;
-        i = fullQ.front();
-        fullQ.pop_front();
-      }
-      if (i < 0) return;
-      auto st = bw.Write(bufs[i].get(), lens[i]);
-      std::lock_guard l(mu);
-      if (!st) {
-        writeErr = st.error();
-        stop = true;
-        cv.notify_all();
-        return;
-      }
-      freeQ.push_back(i);
-      cv.notify_all();
-    }
-  });
-
-  std::optional<base::Error> readErr;
+  PipelinedWriter pw(out, outPath, sizeHint);
   for (;;) {
-    int i;
-    {
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return !freeQ.empty() || stop; });
-      if (stop) break;
-      i = freeQ.front();
-      freeQ.pop_front();
-    }
-    // Full buffers keep every write but the last aligned.
-    auto n = readFull(in, bufs[i].get(), kBigChunk, inPath);
-    if (!n) {
-      readErr = n.error();
-      break;
-    }
+    auto slot = pw.Acquire();
+    if (!slot) break;  // Finish reports the write's failure
+    auto n = readFull(in, slot->p, kBigChunk, inPath);
+    if (!n) return Fail(n.error());  // the writer is abandoned with the file
     if (*n == 0) break;
-    lens[i] = *n;
     total += int64_t(*n);
-    sha.Update(std::span<const uint8_t>(bufs[i].get(), *n));
-    std::lock_guard l(mu);
-    fullQ.push_back(i);
-    cv.notify_all();
+    sha.Update(std::span<const uint8_t>(slot->p, *n));
+    pw.Submit(*slot, *n);
     if (*n < kBigChunk) break;
   }
-  {
-    std::lock_guard l(mu);
-    if (readErr) stop = true;
-    fullQ.push_back(-1);
-    cv.notify_all();
-  }
-  writer.join();
-  if (readErr) return Fail(*readErr);
-  if (writeErr) return Fail(*writeErr);
-  if (auto st = bw.Finish(); !st) return Fail(st.error());
+  if (auto st = pw.Finish(); !st) return Fail(st.error());
   return std::pair{hexDigest(sha.Final()), total};
 }
 
@@ -518,27 +578,54 @@ Result<Store::AddInfo> Store::AddFile(const std::string& path) const {
 
 // ---- streamed adds ----
 
-// How much a streamed add writes before it starts that stretch's write-back.
-constexpr uint64_t kWritebackStretch = 8 << 20;
+// A streamed add keeps up to this much in memory; a stream that ends within
+// it is hashed and written at its commit, a longer one goes through a
+// PipelinedWriter that hashes and writes on its own thread, so the caller's
+// thread (receiving and decrypting, for a download) only copies.
+constexpr size_t kIngestSmall = 1 << 20;
 
 struct Ingest::State {
   const Store* store = nullptr;
   std::string hash, obj, tmp;
   int fd = -1;
-  base::SHA256Stream sha;
+  base::SHA256Stream sha;  // the writer's while there is one
   uint8_t head[8] = {};
   size_t headN = 0;
-  uint64_t written = 0;
-  uint64_t flushed = 0;  // bytes whose write-back was started
+  uint64_t written = 0;  // bytes taken
+  std::vector<uint8_t> small;  // taken, not yet handed to the writer
+  std::unique_ptr<PipelinedWriter> pw;
+  std::optional<PipelinedWriter::Slot> cur;  // the buffer being filled
+  size_t curLen = 0;
   bool done = false;
 
   ~State() { abort(); }
   void abort() {
     if (done) return;
     done = true;
+    pw.reset();  // abandons the queued writes before the file goes
     if (fd >= 0) ::close(fd);
     fd = -1;
     ::unlink(tmp.c_str());
+  }
+  // Hands bytes to the writer, filling whole buffers; false once writing failed.
+  bool feed(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (!cur) {
+        cur = pw->Acquire();
+        if (!cur) return false;
+        curLen = 0;
+      }
+      size_t k = std::min(n, kBigChunk - curLen);
+      std::memcpy(cur->p + curLen, p, k);
+      curLen += k;
+      p += k;
+      n -= k;
+      if (curLen == kBigChunk) {
+        pw->Submit(*cur, curLen);
+        cur.reset();
+      }
+    }
+    return true;
   }
 };
 
@@ -554,27 +641,42 @@ void Ingest::Abort() {
 
 Status Ingest::Write(std::span<const uint8_t> data) {
   if (!s_ || s_->done) return Fail("store: write after end of add");
-  s_->sha.Update(data);
-  for (size_t i = 0; i < data.size() && s_->headN < sizeof(s_->head); ++i) s_->head[s_->headN++] = data[i];
-  if (auto st = writeAll(s_->fd, data.data(), data.size(), s_->tmp); !st) {
-    s_->abort();
-    return st;
+  State& s = *s_;
+  for (size_t i = 0; i < data.size() && s.headN < sizeof(s.head); ++i) s.head[s.headN++] = data[i];
+  s.written += data.size();
+  if (!s.pw) {
+    if (s.small.size() + data.size() <= kIngestSmall) {
+      s.small.insert(s.small.end(), data.begin(), data.end());
+      return {};
+    }
+    s.pw = std::make_unique<PipelinedWriter>(s.fd, s.tmp, -1, &s.sha);
+    bool ok = s.feed(s.small.data(), s.small.size());
+    std::vector<uint8_t>().swap(s.small);
+    if (!ok) return Commit();  // reports the writer's failure and drops the file
   }
-  s_->written += data.size();
-  // Start the write-back of every full stretch as it completes, so that
-  // the flush before the rename finds little left to write and a large
-  // download does not end in a long stall. Only a hint: a failure is left
-  // to that flush to report.
-  if (s_->written - s_->flushed >= kWritebackStretch) {
-    (void)::sync_file_range(s_->fd, off64_t(s_->flushed), off64_t(s_->written - s_->flushed), SYNC_FILE_RANGE_WRITE);
-    s_->flushed = s_->written;
-  }
+  if (!s.feed(data.data(), data.size())) return Commit();
   return {};
 }
 
 Status Ingest::Commit() {
   if (!s_ || s_->done) return Fail("store: commit after end of add");
   State& s = *s_;
+  if (s.pw) {
+    if (s.cur) s.pw->Submit(*s.cur, s.curLen);
+    s.cur.reset();
+    auto st = s.pw->Finish();
+    s.pw.reset();
+    if (!st) {
+      s.abort();
+      return st;
+    }
+  } else {
+    s.sha.Update(s.small);
+    if (auto st = writeAll(s.fd, s.small.data(), s.small.size(), s.tmp); !st) {
+      s.abort();
+      return st;
+    }
+  }
   std::string got = hexDigest(s.sha.Final());
   if (got != s.hash) {
     s.abort();

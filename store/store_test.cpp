@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -315,6 +317,92 @@ TEST_F(StoreTest, GCSparesATemporaryFileStillBeingWritten) {
   ASSERT_TRUE(in->Commit());
   EXPECT_EQ(readFile(st.Path(h)), data);
   EXPECT_EQ(filesUnder(st.Root()).size(), 1u);
+}
+
+// Bytes that do not repeat with a short period.
+std::string noise(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  uint64_t x = seed | 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    out[i] = char(x);
+  }
+  return out;
+}
+
+// Streams `data` into an add in pieces of `piece` bytes (0: all at once).
+base::Status streamIn(store::Ingest& in, const std::string& data, size_t piece) {
+  if (piece == 0) piece = std::max<size_t>(data.size(), 1);
+  for (size_t off = 0; off < data.size(); off += piece) {
+    auto part = std::string_view(data).substr(off, piece);
+    if (auto w = in.Write(base::AsBytes(part)); !w) return w;
+  }
+  return {};
+}
+
+// Streams short enough to stay in memory until the commit, and long ones
+// written by a thread of their own while the caller goes on hashing, in
+// pieces that cut the buffers anywhere.
+TEST_F(StoreTest, StreamedAddsOfEverySizeStoreExactlyTheirBytes) {
+  const size_t MiB = 1 << 20;
+  struct Case {
+    size_t size, piece;
+  } cases[] = {{0, 0},          {1, 0},           {MiB, 16384},          {MiB + 1, 16384},
+               {4 * MiB, 7777}, {4 * MiB + 4095, 16384}, {9 * MiB + 123, 16384}, {9 * MiB + 123, 0}};
+  uint64_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << " piece " << c.piece);
+    std::string data = noise(c.size, seed++);
+    std::string h = sha(data);
+    auto in = st.Begin(h);
+    ASSERT_TRUE(in) << in.error().Text();
+    ASSERT_TRUE(streamIn(*in, data, c.piece));
+    auto done = in->Commit();
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_TRUE(readFile(st.Path(h)) == data);
+    EXPECT_EQ(fs::file_size(st.Path(h)), c.size);
+  }
+  EXPECT_EQ(filesUnder(st.Root()).size(), std::size(cases));  // no temporary file left
+}
+
+TEST_F(StoreTest, StreamedAddThatFailsLeavesNothing) {
+  const size_t MiB = 1 << 20;
+  std::string data = noise(9 * MiB + 5, 42);
+
+  // The wrong bytes for the name: refused at the commit.
+  auto in = st.Begin(sha("something else"));
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(streamIn(*in, data, 16384));
+  auto r = in->Commit();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), HasSubstr("hash mismatch"));
+  EXPECT_TRUE(filesUnder(st.Root()).empty());
+
+  // Given up halfway, with buffers still queued for the writer.
+  in = st.Begin(sha(data));
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(streamIn(*in, data.substr(0, 6 * MiB), 16384));
+  in->Abort();
+  EXPECT_TRUE(filesUnder(st.Root()).empty());
+
+  // A write the system refuses (the file size limit) fails the add, on a
+  // later write or at the commit, and takes the temporary file with it.
+  rlimit orig{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &orig), 0);
+  auto oldSig = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit low = orig;
+  low.rlim_cur = 5 * MiB;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+  in = st.Begin(sha(data));
+  ASSERT_TRUE(in);
+  auto w = streamIn(*in, data, 16384);
+  auto c = w ? in->Commit() : w;
+  ::setrlimit(RLIMIT_FSIZE, &orig);
+  ::signal(SIGXFSZ, oldSig);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Text(), HasSubstr("write"));
+  EXPECT_TRUE(filesUnder(st.Root()).empty());
+  EXPECT_FALSE(st.Has(sha(data)));
 }
 
 // The way the app adds: objects first, then the manifest that names them.

@@ -126,6 +126,14 @@ int main() {
   const double bytes = double(mib) * 1048576.0;
 
   // One large file: ours into a store, curl into a file on the same disk.
+  // The host's copy went in around the page cache: read it once first, or
+  // whichever fetch ran first would also pay the source's cold read.
+  {
+    std::ifstream warm(host.Path(*big), std::ios::binary);
+    std::string buf(1 << 20, '\0');
+    while (warm.read(buf.data(), std::streamsize(buf.size())) || warm.gcount() > 0) {
+    }
+  }
   {
     auto st = *store::New(d.path + "/j1/store");
     auto t = Clock::now();
