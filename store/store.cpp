@@ -156,19 +156,20 @@ struct AlignedFree {
 };
 using AlignedBuf = std::unique_ptr<uint8_t, AlignedFree>;
 
-// Writes a large copy at increasing offsets. It bypasses the page cache
-// (O_DIRECT) where the file system allows: filling fresh cache pages costs
+// Writes a large copy at increasing offsets. With `direct` it bypasses the
+// page cache (O_DIRECT) where the file system allows: filling fresh cache pages costs
 // more system time than the write itself (each new page is allocated,
 // zeroed by the hypervisor on first touch, copied into and later reclaimed),
 // and a gigabyte of dirty cache evicts what other processes use. The space
 // is reserved up front so that the direct writes do not each extend the file.
-// Where direct writes are refused it writes through the cache and starts
-// writeback chunk by chunk, so the final flush finds little left to do.
+// Without `direct`, or where direct writes are refused, it writes through
+// the cache and starts write-back chunk by chunk, so the final flush finds
+// little left to do.
 class BigWriter {
  public:
-  BigWriter(int fd, const std::string& path, int64_t sizeHint) : fd_(fd), path_(path) {
+  BigWriter(int fd, const std::string& path, int64_t sizeHint, bool direct) : fd_(fd), path_(path) {
     int fl = ::fcntl(fd_, F_GETFL);
-    direct_ = fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_DIRECT) == 0;
+    direct_ = direct && fl >= 0 && ::fcntl(fd_, F_SETFL, fl | O_DIRECT) == 0;
     // Only a hint: without the reservation the writes still work.
     if (direct_ && sizeHint > 0) reserved_ = ::fallocate(fd_, 0, 0, off_t(sizeHint)) == 0;
   }
@@ -246,8 +247,9 @@ class PipelinedWriter {
   };
 
   // `sha`, when given, is the writer's until Finish or the destructor.
-  PipelinedWriter(int fd, const std::string& path, int64_t sizeHint, base::SHA256Stream* sha = nullptr)
-      : bw_(fd, path, sizeHint), sha_(sha) {
+  // `direct` as for BigWriter.
+  PipelinedWriter(int fd, const std::string& path, int64_t sizeHint, bool direct, base::SHA256Stream* sha = nullptr)
+      : bw_(fd, path, sizeHint, direct), sha_(sha) {
     for (size_t i = 0; i < kBigBufs; ++i) {
       bufs_.emplace_back(static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, kBigChunk)));
       if (!bufs_.back()) {
@@ -373,7 +375,7 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
     return std::pair{hexDigest(sha.Final()), total};
   }
 
-  PipelinedWriter pw(out, outPath, sizeHint);
+  PipelinedWriter pw(out, outPath, sizeHint, true);
   for (;;) {
     auto slot = pw.Acquire();
     if (!slot) break;  // Finish reports the write's failure
@@ -649,7 +651,11 @@ Status Ingest::Write(std::span<const uint8_t> data) {
       s.small.insert(s.small.end(), data.begin(), data.end());
       return {};
     }
-    s.pw = std::make_unique<PipelinedWriter>(s.fd, s.tmp, -1, &s.sha);
+    // Through the cache: a download arrives no faster than the disk takes
+    // it, and the write-back started after each buffer keeps several writes
+    // in flight, where a direct write waits for each (measured: 300 MB/s
+    // direct, 410 through the cache, on the same disk).
+    s.pw = std::make_unique<PipelinedWriter>(s.fd, s.tmp, -1, false, &s.sha);
     bool ok = s.feed(s.small.data(), s.small.size());
     std::vector<uint8_t>().swap(s.small);
     if (!ok) return Commit();  // reports the writer's failure and drops the file
