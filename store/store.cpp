@@ -157,8 +157,8 @@ struct AlignedFree {
 using AlignedBuf = std::unique_ptr<uint8_t, AlignedFree>;
 
 // Writes a large copy at increasing offsets. With `direct` it bypasses the
-// page cache (O_DIRECT) where the file system allows: filling fresh cache pages costs
-// more system time than the write itself (each new page is allocated,
+// page cache (O_DIRECT) where the file system allows: filling fresh cache
+// pages costs more system time than the write itself (each new page is allocated,
 // zeroed by the hypervisor on first touch, copied into and later reclaimed),
 // and a gigabyte of dirty cache evicts what other processes use. The space
 // is reserved up front so that the direct writes do not each extend the file.

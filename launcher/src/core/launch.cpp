@@ -114,7 +114,8 @@ base::Result<int> LaunchApp(const Config& cfg, const LaunchOptions& o) {
   std::vector<std::string> args;
   if (o.identity) args = {"--identity", *o.identity};
   std::string dir;
-  if (cfg.NeedsTerminal && !o.hasTerminal) {
+  bool wrapped = cfg.NeedsTerminal && !o.hasTerminal;  // the child is a terminal, which may end at once
+  if (wrapped) {
     auto w = WrapInTerminal(exe, args);
     if (!w) {
       cancel();
@@ -123,7 +124,6 @@ base::Result<int> LaunchApp(const Config& cfg, const LaunchOptions& o) {
     exe = w->program;
     args = w->args;
   }
-  bool wrapped = exe != ChildExePath(cfg.InstallDir, cfg.ChildBinaryName, o.system);
   auto c = LaunchAndWaitTCP(ctx, exe, args, {}, dir, o.addr, std::chrono::milliseconds(100), o.hasTerminal, !wrapped);
   cancel();
   if (!c) return base::Fail(base::Error(c.error()).With(LaunchFailure{"launch/wait"}));

@@ -79,13 +79,15 @@ class LauncherTmux : public ::testing::Test {
   // A new identity whose IPC port nothing holds now: the port follows from
   // the key, and its range is shared with the outgoing connections of
   // everything running here, so a stand-in app could otherwise not listen.
-  base::Result<identity::Identity> FreshIdentity(const std::string& nickname, const std::string& palette) {
+  base::Result<identity::Identity> FreshIdentity(const std::string& nickname, const std::string& palette,
+                                                 const std::string& base = "") {
+    const std::string& dir = base.empty() ? data : base;
     for (int i = 0; i < 64; i++) {
-      auto id = launcher::CreateIdentity(data, nickname, palette);
+      auto id = launcher::CreateIdentity(dir, nickname, palette);
       if (!id || testutil::PortFree(identity::IPCPort(id->Ed25519Public))) return id;
-      fs::remove_all(identity::IdentityDir(data, identity::Fingerprint(id->Ed25519Public)));
+      fs::remove_all(identity::IdentityDir(dir, identity::Fingerprint(id->Ed25519Public)));
     }
-    return launcher::CreateIdentity(data, nickname, palette);
+    return launcher::CreateIdentity(dir, nickname, palette);
   }
   std::vector<base::Json> Runs() const {
     std::vector<base::Json> out;
@@ -191,17 +193,10 @@ TEST_F(LauncherTmux, RealAppInstalledThenAnInviteLinkReachesItAndStartsAJoin) {
   std::string state = rig.dir / "state";
   std::string appData = state + "/LanternWeir";
   ASSERT_TRUE(base::AtomicWrite(config, rig.ConfigYAML(install, appData, port), 0644));
-  // An identity whose IPC port nothing holds now (the range is shared with
-  // outgoing connections of everything running here).
-  auto id = identity::Generate();
-  for (int i = 0; id && i < 64 && !testutil::PortFree(identity::IPCPort(id->Ed25519Public)); i++) id = identity::Generate();
+  auto id = FreshIdentity("solo", "green", appData);
   ASSERT_TRUE(id);
-  id->Nickname = "solo";
-  id->Palette = "green";
   std::string fp = identity::Fingerprint(id->Ed25519Public);
   std::string idDir = identity::IdentityDir(appData, fp);
-  ASSERT_TRUE(base::MkdirAll(idDir, 0700));
-  ASSERT_TRUE(id->Save(idDir));
   std::string ipc = "127.0.0.1:" + std::to_string(identity::IPCPort(id->Ed25519Public));
   std::string env = "XDG_STATE_HOME=" + state + " TERM=xterm-256color";
 

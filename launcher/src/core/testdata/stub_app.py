@@ -32,11 +32,17 @@ elif "--identity" in sys.argv:
     with open(os.path.join(os.environ["STUB_DATA"], "identities", fp, "identity.json")) as f:
         key = base64.b64decode(json.load(f)["ed25519_public"])
     port = 0xC000 | (((key[0] << 8) | key[1]) & 0x3FF)
-if runs <= int(os.environ.get("STUB_SILENT_RUNS", "0")):
+
+
+def leave():
     if code == 42 and os.environ.get("STUB_RESTART"):
         with open(os.path.join(os.environ["STUB_DATA"], "restart-identity"), "w") as f:
             f.write(os.environ["STUB_RESTART"] + "\n")
     sys.exit(code)
+
+
+if runs <= int(os.environ.get("STUB_SILENT_RUNS", "0")):
+    leave()
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", port))
@@ -63,7 +69,4 @@ while time.time() < end:
         with open(rec, "a") as f:
             f.write(json.dumps({"line": data.decode()}) + "\n")
 s.close()
-if code == 42 and os.environ.get("STUB_RESTART"):
-    with open(os.path.join(os.environ["STUB_DATA"], "restart-identity"), "w") as f:
-        f.write(os.environ["STUB_RESTART"] + "\n")
-sys.exit(code)
+leave()
