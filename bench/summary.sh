@@ -117,6 +117,7 @@ AREAS = [
         ("router.route_splice_ratio_direct", None, None)]),
     ("sync", ("sync", "store_add", "pool_publish"), [
         ("sync.https_MBps_ratio_curl", ">=", 0.8),
+        ("sync.https_MBps_ratio_bound", None, None),
         ("store.add_1gib_ratio_copy_floor", ">=", 0.8),
         ("sync.files_per_s_ratio_curl", None, None)]),
     ("interface", ("tui", "term", "ssh"), [

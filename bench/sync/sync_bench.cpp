@@ -9,9 +9,13 @@
 // Our store fsyncs every object before it renames it into place, while curl
 // leaves its output in the page cache: the ratios compare against plain
 // curl, and a curl whose output is then fsynced (coreutils sync on the
-// files) is printed as a figure of its own, the floor a durable store can
-// reach on this disk.
+// files) is printed as a figure of its own. So is the disk's own flushed
+// write rate, measured right after our fetch: the fetch is bound by the
+// slower of the network and that rate, and sync.https_MBps_ratio_bound
+// compares it with that bound.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +72,24 @@ double Curl(const std::string& args, const std::string& then = "") {
   if (!then.empty()) cmd += " && " + then;
   int rc = std::system(cmd.c_str());
   return rc == 0 ? Since(t) : -1;
+}
+
+// Seconds to write `mib` MiB from memory into a new file on the same disk
+// and flush them: the floor the disk sets for any durable fetch, measured
+// beside the fetch because this disk's flushed rate moves from run to run.
+double DiskFloor(const std::string& path, long mib) {
+  std::string buf(4 << 20, '\0');
+  for (size_t k = 0; k < buf.size(); ++k) buf[k] = char(k * 2654435761u >> 13);
+  auto t = Clock::now();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  bool ok = true;
+  for (long i = 0; ok && i < mib / 4; ++i) ok = ::write(fd, buf.data(), buf.size()) == ssize_t(buf.size());
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  double secs = Since(t);
+  ::unlink(path.c_str());
+  return ok ? secs : -1;
 }
 
 }  // namespace
@@ -140,6 +162,7 @@ int main() {
     auto s = filepool::FetchHTTPS(domain, *big, kCh, member.Ed25519Public, st, member.Ed25519Private, false);
     double ours = Since(t);
     if (!s) return std::fprintf(stderr, "fetch: %s\n", s.error().Text().c_str()), 1;
+    const double floor = DiskFloor(d.path + "/floor.bin", mib);
     const std::string out = d.path + "/curl.out";
     double curl = Curl(fmt::format("--cacert {} -o {} '{}'", ca.caFile(), out, signedURL(*big)));
     std::remove(out.c_str());
@@ -151,6 +174,12 @@ int main() {
       Figure("sync.https_MBps_ratio_curl", curl / ours, "x");
     }
     if (curlSync > 0) Figure("sync.https_MBps_curl_fsync", bytes / 1e6 / curlSync, "MB/s");
+    if (floor > 0) {
+      Figure("sync.disk_fsync_floor", bytes / 1e6 / floor, "MB/s");
+      // A durable fetch can go no faster than the slower of the network
+      // (what curl reached) and the disk's flushed writes.
+      if (curl > 0) Figure("sync.https_MBps_ratio_bound", std::max(curl, floor) / ours, "x");
+    }
   }
 
   // Many small files: a whole sync (fetch, verify, store, lay out) against
