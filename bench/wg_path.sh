@@ -15,7 +15,9 @@
 # transfer of ours is timed beside the kernel's on the same path; the kernel
 # senders use CUBIC (the target) and then BBR (printed beside). Ratios are
 # ours / kernel throughput; the stall is the longest silence in the data
-# direction during one of our transfers on the lossy path.
+# direction during one of our transfers on the lossy path. The relay restarts
+# its loss pattern before each transfer, so every sender and receiver
+# compared meets the same losses of its data.
 # Run as: BUILD=build bash bench/wg_path.sh   (needs root and wireguard-go)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -149,6 +151,7 @@ kernel_to_kernel() {  # SIZE CC
   inC python3 -c "$KTCP" recv 10.81.0.3 5003 >"$TMP/krecv" &
   local r=$!
   ready "$TMP/krecv" ready
+  run_gap down >/dev/null
   inN python3 -c "$KTCP" send 10.81.0.3 5003 "$1" "$2"
   wait $r || true
 }
@@ -168,6 +171,7 @@ client_kernel_to_node() {  # SIZE CC
   inN python3 -c "$KTCP" recv 10.81.0.1 5005 >"$TMP/nrecv2" &
   local r=$!
   ready "$TMP/nrecv2" ready
+  run_gap up >/dev/null
   inC python3 -c "$KTCP" send 10.81.0.1 5005 "$1" "$2"
   wait $r || true
 }

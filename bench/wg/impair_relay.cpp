@@ -15,6 +15,13 @@
 // queue, and the longest silence between two data-bearing datagrams (a stall).
 // SIGUSR1 prints the same and starts counting afresh (one report per run of
 // a benchmark that keeps the relay across runs).
+//
+// The losses repeat: each direction draws them from two streams seeded by S,
+// one for datagrams that carry data and one for the rest, and SIGUSR1
+// restarts both. Two runs that move the same data after a report lose the
+// same datagrams of it, whatever else (acknowledgements, keepalives) the
+// endpoints send meanwhile, so two TCP stacks compared on the path meet the
+// same losses rather than two different draws of them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -59,8 +66,10 @@ struct Packet {
 };
 
 struct Direction {
-  explicit Direction(const char* n) : name(n) {}
+  Direction(const char* n, uint64_t stream) : name(n), stream(stream) {}
   const char* name;
+  uint64_t stream;
+  std::mt19937_64 dataRng, otherRng;
   std::deque<Packet> q;
   uint64_t relayed = 0, lost = 0, overflow = 0;
   std::optional<Clock::time_point> lastData;
@@ -89,7 +98,7 @@ std::string Key(const sockaddr_storage& ss, socklen_t len) {
 
 class Relay {
  public:
-  explicit Relay(Options o) : o_(o), rng_(o.seed) {}
+  explicit Relay(Options o) : o_(o) { Restart(); }
 
   bool Listen() {
     lfd_ = socket(o_.listen.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -113,11 +122,7 @@ class Relay {
     while (!gStop) {
       if (gReport.exchange(false)) {
         Report();
-        for (auto* d : {&up, &down}) {
-          d->relayed = d->lost = d->overflow = 0;
-          d->lastData.reset();
-          d->maxGap = {};
-        }
+        Restart();
       }
       std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
       for (auto& [k, fd] : up_) fds.push_back({fd, POLLIN, 0});
@@ -156,6 +161,17 @@ class Relay {
   }
 
  private:
+  void Restart() {
+    for (auto* d : {&up, &down}) {
+      d->relayed = d->lost = d->overflow = 0;
+      d->lastData.reset();
+      d->maxGap = {};
+      std::seed_seq data{o_.seed, d->stream, uint64_t(0)}, other{o_.seed, d->stream, uint64_t(1)};
+      d->dataRng.seed(data);
+      d->otherRng.seed(other);
+    }
+  }
+
   void Report() {
     for (auto* d : {&up, &down})
       fmt::print(stderr, "lw_wg_impair: {} relayed={} lost={} overflow={} max_gap_ms={:.1f}\n", d->name, d->relayed,
@@ -187,11 +203,12 @@ class Relay {
 
   void Admit(Direction& d, std::span<const uint8_t> data, int fd, const sockaddr_storage& to, socklen_t tl,
              Clock::time_point now) {
-    if (data.size() > kDataSize) {
+    const bool isData = data.size() > kDataSize;
+    if (isData) {
       if (d.lastData) d.maxGap = std::max(d.maxGap, now - *d.lastData);
       d.lastData = now;
     }
-    if (o_.loss > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < o_.loss) {
+    if (o_.loss > 0 && std::uniform_real_distribution<double>(0, 1)(isData ? d.dataRng : d.otherRng) < o_.loss) {
       d.lost++;
       return;
     }
@@ -214,12 +231,11 @@ class Relay {
   }
 
   Options o_;
-  std::mt19937_64 rng_;
   int lfd_ = -1;
   std::map<std::string, int> up_;                                    // client address -> upstream socket
   std::map<int, std::pair<sockaddr_storage, socklen_t>> client_;    // upstream socket -> client address
-  Direction up{"up"};
-  Direction down{"down"};
+  Direction up{"up", 0};
+  Direction down{"down", 1};
 };
 
 }  // namespace

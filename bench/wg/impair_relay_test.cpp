@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,6 +167,33 @@ TEST_F(Relay, LosesItsShareEachWay) {
   EXPECT_EQ(m["down.relayed"], back);
   EXPECT_EQ(m["up.overflow"], 0);
   EXPECT_LT(m["up.max_gap_ms"], 5000) << "datagrams of 600 bytes count as data";
+}
+
+// Two stacks compared on the path must meet the same losses: after a report
+// the relay loses the same data datagrams again, even when other traffic
+// (acknowledgements, keepalives) now runs between them.
+TEST_F(Relay, RepeatsItsLossesAfterEachReport) {
+  ASSERT_NO_FATAL_FAILURE(Start("--loss 0.3"));
+  int c = UdpSocket();
+  auto round = [&](bool withSmall) {
+    std::set<std::string> back;
+    for (int i = 0; i < 200; i += 50) {
+      for (int j = i; j < i + 50; j++) {
+        SendTo(c, port_, fmt::format("{:0>600}", j));
+        if (withSmall) SendTo(c, port_, fmt::format("small {}", j));
+      }
+      while (auto r = Recv(c, 200ms))
+        if (r->size() == 600) back.insert(*r);
+    }
+    return back;
+  };
+  auto first = round(false);
+  ::kill(relay_->pid, SIGUSR1);
+  ASSERT_TRUE(testutil::Eventually([&] { return ReadFile("err").find("lw_wg_impair: down") != std::string::npos; }, 10s));
+  auto second = round(true);
+  close(c);
+  EXPECT_LT(first.size(), 150u) << "about half are lost on the way out or back";
+  EXPECT_EQ(first, second);
 }
 
 TEST_F(Relay, DropsWhatOverflowsItsQueue) {

@@ -220,6 +220,7 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
   static void Detach(tcp_pcb* pcb);
 
   void TickLoop();
+  void AckBatch();
 
   net::Endpoint addr_;
   int mtu_;
@@ -748,7 +749,23 @@ void NetImpl::Deliver(std::span<const std::span<const uint8_t>> packets) {
     if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
   }
   HoldWindows();
+  AckBatch();
   RecoverLosses();
+}
+
+// lwIP acknowledges every second segment at once and leaves the odd one for
+// its fast timer, up to 10 ms later. Each delivered batch is acknowledged by
+// its end instead, as a receiver that coalesces what arrives together does:
+// on a short path the wait would add to every round trip the sender
+// measures, and an acknowledgement for a retransmission that fills a hole
+// would hold the sender's loss recovery for it.
+void NetImpl::AckBatch() {
+  for (TcpState* s : tcps_) {
+    tcp_pcb* pcb = s->pcb;
+    if (!pcb || !(pcb->flags & TF_ACK_DELAY)) continue;
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
 }
 
 // lwIP repairs one lost segment per fast retransmit and leaves fast recovery
