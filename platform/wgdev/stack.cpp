@@ -152,6 +152,10 @@ struct TcpState {
   // retransmitted for it.
   bool recovering = false;
   u32_t recover = 0, lastHole = 0;
+  // Duplicate acknowledgements carrying selective acknowledgements, and the
+  // cumulative acknowledgement they repeat (core lock).
+  int sackDups = 0;
+  u32_t sackDupAck = 0;
   // What the sender has seen of the path (core lock): the cumulative
   // acknowledgement and next sequence at the last look, when either last
   // moved, and whether the tail was probed since.
@@ -221,6 +225,8 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
 
   void TickLoop();
   void AckBatch();
+  TcpState* SackDuplicate(std::span<const uint8_t> pkt);
+  void FastRetransmitOnSacks(TcpState* s);
 
   net::Endpoint addr_;
   int mtu_;
@@ -746,11 +752,68 @@ void NetImpl::Deliver(std::span<const std::span<const uint8_t>> packets) {
     // Each acknowledgement grows the window and sends at once, so the cap on
     // what is in flight is applied before each packet, not once per batch.
     HoldWindows();
+    TcpState* dup = SackDuplicate(pkt);
     if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
+    if (dup) FastRetransmitOnSacks(dup);
   }
   HoldWindows();
   AckBatch();
   RecoverLosses();
+}
+
+// lwIP counts an acknowledgement as a duplicate only when the window it
+// advertises is unchanged, and a receiver that grows its buffer while it
+// holds out-of-order data changes the window in every one: the fast
+// retransmit never came, and each such loss waited for the retransmission
+// timeout. A pure acknowledgement that repeats the cumulative one and
+// carries selective acknowledgements is a duplicate whatever its window.
+// Returns the connection such a packet is a duplicate for, if any.
+TcpState* NetImpl::SackDuplicate(std::span<const uint8_t> pkt) {
+  if (pkt.size() < 20 || (pkt[0] >> 4) != 4) return nullptr;
+  size_t ihl = size_t(pkt[0] & 15) * 4;
+  size_t total = size_t(pkt[2]) << 8 | pkt[3];
+  if (pkt[9] != IP_PROTO_TCP || ihl < 20 || total > pkt.size() || total < ihl + 20) return nullptr;
+  auto tcp = pkt.subspan(ihl, total - ihl);
+  size_t thl = size_t(tcp[12] >> 4) * 4;
+  uint8_t flags = tcp[13];
+  if (thl < 20 || thl > tcp.size() || tcp.size() != thl) return nullptr;  // carries data
+  if ((flags & (TCP_ACK | TCP_SYN | TCP_FIN | TCP_RST)) != TCP_ACK) return nullptr;
+  auto be16 = [&](size_t i) { return u16_t(tcp[i] << 8 | tcp[i + 1]); };
+  auto be32 = [&](size_t i) { return u32_t(be16(i)) << 16 | be16(i + 2); };
+  u32_t ackno = be32(8);
+  bool sacked = false;
+  for (size_t i = 20; i < thl;) {
+    uint8_t kind = tcp[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= thl || tcp[i + 1] < 2 || i + tcp[i + 1] > thl) break;
+    size_t len = tcp[i + 1];
+    if (kind == 5)
+      for (size_t b = i + 2; b + 8 <= i + len; b += 8)
+        if (int32_t(be32(b + 4) - ackno) > 0) sacked = true;
+    i += len;
+  }
+  if (!sacked) return nullptr;
+  u16_t src = be16(0), dst = be16(2);
+  for (TcpState* s : tcps_) {
+    tcp_pcb* pcb = s->pcb;
+    if (!pcb || pcb->local_port != dst || pcb->remote_port != src || !pcb->unacked || ackno != pcb->lastack) continue;
+    if (s->sackDupAck != ackno) s->sackDups = 0;
+    s->sackDupAck = ackno;
+    return s;
+  }
+  return nullptr;
+}
+
+void NetImpl::FastRetransmitOnSacks(TcpState* s) {
+  tcp_pcb* pcb = s->pcb;
+  if (!pcb || (pcb->flags & TF_INFR)) return;
+  if (++s->sackDups < 3) return;
+  tcp_rexmit_fast(pcb);
+  tcp_output(pcb);
 }
 
 // lwIP acknowledges every second segment at once and leaves the odd one for
@@ -858,19 +921,22 @@ void NetImpl::HoldWindows() {
 // them) leaves no later segment to reveal it, so nothing but the
 // retransmission timeout would resend it. When nothing moved for about two
 // round trips, the oldest unacknowledged segment goes again: it is the hole
-// if data was lost, and its acknowledgement shows the next one.
+// if data was lost, and its acknowledgement shows the next one. The same
+// holds during loss recovery, where the window is small and the one
+// acknowledgement of a retransmission may be all that comes back: losing it
+// (or the retransmission) would otherwise cost a timeout.
 void NetImpl::ProbeTails(FlowClock::time_point now) {
   for (TcpState* s : tcps_) {
     tcp_pcb* pcb = s->pcb;
-    if (!pcb || !pcb->unacked || s->recovering || s->probed || (pcb->flags & TF_INFR)) continue;
+    if (!pcb || !pcb->unacked || s->probed) continue;
     bool sending = pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT || pcb->state == FIN_WAIT_1 ||
                    pcb->state == CLOSING || pcb->state == LAST_ACK;
     if (!sending) continue;
     bool lone = !pcb->unacked->next && !pcb->unsent;
     if (now - std::max(s->lastProgress, s->lastSend) < s->flow.ProbeTimeout(lone)) continue;
     s->probed = true;
+    if (!s->recovering) s->recover = pcb->snd_nxt;
     s->recovering = true;
-    s->recover = pcb->snd_nxt;
     s->lastHole = pcb->lastack;
     s->flow.OnRetransmit();
     tcp_rexmit(pcb);
