@@ -341,8 +341,8 @@ base::Status streamIn(store::Ingest& in, const std::string& data, size_t piece) 
 }
 
 // Streams short enough to stay in memory until the commit, and long ones
-// written by a thread of their own while the caller goes on hashing, in
-// pieces that cut the buffers anywhere.
+// hashed and written by threads of their own while the caller goes on
+// copying in, in pieces that cut the buffers anywhere.
 TEST_F(StoreTest, StreamedAddsOfEverySizeStoreExactlyTheirBytes) {
   const size_t MiB = 1 << 20;
   struct Case {

@@ -129,7 +129,8 @@ class LossyLink : public ::testing::Test {
   // end of the stream, so later segments reveal each hole). With tailChunk_
   // set, the segment that ends each chunk of that many bytes is lost: the
   // tail of a burst, with nothing after it to reveal the hole. Every sequence
-  // number is dropped at most once; a segment sent again that was never lost
+  // number is dropped at most once, or with loseResends_ at most twice (its
+  // first resend is lost as well); a segment sent again that was never lost
   // counts as needless.
   bool Drop(std::span<const uint8_t> pkt) {
     if (pkt.size() < 40 || (pkt[0] >> 4) != 4 || pkt[9] != IPPROTO_TCP) return false;
@@ -145,7 +146,7 @@ class LossyLink : public ::testing::Test {
     if (!seen_.insert(seq).second) {
       if (!dropped_.count(seq)) needless_++;
       resent_++;
-      return false;
+      return loseResends_ && dropped_.count(seq) && lostAgain_.insert(seq).second;
     }
     uint64_t n = dataSegments_++;
     if (n == 0) firstSeq_ = seq;
@@ -164,6 +165,30 @@ class LossyLink : public ::testing::Test {
     return false;
   }
 
+  // Ours sends 8 MiB to a kernel socket listening on `port`, which must get
+  // all of it.
+  void SendThrough(uint16_t port) {
+    int ls = -1;
+    std::atomic<size_t> got{0};
+    std::thread rx;
+    ASSERT_NO_FATAL_FAILURE(kernelSink(port, ls, got, rx));
+
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+    auto c = net_->Dial(ctx, "tcp", fmt::format("10.66.0.1:{}", port));
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    (*c)->SetDeadline(base::Clock::now() + 120s);
+    std::string data(kSize, 'x');
+    ASSERT_TRUE((*c)->Write(data).has_value());
+    ASSERT_TRUE((*c)->CloseWrite().has_value());
+    uint8_t b[16];
+    auto r = (*c)->Read(b);  // the receiver closes once it has everything
+    EXPECT_TRUE(r.has_value() && *r == 0);
+    rx.join();
+    close(ls);
+    (void)(*c)->Close();
+    EXPECT_EQ(got.load(), kSize);
+  }
+
   std::unique_ptr<wgtest::InNetns> ns_;
   int tun_ = -1;
   std::string nsName_;
@@ -172,44 +197,44 @@ class LossyLink : public ::testing::Test {
   std::thread reader_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
-  bool dropping_ = false;
-  std::set<uint32_t> seen_, dropped_;
+  bool dropping_ = false, loseResends_ = false;
+  std::set<uint32_t> seen_, dropped_, lostAgain_;
   uint64_t dataSegments_ = 0, needless_ = 0, resent_ = 0;
   uint32_t firstSeq_ = 0, tailChunk_ = 0;
 };
 
-// Ours sends 8 MiB to a kernel socket over a link that loses segments.
+// Ours sends 8 MiB to a kernel socket over a link that loses segments, once
+// each or, the second time, together with the first resend of each: in loss
+// recovery nothing later shows that a resend was lost, so the sender must
+// probe again rather than wait for the retransmission timeout.
 TEST_F(LossyLink, SendRepairsLossesWithoutResendingReceivedData) {
-  {
+  const struct {
+    const char* name;
+    bool loseResends;
+    uint16_t port;
+  } cases[] = {{"segments lost once", false, 7100}, {"their first resends lost too", true, 7101}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard l(mu_);
+      dropping_ = true;
+      loseResends_ = tc.loseResends;
+      seen_.clear();
+      dropped_.clear();
+      lostAgain_.clear();
+      dataSegments_ = needless_ = resent_ = 0;
+    }
+    ASSERT_NO_FATAL_FAILURE(SendThrough(tc.port));
     std::lock_guard l(mu_);
-    dropping_ = true;
+    ASSERT_EQ(dropped_.size(), 30u) << "the stream was shorter than the drop pattern";
+    if (tc.loseResends) {
+      EXPECT_EQ(lostAgain_.size(), dropped_.size()) << "every lost segment's first resend was lost";
+    }
+    EXPECT_GE(resent_, dropped_.size() + lostAgain_.size()) << "every lost segment is sent again";
+    // A probe fired by a late acknowledgement on a busy machine may resend one
+    // segment the kernel had; a retransmission timeout would resend many.
+    EXPECT_LE(needless_, kStrayResends) << "segments the kernel already had were sent again (a retransmission timeout)";
   }
-  int ls = -1;
-  std::atomic<size_t> got{0};
-  std::thread rx;
-  ASSERT_NO_FATAL_FAILURE(kernelSink(7100, ls, got, rx));
-
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
-  auto c = net_->Dial(ctx, "tcp", "10.66.0.1:7100");
-  ASSERT_TRUE(c.has_value()) << c.error().Text();
-  (*c)->SetDeadline(base::Clock::now() + 120s);
-  std::string data(kSize, 'x');
-  ASSERT_TRUE((*c)->Write(data).has_value());
-  ASSERT_TRUE((*c)->CloseWrite().has_value());
-  uint8_t b[16];
-  auto r = (*c)->Read(b);  // the receiver closes once it has everything
-  EXPECT_TRUE(r.has_value() && *r == 0);
-  rx.join();
-  close(ls);
-  (void)(*c)->Close();
-
-  EXPECT_EQ(got.load(), kSize);
-  std::lock_guard l(mu_);
-  ASSERT_EQ(dropped_.size(), 30u) << "the stream was shorter than the drop pattern";
-  EXPECT_GE(resent_, dropped_.size()) << "every lost segment is sent again";
-  // A probe fired by a late acknowledgement on a busy machine may resend one
-  // segment the kernel had; a retransmission timeout would resend many.
-  EXPECT_LE(needless_, kStrayResends) << "segments the kernel already had were sent again (a retransmission timeout)";
 }
 
 // Ours sends chunks one at a time, each only after the kernel has the one

@@ -84,7 +84,11 @@ double DiskFloor(const std::string& path, long mib) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   bool ok = true;
-  for (long i = 0; ok && i < mib / 4; ++i) ok = ::write(fd, buf.data(), buf.size()) == ssize_t(buf.size());
+  for (size_t left = size_t(mib) << 20; ok && left > 0;) {
+    size_t n = std::min(left, buf.size());
+    ok = ::write(fd, buf.data(), n) == ssize_t(n);
+    left -= n;
+  }
   ok = ok && ::fsync(fd) == 0;
   ::close(fd);
   double secs = Since(t);
