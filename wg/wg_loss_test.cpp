@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -100,7 +102,31 @@ class LossyLink : public ::testing::Test {
     ASSERT_TRUE(n.has_value()) << n.error().Text();
     net_ = *n;
     net_->SetSender([this](std::span<const uint8_t> pkt, bool) {
-      if (!Drop(pkt)) (void)!write(tun_, pkt.data(), pkt.size());
+      if (Drop(pkt)) return;
+      if (delay_ == std::chrono::milliseconds::zero()) {
+        (void)!write(tun_, pkt.data(), pkt.size());
+        return;
+      }
+      std::lock_guard l(delayMu_);
+      line_.emplace_back(std::chrono::steady_clock::now() + delay_, std::vector<uint8_t>(pkt.begin(), pkt.end()));
+      delayCv_.notify_one();
+    });
+    // With delay_ set, what our stack sends reaches the kernel that much
+    // later, in order: a long path.
+    delayer_ = std::thread([this] {
+      std::unique_lock l(delayMu_);
+      while (!stop_) {
+        if (line_.empty()) {
+          delayCv_.wait_for(l, 100ms);
+          continue;
+        }
+        if (delayCv_.wait_until(l, line_.front().first, [&] { return bool(stop_); })) break;
+        auto pkt = std::move(line_.front().second);
+        line_.pop_front();
+        l.unlock();
+        (void)!write(tun_, pkt.data(), pkt.size());
+        l.lock();
+      }
     });
     reader_ = std::thread([this] {
       uint8_t buf[2048];
@@ -109,6 +135,7 @@ class LossyLink : public ::testing::Test {
         if (poll(&p, 1, 100) <= 0) continue;
         ssize_t r = read(tun_, buf, sizeof buf);
         if (r <= 0) continue;
+        NoteKernelAck(std::span<const uint8_t>(buf, size_t(r)));
         std::span<const uint8_t> one(buf, size_t(r));
         net_->Deliver(std::span<const std::span<const uint8_t>>(&one, 1));
       }
@@ -117,6 +144,8 @@ class LossyLink : public ::testing::Test {
 
   void TearDown() override {
     stop_ = true;
+    delayCv_.notify_all();
+    if (delayer_.joinable()) delayer_.join();
     if (reader_.joinable()) reader_.join();
     if (net_) net_->Close();
     if (tun_ >= 0) close(tun_);
@@ -124,9 +153,22 @@ class LossyLink : public ::testing::Test {
     wgtest::Run(fmt::format("ip netns del {} 2>/dev/null", kNs));
   }
 
+  // The kernel's cumulative acknowledgement, from what it sends us.
+  void NoteKernelAck(std::span<const uint8_t> pkt) {
+    if (pkt.size() < 40 || (pkt[0] >> 4) != 4 || pkt[9] != IPPROTO_TCP) return;
+    size_t ihl = size_t(pkt[0] & 0x0f) * 4;
+    if (pkt.size() < ihl + 20 || !(pkt[ihl + 13] & 0x10)) return;
+    uint32_t ack;
+    std::memcpy(&ack, pkt.data() + ihl + 8, 4);
+    std::lock_guard l(mu_);
+    kernelAck_ = ntohl(ack);
+  }
+
   // Decides the fate of a packet our stack sends. With dropping on, three
   // consecutive new data segments out of every 400 are lost (well before the
-  // end of the stream, so later segments reveal each hole). With tailChunk_
+  // end of the stream, so later segments reveal each hole). With burst_,
+  // every other segment of a run of 120 is lost, as when a peer's socket
+  // buffer overflows. With tailChunk_
   // set, the segment that ends each chunk of that many bytes is lost: the
   // tail of a burst, with nothing after it to reveal the hole. Every sequence
   // number is dropped at most once, or with loseResends_ at most twice (its
@@ -146,6 +188,12 @@ class LossyLink : public ::testing::Test {
     if (!seen_.insert(seq).second) {
       if (!dropped_.count(seq)) needless_++;
       resent_++;
+      if (dropped_.count(seq) && !lostAgain_.count(seq)) {
+        // Resends of lost segments whose answer has not come back yet.
+        resentOut_.insert(seq);
+        std::erase_if(resentOut_, [&](uint32_t r) { return int32_t(kernelAck_ - r) > 0; });
+        resentTogether_ = std::max(resentTogether_, resentOut_.size());
+      }
       return loseResends_ && dropped_.count(seq) && lostAgain_.insert(seq).second;
     }
     uint64_t n = dataSegments_++;
@@ -157,6 +205,10 @@ class LossyLink : public ::testing::Test {
         return true;
       }
       return false;
+    }
+    if (burst_ && n >= 1000 && n < 1120 && n % 2 == 0) {
+      dropped_.insert(seq);
+      return true;
     }
     if (dropping_ && n < 4000 && n % 400 >= 200 && n % 400 < 203) {
       dropped_.insert(seq);
@@ -194,13 +246,18 @@ class LossyLink : public ::testing::Test {
   std::string nsName_;
   const char* kNs = "";
   wgdev::NetPtr net_;
-  std::thread reader_;
+  std::thread reader_, delayer_;
   std::atomic<bool> stop_{false};
+  std::chrono::milliseconds delay_{0};  // set before the first packet
+  std::mutex delayMu_;
+  std::condition_variable delayCv_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> line_;
   std::mutex mu_;
-  bool dropping_ = false, loseResends_ = false;
-  std::set<uint32_t> seen_, dropped_, lostAgain_;
+  bool dropping_ = false, loseResends_ = false, burst_ = false;
+  std::set<uint32_t> seen_, dropped_, lostAgain_, resentOut_;
   uint64_t dataSegments_ = 0, needless_ = 0, resent_ = 0;
-  uint32_t firstSeq_ = 0, tailChunk_ = 0;
+  uint32_t firstSeq_ = 0, tailChunk_ = 0, kernelAck_ = 0;
+  size_t resentTogether_ = 0;
 };
 
 // Ours sends 8 MiB to a kernel socket over a link that loses segments, once
@@ -235,6 +292,25 @@ TEST_F(LossyLink, SendRepairsLossesWithoutResendingReceivedData) {
     // segment the kernel had; a retransmission timeout would resend many.
     EXPECT_LE(needless_, kStrayResends) << "segments the kernel already had were sent again (a retransmission timeout)";
   }
+}
+
+// A burst loses every other segment of a run of 120 on a path with a 20 ms
+// round trip. The kernel's selective acknowledgements show every hole at
+// once, so the holes are resent together within about a round trip, not one
+// per round trip as each partial acknowledgement reveals the next (60 round
+// trips here): many resends are out before the first of them is answered.
+TEST_F(LossyLink, BurstOfLossesIsResentTogether) {
+  {
+    std::lock_guard l(mu_);
+    burst_ = true;
+    delay_ = 20ms;
+  }
+  ASSERT_NO_FATAL_FAILURE(SendThrough(7102));
+  std::lock_guard l(mu_);
+  ASSERT_EQ(dropped_.size(), 60u) << "the stream was shorter than the burst";
+  EXPECT_GE(resent_, dropped_.size()) << "every lost segment is sent again";
+  EXPECT_LE(needless_, kStrayResends) << "segments the kernel already had were sent again";
+  EXPECT_GE(resentTogether_, 20u) << "the holes were resent one per round trip";
 }
 
 // Ours sends chunks one at a time, each only after the kernel has the one

@@ -152,6 +152,11 @@ struct TcpState {
   // retransmitted for it.
   bool recovering = false;
   u32_t recover = 0, lastHole = 0;
+  // What the receiver reported holding above the cumulative acknowledgement
+  // (its selective acknowledgements, merged and in order), and the end of the
+  // highest segment resent in the current recovery (core lock).
+  std::vector<std::pair<u32_t, u32_t>> sacked;
+  u32_t highRxt = 0;
   // Duplicate acknowledgements carrying selective acknowledgements, and the
   // cumulative acknowledgement they repeat (core lock).
   int sackDups = 0;
@@ -225,8 +230,9 @@ class NetImpl : public Net, public std::enable_shared_from_this<NetImpl> {
 
   void TickLoop();
   void AckBatch();
-  TcpState* SackDuplicate(std::span<const uint8_t> pkt);
+  TcpState* NoteSacks(std::span<const uint8_t> pkt);
   void FastRetransmitOnSacks(TcpState* s);
+  bool ResendHoles(TcpState* s);
 
   net::Endpoint addr_;
   int mtu_;
@@ -752,7 +758,7 @@ void NetImpl::Deliver(std::span<const std::span<const uint8_t>> packets) {
     // Each acknowledgement grows the window and sends at once, so the cap on
     // what is in flight is applied before each packet, not once per batch.
     HoldWindows();
-    TcpState* dup = SackDuplicate(pkt);
+    TcpState* dup = NoteSacks(pkt);
     if (nif_.input(p, &nif_) != ERR_OK) pbuf_free(p);
     if (dup) FastRetransmitOnSacks(dup);
   }
@@ -761,14 +767,50 @@ void NetImpl::Deliver(std::span<const std::span<const uint8_t>> packets) {
   RecoverLosses();
 }
 
-// lwIP counts an acknowledgement as a duplicate only when the window it
-// advertises is unchanged, and a receiver that grows its buffer while it
-// holds out-of-order data changes the window in every one: the fast
-// retransmit never came, and each such loss waited for the retransmission
-// timeout. A pure acknowledgement that repeats the cumulative one and
-// carries selective acknowledgements is a duplicate whatever its window.
-// Returns the connection such a packet is a duplicate for, if any.
-TcpState* NetImpl::SackDuplicate(std::span<const uint8_t> pkt) {
+bool SeqLt(u32_t a, u32_t b) { return int32_t(a - b) < 0; }
+bool SeqLeq(u32_t a, u32_t b) { return int32_t(a - b) <= 0; }
+
+// The end of the first unacknowledged segment (what a fast retransmit or a
+// probe resends).
+u32_t HeadEnd(const tcp_pcb* pcb) {
+  const tcp_seg* h = pcb->unacked;
+  return h ? lwip_ntohl(h->tcphdr->seqno) + TCP_TCPLEN(h) : pcb->lastack;
+}
+
+bool Sending(const tcp_pcb* pcb) {
+  return pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT || pcb->state == FIN_WAIT_1 ||
+         pcb->state == CLOSING || pcb->state == LAST_ACK;
+}
+
+// Adds [left, right) to a connection's ordered, merged record of what the
+// receiver holds above its cumulative acknowledgement.
+void AddSacked(std::vector<std::pair<u32_t, u32_t>>& sk, u32_t left, u32_t right) {
+  // A receiver reports at most four blocks an acknowledgement; a record this
+  // long only comes from a peer reporting nonsense, and then it is dropped.
+  constexpr size_t kMaxRanges = 256;
+  auto it = sk.begin();
+  while (it != sk.end() && SeqLt(it->second, left)) ++it;
+  auto end = it;
+  while (end != sk.end() && SeqLeq(end->first, right)) {
+    if (SeqLt(end->first, left)) left = end->first;
+    if (SeqLt(right, end->second)) right = end->second;
+    ++end;
+  }
+  it = sk.erase(it, end);
+  sk.insert(it, {left, right});
+  if (sk.size() > kMaxRanges) sk.clear();
+}
+
+// Reads what an acknowledgement from a peer says about data it holds out of
+// order (its selective acknowledgement blocks), for loss recovery to resend
+// exactly the holes. Also tells lwIP's duplicate acknowledgements apart:
+// lwIP counts one only when the window it advertises is unchanged, and a
+// receiver that grows its buffer while it holds out-of-order data changes the
+// window in every one, so the fast retransmit never came and each such loss
+// waited for the retransmission timeout. A pure acknowledgement that repeats
+// the cumulative one and carries selective acknowledgements is a duplicate
+// whatever its window: returns the connection it is one for, if any.
+TcpState* NetImpl::NoteSacks(std::span<const uint8_t> pkt) {
   if (pkt.size() < 20 || (pkt[0] >> 4) != 4) return nullptr;
   size_t ihl = size_t(pkt[0] & 15) * 4;
   size_t total = size_t(pkt[2]) << 8 | pkt[3];
@@ -776,12 +818,27 @@ TcpState* NetImpl::SackDuplicate(std::span<const uint8_t> pkt) {
   auto tcp = pkt.subspan(ihl, total - ihl);
   size_t thl = size_t(tcp[12] >> 4) * 4;
   uint8_t flags = tcp[13];
-  if (thl < 20 || thl > tcp.size() || tcp.size() != thl) return nullptr;  // carries data
-  if ((flags & (TCP_ACK | TCP_SYN | TCP_FIN | TCP_RST)) != TCP_ACK) return nullptr;
+  if (thl <= 20 || thl > tcp.size()) return nullptr;  // no options
+  if ((flags & (TCP_ACK | TCP_SYN | TCP_RST)) != TCP_ACK) return nullptr;
   auto be16 = [&](size_t i) { return u16_t(tcp[i] << 8 | tcp[i + 1]); };
   auto be32 = [&](size_t i) { return u32_t(be16(i)) << 16 | be16(i + 2); };
+  u16_t src = be16(0), dst = be16(2);
+  u32_t from, to;
+  std::memcpy(&from, pkt.data() + 12, 4);
+  std::memcpy(&to, pkt.data() + 16, 4);
+  TcpState* s = nullptr;
+  for (TcpState* c : tcps_) {
+    tcp_pcb* pcb = c->pcb;
+    if (pcb && pcb->local_port == dst && pcb->remote_port == src && IP_IS_V4(&pcb->remote_ip) &&
+        ip4_addr_get_u32(ip_2_ip4(&pcb->remote_ip)) == from && ip4_addr_get_u32(ip_2_ip4(&pcb->local_ip)) == to) {
+      s = c;
+      break;
+    }
+  }
+  if (!s || !s->pcb->unacked) return nullptr;
+  tcp_pcb* pcb = s->pcb;
   u32_t ackno = be32(8);
-  bool sacked = false;
+  bool above = false;
   for (size_t i = 20; i < thl;) {
     uint8_t kind = tcp[i];
     if (kind == 0) break;
@@ -791,26 +848,33 @@ TcpState* NetImpl::SackDuplicate(std::span<const uint8_t> pkt) {
     }
     if (i + 1 >= thl || tcp[i + 1] < 2 || i + tcp[i + 1] > thl) break;
     size_t len = tcp[i + 1];
-    if (kind == 5)
-      for (size_t b = i + 2; b + 8 <= i + len; b += 8)
-        if (int32_t(be32(b + 4) - ackno) > 0) sacked = true;
+    if (kind == 5) {
+      for (size_t b = i + 2; b + 8 <= i + len; b += 8) {
+        u32_t left = be32(b), right = be32(b + 4);
+        // Only blocks of data actually sent and not yet acknowledged count.
+        if (!SeqLt(ackno, right) || !SeqLt(left, right) || SeqLt(pcb->snd_nxt, right)) continue;
+        if (SeqLt(left, ackno)) left = ackno;
+        AddSacked(s->sacked, left, right);
+        above = true;
+      }
+    }
     i += len;
   }
-  if (!sacked) return nullptr;
-  u16_t src = be16(0), dst = be16(2);
-  for (TcpState* s : tcps_) {
-    tcp_pcb* pcb = s->pcb;
-    if (!pcb || pcb->local_port != dst || pcb->remote_port != src || !pcb->unacked || ackno != pcb->lastack) continue;
-    if (s->sackDupAck != ackno) s->sackDups = 0;
-    s->sackDupAck = ackno;
-    return s;
-  }
-  return nullptr;
+  if (!above) return nullptr;
+  // Within a recovery, the holes are resent from these blocks; lwIP's own
+  // count would only start another fast retransmit of a segment already
+  // resent (and halve the window again).
+  if (s->recovering) pcb->dupacks = 0;
+  bool pure = tcp.size() == thl && !(flags & TCP_FIN);
+  if (!pure || ackno != pcb->lastack) return nullptr;
+  if (s->sackDupAck != ackno) s->sackDups = 0;
+  s->sackDupAck = ackno;
+  return s;
 }
 
 void NetImpl::FastRetransmitOnSacks(TcpState* s) {
   tcp_pcb* pcb = s->pcb;
-  if (!pcb || (pcb->flags & TF_INFR)) return;
+  if (!pcb || (pcb->flags & TF_INFR) || s->recovering) return;
   if (++s->sackDups < 3) return;
   tcp_rexmit_fast(pcb);
   tcp_output(pcb);
@@ -832,42 +896,134 @@ void NetImpl::AckBatch() {
 }
 
 // lwIP repairs one lost segment per fast retransmit and leaves fast recovery
-// at the first acknowledgement of new data. When a burst lost several
-// segments (a busy peer's socket buffer overflowing drops a run of them),
-// every further hole then waited for a retransmission timeout. An
-// acknowledgement that covers the retransmitted segment but not everything
-// sent before the loss shows the next hole, so it is resent at once, one per
-// round trip, until everything sent before the loss is acknowledged
-// (RFC 6582's partial acknowledgements). A tail probe starts the same repair.
+// at the first acknowledgement of new data. When a burst lost many segments
+// (a busy peer's socket buffer overflowing drops dozens of them), every
+// further hole then waited for a timeout, or for a round trip each. Within
+// a recovery (from a fast retransmit or a tail probe until everything sent
+// before it is acknowledged), the receiver's selective acknowledgements show
+// every hole, and ResendHoles resends them together. A receiver that sends
+// none shows one hole per partial acknowledgement, which then resends it
+// (RFC 6582).
 void NetImpl::RecoverLosses() {
   auto now = FlowClock::now();
   for (TcpState* s : tcps_) {
     tcp_pcb* pcb = s->pcb;
     if (!pcb) continue;
     Observe(s, now);
-    bool sending = pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT || pcb->state == FIN_WAIT_1 ||
-                   pcb->state == CLOSING || pcb->state == LAST_ACK;
-    if (!sending) continue;
-    if (pcb->flags & TF_INFR) {
-      if (!s->recovering) {
-        s->recovering = true;
-        s->recover = pcb->snd_nxt;
-        s->lastHole = pcb->lastack;
-      }
-      continue;
+    if (!Sending(pcb)) continue;
+    if ((pcb->flags & TF_INFR) && !s->recovering) {
+      // lwIP's fast retransmit has just resent the first segment.
+      s->recovering = true;
+      s->recover = pcb->snd_nxt;
+      s->lastHole = pcb->lastack;
+      s->highRxt = HeadEnd(pcb);
     }
     if (!s->recovering) continue;
-    if (!pcb->unacked || int32_t(pcb->lastack - s->recover) >= 0) {
+    if (!pcb->unacked || !SeqLt(pcb->lastack, s->recover)) {
       s->recovering = false;
       continue;
     }
-    if (pcb->lastack == s->lastHole) continue;  // already resent, wait for its answer
+    if (ResendHoles(s) || (pcb->flags & TF_INFR)) continue;
+    if (pcb->lastack == s->lastHole || SeqLt(pcb->lastack, s->highRxt)) continue;  // resent, wait for its answer
     s->lastHole = pcb->lastack;
+    s->highRxt = HeadEnd(pcb);
     s->flow.OnRetransmit();
     tcp_rexmit(pcb);
     tcp_output(pcb);
   }
   UpdatePacing();
+}
+
+// Resends, in order, the segments the receiver's selective acknowledgements
+// show lost (more than two segments' worth held above them, as three
+// duplicate acknowledgements would), each once per recovery, while the bytes
+// in flight stay within the slow-start threshold lwIP set when the recovery
+// began (RFC 6675's pipe). Returns false when the receiver reports nothing
+// above the cumulative acknowledgement, so only that tells where a hole is.
+bool NetImpl::ResendHoles(TcpState* s) {
+  tcp_pcb* pcb = s->pcb;
+  auto& sk = s->sacked;
+  size_t keep = 0;
+  for (auto r : sk) {
+    if (SeqLeq(r.second, pcb->lastack)) continue;
+    if (SeqLt(r.first, pcb->lastack)) r.first = pcb->lastack;
+    sk[keep++] = r;
+  }
+  sk.resize(keep);
+  if (sk.empty()) return false;
+  if (SeqLt(s->highRxt, pcb->lastack)) s->highRxt = pcb->lastack;
+
+  // Bytes held by the receiver from range i up.
+  thread_local std::vector<u32_t> above;
+  above.assign(sk.size() + 1, 0);
+  for (size_t i = sk.size(); i-- > 0;) above[i] = above[i + 1] + (sk[i].second - sk[i].first);
+  const u32_t high = sk.back().second, lostAbove = 2u * pcb->mss;
+
+  thread_local std::vector<tcp_seg*> holes;
+  holes.clear();
+  u32_t pipe = 0;
+  size_t ci = 0;  // the first range that does not end at or before the segment's start
+  for (tcp_seg* seg = pcb->unacked; seg; seg = seg->next) {
+    u32_t a = lwip_ntohl(seg->tcphdr->seqno), len = TCP_TCPLEN(seg), b = a + len;
+    while (ci < sk.size() && SeqLeq(sk[ci].second, a)) ++ci;
+    if (ci < sk.size() && SeqLeq(sk[ci].first, a) && SeqLeq(b, sk[ci].second)) continue;  // the receiver has it
+    bool resent = SeqLeq(b, s->highRxt);
+    bool lost = false;
+    if (SeqLt(a, high)) {
+      size_t j = ci;  // bytes held above b
+      while (j < sk.size() && SeqLeq(sk[j].second, b)) ++j;
+      u32_t held = above[j];
+      if (j < sk.size() && SeqLt(sk[j].first, b)) held -= b - sk[j].first;
+      lost = held > lostAbove || sk.size() - j >= 3;
+    }
+    if (!lost || resent) {
+      pipe += len;
+    } else {
+      holes.push_back(seg);
+    }
+  }
+  const u32_t target = std::max<u32_t>(u32_t(pcb->ssthresh), 2u * pcb->mss);
+  size_t take = 0;
+  for (tcp_seg* seg : holes) {
+    u32_t len = TCP_TCPLEN(seg);
+    if (pipe + len > target || seg->p->ref != 1) break;  // (still held by the interface)
+    pipe += len;
+    take++;
+  }
+  if (take == 0) return true;
+
+  // Move the chosen segments from the unacknowledged queue to the head of the
+  // unsent one, in order (all lie below what was never sent), and send them.
+  tcp_seg** pp = &pcb->unacked;
+  tcp_seg* first = nullptr;
+  tcp_seg** tail = &first;
+  size_t moved = 0;
+  while (*pp && moved < take) {
+    if (*pp == holes[moved]) {
+      tcp_seg* seg = *pp;
+      *pp = seg->next;
+      *tail = seg;
+      tail = &seg->next;
+      moved++;
+    } else {
+      pp = &(*pp)->next;
+    }
+  }
+  *tail = pcb->unsent;
+  if (!pcb->unsent) pcb->unsent_oversize = 0;  // nothing may be appended to a resent segment
+  pcb->unsent = first;
+  tcp_seg* last = holes[take - 1];
+  u32_t lastEnd = lwip_ntohl(last->tcphdr->seqno) + TCP_TCPLEN(last);
+  s->highRxt = lastEnd;
+  pcb->rttest = 0;  // no round-trip sample over a resent segment
+  s->flow.OnRetransmit();
+  // lwIP sends a segment only within cwnd of the cumulative acknowledgement;
+  // the holes lie inside what was in flight, and new data stays behind them.
+  tcpwnd_size_t cwnd = pcb->cwnd;
+  if (SeqLt(pcb->lastack + cwnd, lastEnd)) pcb->cwnd = tcpwnd_size_t(lastEnd - pcb->lastack);
+  tcp_output(pcb);
+  pcb->cwnd = cwnd;
+  return true;
 }
 
 void NetImpl::Observe(TcpState* s, FlowClock::time_point now) {
@@ -929,15 +1085,14 @@ void NetImpl::ProbeTails(FlowClock::time_point now) {
   for (TcpState* s : tcps_) {
     tcp_pcb* pcb = s->pcb;
     if (!pcb || !pcb->unacked || s->probed) continue;
-    bool sending = pcb->state == ESTABLISHED || pcb->state == CLOSE_WAIT || pcb->state == FIN_WAIT_1 ||
-                   pcb->state == CLOSING || pcb->state == LAST_ACK;
-    if (!sending) continue;
+    if (!Sending(pcb)) continue;
     bool lone = !pcb->unacked->next && !pcb->unsent;
     if (now - std::max(s->lastProgress, s->lastSend) < s->flow.ProbeTimeout(lone)) continue;
     s->probed = true;
     if (!s->recovering) s->recover = pcb->snd_nxt;
     s->recovering = true;
     s->lastHole = pcb->lastack;
+    if (SeqLt(s->highRxt, HeadEnd(pcb))) s->highRxt = HeadEnd(pcb);
     s->flow.OnRetransmit();
     tcp_rexmit(pcb);
     tcp_output(pcb);
