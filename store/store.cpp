@@ -146,9 +146,14 @@ Result<size_t> readFull(int fd, uint8_t* p, size_t n, const std::string& path) {
   return got;
 }
 
-// Large copies write through aligned buffers of this size.
-constexpr size_t kBigChunk = 4 << 20;
-constexpr size_t kBigBufs = 4;
+// Large copies write through aligned buffers. A direct write is one request
+// that waits for the disk; the block layer splits it into pieces of at most
+// a megabyte or so that go out together, so a larger write keeps more of
+// them in flight (measured on a virtual disk: 4 MiB writes reached 0.79-0.87
+// of a cached copy's flushed rate, 16 MiB writes 0.88-1.34). Through the
+// cache, the kernel's write-back keeps the disk busy whatever the size.
+constexpr size_t kDirectChunk = 16 << 20, kDirectBufs = 3;
+constexpr size_t kCacheChunk = 4 << 20, kCacheBufs = 4;
 constexpr size_t kDirectAlign = 4096;
 
 struct AlignedFree {
@@ -243,22 +248,23 @@ class PipelinedWriter {
  public:
   struct Slot {
     int i;
-    uint8_t* p;  // kBigChunk bytes
+    uint8_t* p;  // Chunk() bytes
   };
 
   // `sha`, when given, is the writer's until Finish or the destructor.
   // `direct` as for BigWriter.
   PipelinedWriter(int fd, const std::string& path, int64_t sizeHint, bool direct, base::SHA256Stream* sha = nullptr)
-      : bw_(fd, path, sizeHint, direct), sha_(sha) {
-    for (size_t i = 0; i < kBigBufs; ++i) {
-      bufs_.emplace_back(static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, kBigChunk)));
+      : bw_(fd, path, sizeHint, direct), sha_(sha), chunk_(direct ? kDirectChunk : kCacheChunk) {
+    size_t n = direct ? kDirectBufs : kCacheBufs;
+    for (size_t i = 0; i < n; ++i) {
+      bufs_.emplace_back(static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, chunk_)));
       if (!bufs_.back()) {
         err_ = base::Error("store: out of memory for the copy buffers");
         return;
       }
       free_.push_back(int(i));
     }
-    lens_.assign(kBigBufs, 0);
+    lens_.assign(n, 0);
     writer_ = std::thread([this] { write(); });
     if (sha_) hasher_ = std::thread([this] { hash(); });
   }
@@ -266,6 +272,8 @@ class PipelinedWriter {
   PipelinedWriter(const PipelinedWriter&) = delete;
   PipelinedWriter& operator=(const PipelinedWriter&) = delete;
 
+  // The size of each buffer.
+  size_t Chunk() const { return chunk_; }
   // A free buffer, once one is; nullopt once writing failed (Finish says why).
   std::optional<Slot> Acquire() {
     std::unique_lock l(mu_);
@@ -346,6 +354,7 @@ class PipelinedWriter {
 
   BigWriter bw_;
   base::SHA256Stream* sha_;
+  size_t chunk_;
   std::vector<AlignedBuf> bufs_;
   std::vector<size_t> lens_;
   std::mutex mu_;
@@ -379,13 +388,13 @@ Result<std::pair<std::string, int64_t>> copyHashing(int in, const std::string& i
   for (;;) {
     auto slot = pw.Acquire();
     if (!slot) break;  // Finish reports the write's failure
-    auto n = readFull(in, slot->p, kBigChunk, inPath);
+    auto n = readFull(in, slot->p, pw.Chunk(), inPath);
     if (!n) return Fail(n.error());  // the writer is abandoned with the file
     if (*n == 0) break;
     total += int64_t(*n);
     sha.Update(std::span<const uint8_t>(slot->p, *n));
     pw.Submit(*slot, *n);
-    if (*n < kBigChunk) break;
+    if (*n < pw.Chunk()) break;
   }
   if (auto st = pw.Finish(); !st) return Fail(st.error());
   return std::pair{hexDigest(sha.Final()), total};
@@ -617,12 +626,12 @@ struct Ingest::State {
         if (!cur) return false;
         curLen = 0;
       }
-      size_t k = std::min(n, kBigChunk - curLen);
+      size_t k = std::min(n, pw->Chunk() - curLen);
       std::memcpy(cur->p + curLen, p, k);
       curLen += k;
       p += k;
       n -= k;
-      if (curLen == kBigChunk) {
+      if (curLen == pw->Chunk()) {
         pw->Submit(*cur, curLen);
         cur.reset();
       }

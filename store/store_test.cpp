@@ -509,10 +509,10 @@ TEST(StoreLargeAdd, ObjectMatchesSourceOnEveryFileSystemAndSize) {
   if (fs::is_directory("/dev/shm")) places.push_back({"tmpfs", "/dev/shm"});
   const size_t sizes[] = {
       (2 << 20) + 1,          // just above the single-thread path
-      4 << 20,                // exactly one copy buffer
-      (4 << 20) + 4096,       // a second, aligned buffer
-      (4 << 20) + 4097,       // an unaligned tail
-      (9 << 20) - 1,          // several buffers, unaligned end
+      16 << 20,               // exactly one copy buffer
+      (16 << 20) + 4096,      // a second, aligned buffer
+      (16 << 20) + 4097,      // an unaligned tail
+      (49 << 20) - 1,         // every buffer used again, unaligned end
   };
   for (const auto& place : places) {
     std::string root = place.base + "/" + testutil::UniqueName("lw-store-large");

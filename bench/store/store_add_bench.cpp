@@ -3,10 +3,17 @@
 // The figure is compared with the machine's single-core SHA-256 rate
 // (openssl speed) measured in the same run, and with the floor the disk sets
 // (writing and flushing 1 GiB without hashing).
+//
+// A virtual disk's flushed write rate can move by half between two writes a
+// second apart, so a single add against a single copy compared those moments
+// as much as the two write paths. The add and the copy alternate over three
+// rounds, each started with nothing left to flush, and their medians are
+// compared.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -72,30 +79,45 @@ int main() {
 
   auto st = store::New(dir.path + "/store");
   if (!st) return 1;
-  long long r0 = bytesRead();
-  auto c0 = CPU::Now();
-  t0 = Clock::now();
-  auto added = st->Add(src);
-  double addSec = seconds(Clock::now() - t0);
-  auto c1 = CPU::Now();
-  long long r1 = bytesRead();
-  if (!added || *added != *h) {
-    std::fprintf(stderr, "add failed\n");
-    return 1;
-  }
-  ::unlink(st->Path(*added).c_str());
+  constexpr int kRounds = 3;
+  std::vector<double> addSecs, floorSecs;
+  double user = 0, sys = 0;
+  long long read = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ::sync();
+    long long r0 = bytesRead();
+    auto c0 = CPU::Now();
+    t0 = Clock::now();
+    auto added = st->Add(src);
+    addSecs.push_back(seconds(Clock::now() - t0));
+    auto c1 = CPU::Now();
+    read += bytesRead() - r0;
+    user += c1.user - c0.user;
+    sys += c1.sys - c0.sys;
+    if (!added || *added != *h) {
+      std::fprintf(stderr, "add failed\n");
+      return 1;
+    }
+    ::unlink(st->Path(*added).c_str());
 
-  double floorSec = writeFloor(src, dir.path + "/copy.bin");
-  ::unlink((dir.path + "/copy.bin").c_str());
+    ::sync();
+    floorSecs.push_back(writeFloor(src, dir.path + "/copy.bin"));
+    ::unlink((dir.path + "/copy.bin").c_str());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double addSec = median(addSecs), floorSec = median(floorSecs);
 
   print("store.sha256_openssl_16k", sha, "MB/s");
   print("store.hash_1gib", mb / hashSec, "MB/s");
   print("store.hash_1gib_ratio_sha256", mb / hashSec / sha, "x");
   print("store.add_1gib", mb / addSec, "MB/s");
   print("store.add_1gib_ratio_sha256", mb / addSec / sha, "x");
-  print("store.add_1gib_bytes_read_per_source_byte", double(r1 - r0) / double(kSize), "x");
-  print("store.add_1gib_cpu_user", c1.user - c0.user, "s");
-  print("store.add_1gib_cpu_sys", c1.sys - c0.sys, "s");
+  print("store.add_1gib_bytes_read_per_source_byte", double(read) / double(kSize) / kRounds, "x");
+  print("store.add_1gib_cpu_user", user / kRounds, "s");
+  print("store.add_1gib_cpu_sys", sys / kRounds, "s");
   print("store.copy_fsync_1gib_floor", mb / floorSec, "MB/s");
   print("store.add_1gib_ratio_copy_floor", floorSec / addSec, "x");
   return 0;

@@ -18,6 +18,7 @@ extern "C" {
 #include "lwip/priv/tcp_priv.h"
 }
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -838,6 +839,9 @@ TcpState* NetImpl::NoteSacks(std::span<const uint8_t> pkt) {
   if (!s || !s->pcb->unacked) return nullptr;
   tcp_pcb* pcb = s->pcb;
   u32_t ackno = be32(8);
+  // What the cumulative acknowledgement covers is no longer of interest.
+  auto& sk = s->sacked;
+  sk.erase(sk.begin(), std::find_if(sk.begin(), sk.end(), [&](const auto& r) { return SeqLt(pcb->lastack, r.second); }));
   bool above = false;
   for (size_t i = 20; i < thl;) {
     uint8_t kind = tcp[i];
@@ -854,7 +858,7 @@ TcpState* NetImpl::NoteSacks(std::span<const uint8_t> pkt) {
         // Only blocks of data actually sent and not yet acknowledged count.
         if (!SeqLt(ackno, right) || !SeqLt(left, right) || SeqLt(pcb->snd_nxt, right)) continue;
         if (SeqLt(left, ackno)) left = ackno;
-        AddSacked(s->sacked, left, right);
+        AddSacked(sk, left, right);
         above = true;
       }
     }
