@@ -24,8 +24,8 @@ namespace {
 
 constexpr size_t kMsg = 16384;
 constexpr uint64_t kPauseAbove = 1 << 20, kLow = 256 << 10;
-constexpr uint64_t kTotal = 256ull << 20;  // bytes per round
-constexpr int kRounds = 2;
+constexpr uint64_t kTotal = 128ull << 20;  // bytes per round
+constexpr int kRounds = 4;
 constexpr auto kRunLimit = 40s;
 
 double CPUSeconds() {
@@ -133,7 +133,9 @@ int main() {
   // One paced channel, in rounds that alternate with the same transfer
   // driven directly on the stack (a program of its own, so nothing of ours
   // is loaded): both see the same machine, and the ratio shows what our
-  // layer costs.
+  // layer costs. The baseline alone moves by a quarter from one run to the
+  // next on a virtual machine, so the ratio is the median of the rounds'
+  // own ratios, each of two transfers made a moment apart.
   Pair p;
   if (!Connect(**api, p, "file:bench")) {
     std::fprintf(stderr, "connect failed\n");
@@ -155,6 +157,7 @@ int main() {
     uint64_t bytes = 0, pauses = 0;
     double secs = 0, cpu = 0;
   } ours, lib;
+  std::vector<double> ratios;
   const std::string baseline = BaselinePath();
   for (int round = 0; round < kRounds; ++round) {
     auto run = p.a->CreateDataChannel("file:run");
@@ -187,7 +190,8 @@ int main() {
       cv.wait_for(lk, 30s, [&] { return received >= sent; });
       got = received;
     }
-    ours.secs += std::chrono::duration<double>(Clock::now() - t0).count();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    ours.secs += secs;
     ours.cpu += CPUSeconds() - cpu0;
     ours.bytes += got;
     dc->Close();
@@ -204,7 +208,10 @@ int main() {
     }
     lib.bytes += b->bytes;
     lib.secs += b->bytes / (b->mbps * 1e6);
+    ratios.push_back(got / secs / 1e6 / b->mbps);
   }
+  std::sort(ratios.begin(), ratios.end());
+  const double ratio = (ratios[(kRounds - 1) / 2] + ratios[kRounds / 2]) / 2;
   const double oursRate = ours.bytes / ours.secs / 1e6, libRate = lib.bytes / lib.secs / 1e6;
   std::printf("bench: webrtc_dc_throughput %.1f MB/s\n", oursRate);
   std::printf("bench: webrtc_dc_bytes %llu bytes\n", static_cast<unsigned long long>(ours.bytes));
@@ -212,7 +219,7 @@ int main() {
   std::printf("bench: webrtc_dc_cpu %.0f %%\n", 100.0 * ours.cpu / ours.secs);
   std::printf("bench: webrtc_dc_cpu_per_gb %.2f s\n", ours.cpu / (ours.bytes / 1e9));
   std::printf("bench: webrtc_dc_library_throughput %.1f MB/s\n", libRate);
-  std::printf("bench: webrtc_dc_ratio_library %.3f x\n", oursRate / libRate);
+  std::printf("bench: webrtc_dc_ratio_library %.3f x\n", ratio);
   p.a->Close();
   p.b->Close();
   return 0;
