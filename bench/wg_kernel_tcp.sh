@@ -93,47 +93,75 @@ peer_drops() { run ss -uamnp 2>/dev/null | awk '
 counters() { run nstat -sz TcpRetransSegs TcpExtTCPOFOQueue TcpExtTCPTimeouts TcpExtDelayedACKLost UdpRcvbufErrors 2>/dev/null |
   awk '/^(Tcp|Udp)/ {printf "%s=%s ", $1, $2}'; }
 
+# One transfer each way per round, three rounds in turn: a transfer takes
+# well under a second here, and a moment's noise on the machine moves one
+# by a tenth, so each direction's figure is its median, taken from transfers
+# made a moment apart. Drops, retransmissions and duplicates are summed over
+# the rounds.
+ROUNDS=${ROUNDS:-3}
+in_secs=() out_secs=() in_retrans=0 out_drops=0 out_peer_drops=0 out_dups=0
 # kernel -> ours
-run "$PEER" --key "$(hex "$KO")" --port $OPORT --addr 10.79.0.2 --peer "$(hex "$PG")" --allowed 10.79.0.1/32 \
-  --endpoint 127.0.0.1:$GPORT --keepalive 25 --serve-tcp 5002 >/dev/null &
-srv=$!
-pids+=($srv)
-# the keepalive makes our end start the handshake (wireguard-go has no endpoint for it)
-for _ in $(seq 50); do run wg show "$NS" latest-handshakes | awk '{exit !($2 > 0)}' && break; sleep 0.1; done
-run nstat -n >/dev/null
-secs=$(run python3 -c "$KTCP" send 10.79.0.2 5002 "$SIZE")
-echo "wg_kernel_tcp: kernel->ours $(counters)" >&2
-echo "bench: wg.kernel_to_ours_${MIB}_time $secs s"
-in_mbps=$(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')")
-echo "bench: wg.kernel_to_ours_MBps $in_mbps MB/s"
-echo "bench: wg.kernel_to_ours_retrans $(run nstat -sz TcpRetransSegs | awk '/^Tcp/ {print $2}') segments"
-
-kill $srv 2>/dev/null || true
-
+kernel_to_ours() {
+  # (ip netns exec itself, not a function, so that $! is our process)
+  ip netns exec "$NS" "$PEER" --key "$(hex "$KO")" --port $OPORT --addr 10.79.0.2 --peer "$(hex "$PG")" \
+    --allowed 10.79.0.1/32 --endpoint 127.0.0.1:$GPORT --keepalive 25 --serve-tcp 5002 >/dev/null &
+  local srv=$!
+  pids+=($srv)
+  # The keepalive makes our end start the handshake (wireguard-go has no
+  # endpoint for it); a later round's process starts a new session, which
+  # answers a ping once it is in place.
+  for _ in $(seq 100); do run ping -c1 -W0.2 10.79.0.2 >/dev/null 2>&1 && break; sleep 0.05; done
+  run nstat -n >/dev/null
+  local secs
+  secs=$(run python3 -c "$KTCP" send 10.79.0.2 5002 "$SIZE")
+  echo "wg_kernel_tcp: kernel->ours $secs s $(counters)" >&2
+  in_secs+=("$secs")
+  in_retrans=$((in_retrans + $(run nstat -sz TcpRetransSegs | awk '/^Tcp/ {print $2}')))
+  kill $srv 2>/dev/null || true
+  wait $srv 2>/dev/null || true
+}
 # ours -> kernel
 # The kernel side's output goes to a file (a coprocess's descriptors vanish
 # the moment it exits, which made reading its answer fail now and then).
-recv_out=$TMP/recv
-run python3 -c "$KTCP" recv 5003 >"$recv_out" &
-recv_pid=$!
-pids+=($recv_pid)
-ready "$recv_out"
-run nstat -n >/dev/null
-drops0=$(peer_drops)
-secs=$(run "$PEER" --key "$(hex "$KO")" --port $((OPORT + 1)) --addr 10.79.0.2 --peer "$(hex "$PG")" \
-  --allowed 10.79.0.1/32 --endpoint 127.0.0.1:$GPORT --send-tcp 10.79.0.1:5003 --bytes "$SIZE" |
-  awk '/^tcp_bytes/ {print $2}')
-wait "$recv_pid" || true
-got=$(sed -n 2p "$recv_out")
-echo "wg_kernel_tcp: ours->kernel received $got $(counters)" >&2
+ours_to_kernel() {
+  local recv_out=$TMP/recv
+  run python3 -c "$KTCP" recv 5003 >"$recv_out" &
+  local recv_pid=$!
+  pids+=($recv_pid)
+  ready "$recv_out"
+  run nstat -n >/dev/null
+  local drops0 secs got
+  drops0=$(peer_drops)
+  secs=$(run "$PEER" --key "$(hex "$KO")" --port $((OPORT + 1)) --addr 10.79.0.2 --peer "$(hex "$PG")" \
+    --allowed 10.79.0.1/32 --endpoint 127.0.0.1:$GPORT --send-tcp 10.79.0.1:5003 --bytes "$SIZE" |
+    awk '/^tcp_bytes/ {print $2}')
+  wait "$recv_pid" || true
+  got=$(sed -n 2p "$recv_out")
+  echo "wg_kernel_tcp: ours->kernel $secs s, received $got $(counters)" >&2
+  out_secs+=("$secs")
+  out_drops=$((out_drops + $(run nstat -sz UdpRcvbufErrors | awk '/^Udp/ {print $2}')))
+  out_peer_drops=$((out_peer_drops + $(peer_drops) - drops0))
+  out_dups=$((out_dups + $(run nstat -sz TcpExtDelayedACKLost | awk '/^Tcp/ {print $2}')))
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+for _ in $(seq "$ROUNDS"); do
+  kernel_to_ours
+  ours_to_kernel
+done
+secs=$(median "${in_secs[@]}")
+echo "bench: wg.kernel_to_ours_${MIB}_time $secs s"
+in_mbps=$(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')")
+echo "bench: wg.kernel_to_ours_MBps $in_mbps MB/s"
+echo "bench: wg.kernel_to_ours_retrans $in_retrans segments"
+secs=$(median "${out_secs[@]}")
 echo "bench: wg.ours_to_kernel_${MIB}_time $secs s"
 out_mbps=$(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')")
 echo "bench: wg.ours_to_kernel_MBps $out_mbps MB/s"
 # Ours sending against ours receiving, on the same path in the same run.
 echo "bench: wg.ours_to_kernel_ratio_reverse $(python3 -c "print(f'{$out_mbps / $in_mbps:.2f}')") x"
-echo "bench: wg.ours_to_kernel_dropped $(run nstat -sz UdpRcvbufErrors | awk '/^Udp/ {print $2}') datagrams"
-echo "bench: wg.ours_to_kernel_dropped_at_peer $(($(peer_drops) - drops0)) datagrams"
-echo "bench: wg.ours_to_kernel_duplicates $(run nstat -sz TcpExtDelayedACKLost | awk '/^Tcp/ {print $2}') segments"
+echo "bench: wg.ours_to_kernel_dropped $out_drops datagrams"
+echo "bench: wg.ours_to_kernel_dropped_at_peer $out_peer_drops datagrams"
+echo "bench: wg.ours_to_kernel_duplicates $out_dups segments"
 
 # both ways at once: ours sends through an echo server on the kernel side
 run python3 -c "$KTCP" echo 5004 >"$TMP/echo" &
