@@ -149,10 +149,9 @@ struct TcpState {
   net::Deadline rd, wd;
   net::Endpoint local, remote;
   // Loss recovery beyond lwIP's own (core lock): the highest sequence sent
-  // when a fast retransmit or a tail probe started, and the last hole
-  // retransmitted for it.
+  // when a fast retransmit or a tail probe started.
   bool recovering = false;
-  u32_t recover = 0, lastHole = 0;
+  u32_t recover = 0;
   // What the receiver reported holding above the cumulative acknowledgement
   // (its selective acknowledgements, merged and in order), and the end of the
   // highest segment resent in the current recovery (core lock).
@@ -768,9 +767,6 @@ void NetImpl::Deliver(std::span<const std::span<const uint8_t>> packets) {
   RecoverLosses();
 }
 
-bool SeqLt(u32_t a, u32_t b) { return int32_t(a - b) < 0; }
-bool SeqLeq(u32_t a, u32_t b) { return int32_t(a - b) <= 0; }
-
 // The end of the first unacknowledged segment (what a fast retransmit or a
 // probe resends).
 u32_t HeadEnd(const tcp_pcb* pcb) {
@@ -790,16 +786,22 @@ void AddSacked(std::vector<std::pair<u32_t, u32_t>>& sk, u32_t left, u32_t right
   // long only comes from a peer reporting nonsense, and then it is dropped.
   constexpr size_t kMaxRanges = 256;
   auto it = sk.begin();
-  while (it != sk.end() && SeqLt(it->second, left)) ++it;
+  while (it != sk.end() && TCP_SEQ_LT(it->second, left)) ++it;
   auto end = it;
-  while (end != sk.end() && SeqLeq(end->first, right)) {
-    if (SeqLt(end->first, left)) left = end->first;
-    if (SeqLt(right, end->second)) right = end->second;
+  while (end != sk.end() && TCP_SEQ_LEQ(end->first, right)) {
+    if (TCP_SEQ_LT(end->first, left)) left = end->first;
+    if (TCP_SEQ_LT(right, end->second)) right = end->second;
     ++end;
   }
   it = sk.erase(it, end);
   sk.insert(it, {left, right});
   if (sk.size() > kMaxRanges) sk.clear();
+}
+
+// Drops from that record what the cumulative acknowledgement `ack` covers.
+void ForgetAcked(std::vector<std::pair<u32_t, u32_t>>& sk, u32_t ack) {
+  sk.erase(sk.begin(), std::find_if(sk.begin(), sk.end(), [&](const auto& r) { return TCP_SEQ_LT(ack, r.second); }));
+  if (!sk.empty() && TCP_SEQ_LT(sk.front().first, ack)) sk.front().first = ack;
 }
 
 // Reads what an acknowledgement from a peer says about data it holds out of
@@ -839,9 +841,8 @@ TcpState* NetImpl::NoteSacks(std::span<const uint8_t> pkt) {
   if (!s || !s->pcb->unacked) return nullptr;
   tcp_pcb* pcb = s->pcb;
   u32_t ackno = be32(8);
-  // What the cumulative acknowledgement covers is no longer of interest.
   auto& sk = s->sacked;
-  sk.erase(sk.begin(), std::find_if(sk.begin(), sk.end(), [&](const auto& r) { return SeqLt(pcb->lastack, r.second); }));
+  ForgetAcked(sk, pcb->lastack);
   bool above = false;
   for (size_t i = 20; i < thl;) {
     uint8_t kind = tcp[i];
@@ -856,8 +857,8 @@ TcpState* NetImpl::NoteSacks(std::span<const uint8_t> pkt) {
       for (size_t b = i + 2; b + 8 <= i + len; b += 8) {
         u32_t left = be32(b), right = be32(b + 4);
         // Only blocks of data actually sent and not yet acknowledged count.
-        if (!SeqLt(ackno, right) || !SeqLt(left, right) || SeqLt(pcb->snd_nxt, right)) continue;
-        if (SeqLt(left, ackno)) left = ackno;
+        if (!TCP_SEQ_LT(ackno, right) || !TCP_SEQ_LT(left, right) || TCP_SEQ_LT(pcb->snd_nxt, right)) continue;
+        if (TCP_SEQ_LT(left, ackno)) left = ackno;
         AddSacked(sk, left, right);
         above = true;
       }
@@ -919,17 +920,15 @@ void NetImpl::RecoverLosses() {
       // lwIP's fast retransmit has just resent the first segment.
       s->recovering = true;
       s->recover = pcb->snd_nxt;
-      s->lastHole = pcb->lastack;
       s->highRxt = HeadEnd(pcb);
     }
     if (!s->recovering) continue;
-    if (!pcb->unacked || !SeqLt(pcb->lastack, s->recover)) {
+    if (!pcb->unacked || !TCP_SEQ_LT(pcb->lastack, s->recover)) {
       s->recovering = false;
       continue;
     }
     if (ResendHoles(s) || (pcb->flags & TF_INFR)) continue;
-    if (pcb->lastack == s->lastHole || SeqLt(pcb->lastack, s->highRxt)) continue;  // resent, wait for its answer
-    s->lastHole = pcb->lastack;
+    if (TCP_SEQ_LT(pcb->lastack, s->highRxt)) continue;  // resent, wait for its answer
     s->highRxt = HeadEnd(pcb);
     s->flow.OnRetransmit();
     tcp_rexmit(pcb);
@@ -947,15 +946,9 @@ void NetImpl::RecoverLosses() {
 bool NetImpl::ResendHoles(TcpState* s) {
   tcp_pcb* pcb = s->pcb;
   auto& sk = s->sacked;
-  size_t keep = 0;
-  for (auto r : sk) {
-    if (SeqLeq(r.second, pcb->lastack)) continue;
-    if (SeqLt(r.first, pcb->lastack)) r.first = pcb->lastack;
-    sk[keep++] = r;
-  }
-  sk.resize(keep);
+  ForgetAcked(sk, pcb->lastack);
   if (sk.empty()) return false;
-  if (SeqLt(s->highRxt, pcb->lastack)) s->highRxt = pcb->lastack;
+  if (TCP_SEQ_LT(s->highRxt, pcb->lastack)) s->highRxt = pcb->lastack;
 
   // Bytes held by the receiver from range i up.
   thread_local std::vector<u32_t> above;
@@ -969,15 +962,15 @@ bool NetImpl::ResendHoles(TcpState* s) {
   size_t ci = 0;  // the first range that does not end at or before the segment's start
   for (tcp_seg* seg = pcb->unacked; seg; seg = seg->next) {
     u32_t a = lwip_ntohl(seg->tcphdr->seqno), len = TCP_TCPLEN(seg), b = a + len;
-    while (ci < sk.size() && SeqLeq(sk[ci].second, a)) ++ci;
-    if (ci < sk.size() && SeqLeq(sk[ci].first, a) && SeqLeq(b, sk[ci].second)) continue;  // the receiver has it
-    bool resent = SeqLeq(b, s->highRxt);
+    while (ci < sk.size() && TCP_SEQ_LEQ(sk[ci].second, a)) ++ci;
+    if (ci < sk.size() && TCP_SEQ_LEQ(sk[ci].first, a) && TCP_SEQ_LEQ(b, sk[ci].second)) continue;  // the receiver has it
+    bool resent = TCP_SEQ_LEQ(b, s->highRxt);
     bool lost = false;
-    if (SeqLt(a, high)) {
+    if (TCP_SEQ_LT(a, high)) {
       size_t j = ci;  // bytes held above b
-      while (j < sk.size() && SeqLeq(sk[j].second, b)) ++j;
+      while (j < sk.size() && TCP_SEQ_LEQ(sk[j].second, b)) ++j;
       u32_t held = above[j];
-      if (j < sk.size() && SeqLt(sk[j].first, b)) held -= b - sk[j].first;
+      if (j < sk.size() && TCP_SEQ_LT(sk[j].first, b)) held -= b - sk[j].first;
       lost = held > lostAbove || sk.size() - j >= 3;
     }
     if (!lost || resent) {
@@ -1024,7 +1017,7 @@ bool NetImpl::ResendHoles(TcpState* s) {
   // lwIP sends a segment only within cwnd of the cumulative acknowledgement;
   // the holes lie inside what was in flight, and new data stays behind them.
   tcpwnd_size_t cwnd = pcb->cwnd;
-  if (SeqLt(pcb->lastack + cwnd, lastEnd)) pcb->cwnd = tcpwnd_size_t(lastEnd - pcb->lastack);
+  if (TCP_SEQ_LT(pcb->lastack + cwnd, lastEnd)) pcb->cwnd = tcpwnd_size_t(lastEnd - pcb->lastack);
   tcp_output(pcb);
   pcb->cwnd = cwnd;
   return true;
@@ -1095,8 +1088,7 @@ void NetImpl::ProbeTails(FlowClock::time_point now) {
     s->probed = true;
     if (!s->recovering) s->recover = pcb->snd_nxt;
     s->recovering = true;
-    s->lastHole = pcb->lastack;
-    if (SeqLt(s->highRxt, HeadEnd(pcb))) s->highRxt = HeadEnd(pcb);
+    if (TCP_SEQ_LT(s->highRxt, HeadEnd(pcb))) s->highRxt = HeadEnd(pcb);
     s->flow.OnRetransmit();
     tcp_rexmit(pcb);
     tcp_output(pcb);
