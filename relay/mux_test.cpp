@@ -48,8 +48,10 @@ class MuxRig {
 base::Bytes F(uint16_t ch, std::string_view s) { return Frame(ch, base::AsBytes(s)); }
 
 // Sends a frame and waits for the framed answer's payload (nullopt: none).
+// An answer that must come gets a generous wait, since only a failure waits
+// it out; a case that expects none passes a short one.
 std::optional<std::string> Ask(net::UDPConn& c, uint16_t ch, std::string_view s,
-                               std::chrono::milliseconds wait = 1000ms) {
+                               std::chrono::milliseconds wait = 10s) {
   (void)c.Write(F(ch, s));
   auto r = RecvWithin(c, wait);
   if (!r) return std::nullopt;
@@ -76,7 +78,7 @@ TEST(RelayMux, FramedUDPAndProbes) {
   // A probe comes back byte for byte; short magic datagrams vanish.
   auto probe = base::HexDecode("4c570100ffff0102030405").value();
   (void)c->Write(probe);
-  EXPECT_EQ(RecvWithin(*c, 1000ms), probe);
+  EXPECT_EQ(RecvWithin(*c, 10s), probe);
   (void)c->Write(base::HexDecode("4c570100").value());
   (void)c->Write(base::HexDecode("4c57010000").value());
   EXPECT_EQ(RecvWithin(*c, 200ms), std::nullopt);
@@ -124,7 +126,7 @@ TEST(RelayMux, RawUDPGoesToPublicTarget) {
   rig.mux->SetRawUDP(echo.Addr());
   for (std::string_view s : {"ping", "LW", "LW\x01\x01zz"}) {
     (void)c->Write(base::AsBytes(s));
-    auto r = RecvWithin(*c, 1000ms);
+    auto r = RecvWithin(*c, 10s);
     ASSERT_TRUE(r) << s;
     EXPECT_EQ(Str(*r), "raw:" + std::string(s));
   }
@@ -174,10 +176,14 @@ TEST(RelayMux, UDPTickets) {
     }
     auto cl = rig.Client();
     if (c.ticketDatagram) (void)cl->Write(*c.ticketDatagram);
-    auto got = Ask(*cl, 7, "x", c.delivered ? 1000ms : 200ms);
+    auto got = Ask(*cl, 7, "x", c.delivered ? 10s : 200ms);
     EXPECT_EQ(got.has_value(), c.delivered) << c.name;
+    // A refused datagram leaves no answer to wait for, so wait until the mux
+    // has taken in everything sent before reading its counts.
+    const uint64_t sent = c.ticketDatagram ? 2u : 1u;
+    EXPECT_TRUE(Eventually([&] { return rig.mux->Stats().udpRecv >= sent; }, 10s)) << c.name;
     auto st = rig.mux->Stats();
-    EXPECT_EQ(st.udpRecv, c.ticketDatagram ? 2u : 1u) << c.name;
+    EXPECT_EQ(st.udpRecv, sent) << c.name;
     EXPECT_EQ(st.udpFwd, c.delivered ? 1u : 0u) << c.name;
     if (c.verifier && c.name == "verifier, valid ticket") {
       // The admission belongs to this source: a new source port must show a ticket again.
@@ -238,11 +244,12 @@ TEST(RelayMux, RouteChangeDuringTraffic) {
   // Changing channel 7 only leaves channel 9's session alone.
   std::atomic<int> replies{0};
   std::thread changer([&] {
-    (void)Eventually([&] { return replies.load() >= 3; });
+    (void)Eventually([&] { return replies.load() >= 3; }, 20s);
     rig.mux->SetRoutes({{7, b.Addr()}, {9, a.Addr()}});
   });
   std::string last;
-  auto until = base::Clock::now() + 3s;
+  // Ends on the first answer from the new route; the bound is for a failure.
+  auto until = base::Clock::now() + 30s;
   while (base::Clock::now() < until) {
     auto r = Ask(*c, 7, "x", 500ms);
     if (r) {

@@ -188,12 +188,10 @@ class LossyLink : public ::testing::Test {
     if (!seen_.insert(seq).second) {
       if (!dropped_.count(seq)) needless_++;
       resent_++;
-      if (dropped_.count(seq) && !lostAgain_.count(seq)) {
-        // Resends of lost segments whose answer has not come back yet.
-        resentOut_.insert(seq);
-        std::erase_if(resentOut_, [&](uint32_t r) { return int32_t(kernelAck_ - r) > 0; });
-        resentTogether_ = std::max(resentTogether_, resentOut_.size());
-      }
+      // A hole resent beyond the kernel's cumulative acknowledgement was
+      // found from its selective acknowledgements; repairing one hole per
+      // partial acknowledgement only ever resends the hole at it.
+      if (dropped_.count(seq) && int32_t(seq - kernelAck_) > 0) resentAhead_++;
       return loseResends_ && dropped_.count(seq) && lostAgain_.insert(seq).second;
     }
     uint64_t n = dataSegments_++;
@@ -254,10 +252,10 @@ class LossyLink : public ::testing::Test {
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> line_;
   std::mutex mu_;
   bool dropping_ = false, loseResends_ = false, burst_ = false;
-  std::set<uint32_t> seen_, dropped_, lostAgain_, resentOut_;
+  std::set<uint32_t> seen_, dropped_, lostAgain_;
   uint64_t dataSegments_ = 0, needless_ = 0, resent_ = 0;
   uint32_t firstSeq_ = 0, tailChunk_ = 0, kernelAck_ = 0;
-  size_t resentTogether_ = 0;
+  size_t resentAhead_ = 0;
 };
 
 // Ours sends 8 MiB to a kernel socket over a link that loses segments, once
@@ -298,7 +296,9 @@ TEST_F(LossyLink, SendRepairsLossesWithoutResendingReceivedData) {
 // round trip. The kernel's selective acknowledgements show every hole at
 // once, so the holes are resent together within about a round trip, not one
 // per round trip as each partial acknowledgement reveals the next (60 round
-// trips here): many resends are out before the first of them is answered.
+// trips here). What tells the two apart whatever the machine's speed: the
+// holes resent beyond the cumulative acknowledgement of the moment, which
+// only a sender that reads the selective acknowledgements resends.
 TEST_F(LossyLink, BurstOfLossesIsResentTogether) {
   {
     std::lock_guard l(mu_);
@@ -310,7 +310,7 @@ TEST_F(LossyLink, BurstOfLossesIsResentTogether) {
   ASSERT_EQ(dropped_.size(), 60u) << "the stream was shorter than the burst";
   EXPECT_GE(resent_, dropped_.size()) << "every lost segment is sent again";
   EXPECT_LE(needless_, kStrayResends) << "segments the kernel already had were sent again";
-  EXPECT_GE(resentTogether_, 20u) << "the holes were resent one per round trip";
+  EXPECT_GE(resentAhead_, 20u) << "the holes were resent one per partial acknowledgement";
 }
 
 // Ours sends chunks one at a time, each only after the kernel has the one

@@ -653,17 +653,26 @@ class Coturn {
     std::filesystem::remove_all(dir_, ec);
   }
   std::string URL() const { return "stun:127.0.0.1:" + port_; }
-  // Sends binding requests until one is answered.
+  // Sends binding requests until one is answered or coturn has exited. Until
+  // coturn binds its port each request draws a port-unreachable error at
+  // once, so the wait is bounded by time, not by a count of tries: a loaded
+  // machine can take many seconds to start it.
   bool Ready() {
     auto c = net::DialUDP("127.0.0.1:" + port_);
     if (!c) return false;
     uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     uint8_t buf[512];
-    for (int i = 0; i < 50; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) != 0) {
+        pid_ = -1;  // it exited (or was never started): nothing will answer
+        return false;
+      }
       (void)(*c)->Write(req);
       (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 200ms);
       auto n = (*c)->Read(buf);
       if (n && *n >= 20 && buf[0] == 0x01 && buf[1] == 0x01) return true;
+      if (!n) std::this_thread::sleep_for(50ms);
     }
     return false;
   }
