@@ -65,8 +65,10 @@ class OffStackReleaser {
       auto* made = new OffStackReleaser;  // lives as long as the process
       // A process that ends while objects are still queued or half torn
       // down would end their teardown midway (sockets, keys and threads
-      // left behind): exit waits, boundedly, for what was handed over.
-      std::atexit([] { Get().WaitIdle(std::chrono::seconds(5)); });
+      // left behind): exit waits, boundedly, for what was handed over. The
+      // bound is for a teardown that hangs: on a loaded machine an ordinary
+      // one took longer than 5 s.
+      std::atexit([] { Get().WaitIdle(std::chrono::seconds(20)); });
       return made;
     }();
     return *r;
