@@ -60,12 +60,14 @@ test-asan: deps
 	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 $(ASAN_CTEST_ARGS)
 
 # ThreadSanitizer over the same tests. Every program that runs the WebRTC stack
-# carries its suppressions (platform/webrtc/tsan.supp), children the tests start
-# included. The long soaks stay out (TSAN_CTEST_ARGS= runs them too).
+# carries its suppressions (platform/webrtc/tsan.supp), the programs the tests
+# start included. The long tests run too, since the world's end-to-end cases
+# are where the whole programs meet (TSAN_CTEST_ARGS="-LE long" leaves them out).
+# One test a core: under TSan the tests compute more than they wait.
 TSAN_BUILD ?= build-tsan
-TSAN_CTEST_ARGS ?= -LE long
+TSAN_CTEST_ARGS ?=
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DLW_TSAN=ON >/dev/null
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DLW_TSAN=ON $(SAN_FLAGS) >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 $(TSAN_CTEST_ARGS)

@@ -268,8 +268,8 @@ TEST(HubEndpointsTest, FileFetchAnswersEveryCaseWithItsStatusBodyAndEvent) {
   files.memberKey = member->pub;
   files.paths = {{bigHash, site.tmp / "big"}, {emptyHash, site.tmp / "empty"}};
   site.hub->SetFileLookup(files.Lookup());
-  bool busy = false;
-  site.hub->SetBusyCheck([&] { return busy; });
+  std::atomic<bool> busy = false;  // read on the hub's request threads
+  site.hub->SetBusyCheck([&] { return busy.load(); });
 
   int64_t now = base::UnixSeconds(base::Now());
   std::string bigQ = signedQuery(memberSeed, bigHash, 7, now);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -258,6 +259,20 @@ BrowserOptions agent(std::string ua, std::string platform, std::string uaPlatfor
   return o;
 }
 
+// A page's last steps wait until the server has taken in what the page sent:
+// a browser closed any sooner takes a message still on its way along. The
+// server answers /test/received?prefix= with how many of its events begin
+// with the prefix, and the step asks until there are `n`.
+http::HandlerFunc receivedCount(testutil::EventLog& log) {
+  return [&log](http::ResponseWriter& w, http::Request& r) {
+    (void)w.Write(std::to_string(log.With(r.QueryValue("prefix")).size()));  // the page asks again
+  };
+}
+base::Json waitReceived(const std::string& prefix, size_t n) {
+  return {{"wait", "fetch('/test/received?prefix=' + encodeURIComponent(" + base::Json(prefix).dump() +
+                       ")).then(r => r.text()).then(n => Number(n) >= " + std::to_string(n) + ")"}};
+}
+
 // One page load with its steps (see testdata/pages_drive.py).
 base::Json Visit(const std::string& url, base::Json steps, const BrowserOptions& o = {}) {
   base::Json v = {{"url", url}, {"steps", std::move(steps)}};
@@ -342,11 +357,21 @@ class PageServer {
       CloseSockets();
       (void)w.Write("closed\n");  // as above
     });
+    mux->HandleFunc("/test/received", receivedCount(log_));
     srv_ = std::make_unique<http::testing::LiveServer>(mux);
   }
+  // A signalling connection the server took over is served on past the
+  // server's own end (it no longer waits for it), and its handler still
+  // writes into this object: wait for every such handler to be done.
   ~PageServer() {
+    {
+      std::lock_guard l(mu_);
+      closing_ = true;  // a socket taken over from now on is closed at once
+    }
     CloseSockets();
-    srv_.reset();
+    srv_.reset();  // no handler starts any more
+    std::unique_lock l(mu_);
+    signalDone_.wait(l, [&] { return signalling_ == 0; });
   }
 
   std::string URL(const std::string& path) const { return "http://" + srv_->addr + path; }
@@ -405,12 +430,34 @@ class PageServer {
     (void)w.Write(a.body);  // as above
   }
   void signal(http::ResponseWriter& w, http::Request& r) {
+    {
+      // Counted before the upgrade, while the server still waits for this
+      // connection, so the destructor never misses a handler.
+      std::lock_guard l(mu_);
+      signalling_++;
+    }
+    serveSignal(w, r);
+    // Notified under the lock: the destructor cannot return (and free the
+    // lock) before this thread lets go of it.
+    std::lock_guard l(mu_);
+    signalling_--;
+    signalDone_.notify_all();
+  }
+  void serveSignal(http::ResponseWriter& w, http::Request& r) {
     auto ws = http::Upgrade(w, r);
     if (!ws) return;
+    bool closing;
     {
       std::lock_guard l(mu_);
-      sockets_.push_back(*ws);
-      opened_.push_back(std::chrono::steady_clock::now());
+      closing = closing_;
+      if (!closing) {
+        sockets_.push_back(*ws);
+        opened_.push_back(std::chrono::steady_clock::now());
+      }
+    }
+    if (closing) {
+      (void)(*ws)->Close(http::kCloseGoingAway);  // the page sees the close either way
+      return;
     }
     log_.Add("ws open");
     for (;;) {
@@ -428,6 +475,9 @@ class PageServer {
   std::map<std::string, std::pair<std::vector<Answer>, size_t>> answers_;  // and how many were asked for
   std::vector<http::WebSocketPtr> sockets_;
   std::vector<std::chrono::steady_clock::time_point> opened_, closedAt_;
+  bool closing_ = false;
+  size_t signalling_ = 0;  // signalling handlers still running
+  std::condition_variable signalDone_;
   testutil::EventLog log_;
   std::unique_ptr<http::testing::LiveServer> srv_;
 };
@@ -703,14 +753,23 @@ TEST(OwnerPageBrowser, OffersOverTheSignalSocketAndReconnectsAfterItCloses) {
   auto text = [](const std::string& id) { return "document.getElementById('" + id + "').textContent"; };
   const std::string offers =
       "[...document.querySelectorAll('#log div')].filter(d => /offer sent/.test(d.textContent)).length";
+  // The socket's status reads "closed" only until the page reconnects, which
+  // a loaded machine can let pass between two polls: the page records every
+  // status it shows, and the test reads them afterwards.
+  const std::string recordStates =
+      "window.lwStates = []; new MutationObserver(() => window.lwStates.push(" + text("st-websocket") +
+      ")).observe(document.getElementById('st-websocket'), {childList: true, characterData: true, subtree: true}); "
+      "true";
   base::Json steps = base::Json::array({
       {{"wait", text("st-signal") + " === 'offer sent'"}},
       {{"eval", text("st-websocket")}, {"as", "socket"}},
       {{"eval", text("sdp")}, {"as", "sdp"}},
+      {{"eval", recordStates}},
       {{"eval", "fetch('/test/close-signal').then(r => r.ok)"}},
-      {{"wait", text("st-websocket") + ".startsWith('closed')"}},
-      {{"eval", text("st-websocket")}, {"as", "closed"}},
-      {{"wait", offers + " === 2"}, {"timeout", 20}},
+      {{"wait", offers + " === 2"}, {"timeout", 60}},
+      waitReceived("ws offer ", 2),
+      waitReceived("ws ice ", 1),
+      {{"eval", "window.lwStates"}, {"as", "states"}},
       {{"eval", "[...document.querySelectorAll('#log div')].map(d => d.textContent.slice(9))"}, {"as", "log"}},
   });
   // Host candidates on loopback, named by address, so some trickle out.
@@ -719,7 +778,7 @@ TEST(OwnerPageBrowser, OffersOverTheSignalSocketAndReconnectsAfterItCloses) {
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   out = (*out)[0];
   EXPECT_EQ((*out)["socket"], "open");
-  EXPECT_EQ((*out)["closed"], "closed (1001)");
+  EXPECT_NE((*out)["states"].dump().find("\"closed (1001)\""), std::string::npos) << (*out)["states"].dump();
 
   // The offer the page sent is the SDP it shows, with a data channel in it.
   ASSERT_TRUE(testutil::Eventually([&] { return srv.Log().With("ws offer ").size() == 2; }));
@@ -771,14 +830,20 @@ TEST(OwnerPageHub, PageConnectsOffersAndGreetsOverTheDataChannel) {
   ASSERT_TRUE(cert && keyPEM);
   auto tlsCert = net::TLSCertificate::FromPEM(*cert, *keyPEM);
   ASSERT_TRUE(tlsCert.has_value()) << tlsCert.error().Text();
-  http::testing::LiveServer srv(*hub, http::ServerOptions{}, http::testing::TLSFor(*tlsCert, {"http/1.1"}));
+  testutil::EventLog events;
+  // The page stays open until the hub has reported both its greetings.
+  auto front = std::make_shared<http::Mux>();
+  front->Handle("/", *hub);
+  front->HandleFunc("/test/received", receivedCount(events));
+  http::testing::LiveServer srv(front, http::ServerOptions{}, http::testing::TLSFor(*tlsCert, {"http/1.1"}));
+  const std::string hello =
+      "dc[lanternweir] {\"type\":\"hello\",\"from\":\"127.0.0.1:" + std::to_string(srv.port) + "\"}";
   // The relay as the core reports it: the external address answers TCP.
   auto relayPort = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(relayPort.has_value());
   (*hub)->SetRelayInfo(
       {(*relayPort)->Addr(), "10.99.0.2:4000", std::vector<RelayChannel>{{4, "web", "127.0.0.1:8080"}}});
   (*hub)->SetRelayStats([] { return std::pair<uint64_t, uint64_t>{5, 3}; });
-  testutil::EventLog events;
   (*hub)->SetProbeUDP([&events](const std::string& addr) -> base::Result<UDPProbe> {
     events.Add("probe " + addr);
     return UDPProbe{true, 7};
@@ -816,11 +881,11 @@ TEST(OwnerPageHub, PageConnectsOffersAndGreetsOverTheDataChannel) {
       // The hub lets go of the connection; the page must come back by itself.
       {{"eval", "fetch('/lanternweir/health').then(r => r.status)"}, {"as", "health"}},
       {{"wait", sends + " === 2"}, {"timeout", 40}},
+      waitReceived("dc[lanternweir] {\"type\":\"hello\"", 2),
       {{"eval", "[...document.querySelectorAll('#log div')].map(d => d.textContent.slice(9))"}, {"as", "log"}},
   });
   // Drops the first connection as soon as the greeting has come through.
   std::thread forget([&] {
-    std::string hello = "dc[lanternweir] {\"type\":\"hello\",\"from\":\"127.0.0.1:" + std::to_string(srv.port) + "\"}";
     if (!events.WaitFor(hello, 60s)) return;
     auto ids = events.With("connected ");
     if (!ids.empty()) (*hub)->Forget(std::stoull(ids[0]));
@@ -846,7 +911,6 @@ TEST(OwnerPageHub, PageConnectsOffersAndGreetsOverTheDataChannel) {
   EXPECT_EQ(page["relay"][5], "ch:4");
   EXPECT_EQ(page["relay"][6], "#web");
   EXPECT_EQ(page["relay"][7], "→ 127.0.0.1:8080");
-  std::string hello = "dc[lanternweir] {\"type\":\"hello\",\"from\":\"127.0.0.1:" + std::to_string(srv.port) + "\"}";
   EXPECT_TRUE(testutil::Eventually([&] { return events.Count(hello) == 2; }, 10s)) << base::Json(events.All()).dump(1);
   EXPECT_EQ(events.With("connected ").size(), 2u);
   EXPECT_EQ(events.With("offer refused").size(), 0u);

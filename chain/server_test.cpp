@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -84,7 +85,7 @@ TEST(ServeRun, StartsLogsAnswersAndShutsDown) {
   Lines log;
   auto cfg = baseConfig(dir.path, log);
   cfg.Net = *chain::Prefix::Parse("10.201.0.9/24");  // host bits set: the chain address is still .1
-  int ready = 0;
+  std::atomic<int> ready = 0;  // counted on the server's thread
   cfg.OnReady = [&](chain::Server& s) {
     ready++;
     EXPECT_EQ(s.ChainIP(), "10.201.0.1");

@@ -30,6 +30,8 @@ namespace http {
 namespace {
 
 constexpr uint8_t kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
+// Not an opcode of the protocol: asks writeFrame for the pending pong alone.
+constexpr uint8_t kFlushPong = 0xFF;
 constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::string acceptKey(std::string_view key) {
@@ -364,10 +366,35 @@ static base::Result<std::string> encodeFrame(uint8_t opcode, std::string_view pa
   return f;
 }
 
+void WebSocket::WriteLock::lock() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return !held_; });
+  held_ = true;
+}
+
+bool WebSocket::WriteLock::try_lock_for(std::chrono::milliseconds d) {
+  std::unique_lock l(mu_);
+  if (!cv_.wait_for(l, d, [&] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void WebSocket::WriteLock::unlock() {
+  {
+    std::lock_guard l(mu_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
 base::Status WebSocket::writeFrame(uint8_t opcode, std::string_view payload,
                                    std::optional<std::chrono::milliseconds> limit) {
-  auto f = encodeFrame(opcode, payload, client_);
-  if (!f) return base::Fail(f.error());
+  std::string f;
+  if (opcode != kFlushPong) {
+    auto e = encodeFrame(opcode, payload, client_);
+    if (!e) return base::Fail(e.error());
+    f = std::move(*e);
+  }
   std::unique_lock l(wmu_, std::defer_lock);
   if (!limit) {
     l.lock();
@@ -377,21 +404,24 @@ base::Status WebSocket::writeFrame(uint8_t opcode, std::string_view payload,
     (void)c_->Close();
     return base::Fail("websocket: write: another write is stuck");
   }
-  if (closeSent_) return base::Fail("websocket: close sent");
-  if (opcode == kOpClose) closeSent_ = true;
   // A pong still waiting goes first: the peer's ping came before this frame.
+  // It is taken only here, under the write lock: taken any earlier, a frame
+  // written in between (a close reply among them) would overtake it.
   std::optional<std::string> pong;
-  if (opcode != kOpPong) {
+  {
     std::lock_guard c(ctlMu_);
     pong.swap(pendingPong_);
   }
+  if (f.empty() && !pong) return {};  // a flush with no pong waiting
+  if (closeSent_) return base::Fail("websocket: close sent");
+  if (opcode == kOpClose) closeSent_ = true;
   if (pong) {
     auto pf = encodeFrame(kOpPong, *pong, client_);
     if (!pf) return base::Fail(pf.error());
-    f->insert(0, *pf);
+    f.insert(0, *pf);
   }
   c_->SetWriteDeadline(earlier(userWrite_, after(limit.value_or(o_.write_timeout))));
-  auto w = c_->Write(*f);
+  auto w = c_->Write(f);
   if (!w) {
     closeSent_ = true;  // nothing more can follow a torn frame
     (void)c_->Close();
@@ -414,14 +444,9 @@ void WebSocket::Pong(std::string_view payload) {
 }
 
 bool WebSocket::keepAlive(bool ping) {
-  std::optional<std::string> pong;
-  {
-    std::lock_guard l(ctlMu_);
-    pong.swap(pendingPong_);
-  }
-  if (pong && !writeFrame(kOpPong, *pong)) return false;
-  if (ping && !writeFrame(kOpPing, {})) return false;
-  return true;
+  // A ping carries the pending pong in front of it; without one, only the
+  // pong (if still waiting: another frame may have taken it along) is written.
+  return static_cast<bool>(writeFrame(ping ? kOpPing : kFlushPong, {}));
 }
 
 void WebSocket::stopControl() { keeper_->Remove(*keep_); }

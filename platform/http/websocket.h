@@ -106,8 +106,27 @@ class WebSocket {
   const net::ConnPtr& Conn() const { return c_; }
 
  private:
-  // Writes one frame within `limit` (write_timeout when none); a failed write
-  // leaves a torn frame behind, so it closes the connection.
+  // The write lock: one frame at a time, and a writer with a time limit gives
+  // up when another write holds the lock longer. Built on a mutex and a
+  // condition variable rather than std::timed_mutex, whose timed lock goes
+  // through pthread_mutex_clocklock, which ThreadSanitizer does not see (it
+  // would report every frame written after a timed lock as a race).
+  class WriteLock {
+   public:
+    void lock();
+    bool try_lock_for(std::chrono::milliseconds d);
+    void unlock();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+
+  // Writes one frame within `limit` (write_timeout when none), after the
+  // pending pong if one waits; a failed write leaves a torn frame behind, so
+  // it closes the connection. The opcode kFlushPong writes only the pending
+  // pong, if any.
   base::Status writeFrame(uint8_t opcode, std::string_view payload,
                           std::optional<std::chrono::milliseconds> limit = std::nullopt);
   base::Status fill(size_t n);
@@ -124,7 +143,7 @@ class WebSocket {
   net::ConnPtr c_;
   bool client_;
   WSOptions o_;
-  std::timed_mutex wmu_;  // one frame at a time; guards the fields below
+  WriteLock wmu_;  // one frame at a time; guards the fields below
   bool closeSent_ = false;
   net::Deadline userWrite_;
   std::mutex rdMu_;
@@ -134,7 +153,7 @@ class WebSocket {
   std::function<base::Status(std::string_view)> onPing_;
   std::function<void(std::string_view)> onPong_;
 
-  std::mutex ctlMu_;  // guards pendingPong_
+  std::mutex ctlMu_;  // guards pendingPong_, which is taken only while wmu_ is held
   std::optional<std::string> pendingPong_;
   std::shared_ptr<WSKeeper> keeper_;
   std::shared_ptr<Keep> keep_;

@@ -73,7 +73,7 @@ TEST(Deeplink, HandedToARunningAppOnItsIPCPort) {
   auto ln = net::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln);
   std::string addr = (*ln)->Addr();
-  std::vector<std::string> lines;
+  testutil::EventLog lines;  // filled by the stand-in's thread
   std::thread app([&] {
     for (;;) {
       auto c = (*ln)->Accept();
@@ -84,7 +84,7 @@ TEST(Deeplink, HandedToARunningAppOnItsIPCPort) {
         if (*n == 0) break;
         got.append(reinterpret_cast<char*>(buf), *n);
       }
-      if (!got.empty()) lines.push_back(got);
+      if (!got.empty()) lines.Add(got);
       (void)(*c)->Close();  // the launcher reads nothing back
     }
   });
@@ -96,16 +96,17 @@ TEST(Deeplink, HandedToARunningAppOnItsIPCPort) {
   auto mismatch = launcher::ForwardOnce(addr, cfg, "https://h.example");
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Text(), R"(deeplink scheme mismatch: "https://h.example" not handled by "lanternweir")");
-  ASSERT_TRUE(testutil::Eventually([&] { return !lines.empty(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !lines.All().empty(); }));
   (void)(*ln)->Close();  // ends the stand-in's accept loop
   app.join();
-  ASSERT_EQ(lines.size(), 1u);
-  auto j = base::ParseJson(lines[0]);
-  ASSERT_TRUE(j) << lines[0];
+  auto received = lines.All();
+  ASSERT_EQ(received.size(), 1u);
+  auto j = base::ParseJson(received[0]);
+  ASSERT_TRUE(j) << received[0];
   EXPECT_EQ((*j)["url"], "LanternWeir://h.example?t=1");
   EXPECT_EQ((*j)["mapped"]["args"], base::Json({"join", "--host=h.example"}));
   EXPECT_EQ((*j)["from"], "launcher");
-  EXPECT_EQ(lines[0].back(), '\n');
+  EXPECT_EQ(received[0].back(), '\n');
 
   // Nobody listening: the probe says no, and a wait ends with its context.
   EXPECT_FALSE(launcher::IsTCPListening(addr, std::chrono::milliseconds(200)));
