@@ -44,9 +44,9 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-// Polls `cond` until it holds or `d` has passed.
+// Polls `cond` until it holds or `d` has passed (only a failure waits it out).
 template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds d = 10s) {
+bool Eventually(F cond, std::chrono::milliseconds d = 30s) {
   auto end = std::chrono::steady_clock::now() + d;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -399,11 +399,11 @@ TEST_F(Bridges, ProxiedClientHalfCloseGetsTheAnswer) {
     if (!dc) return base::Fail(dc.error());
     auto open = std::make_shared<std::promise<void>>();
     (*dc)->OnOpen([open] { open->set_value(); });
-    if (open->get_future().wait_for(10s) != std::future_status::ready) return base::Fail("tcp DC open timeout");
+    if (open->get_future().wait_for(30s) != std::future_status::ready) return base::Fail("tcp DC open timeout");
     return relay::AsDCTransport(*dc);
   });
   for (int round = 0; round < 3; ++round) {
-    auto c = net::DialTCP(base::JoinHostPort("127.0.0.1", (*proxy)->LocalPort()), 5s);
+    auto c = net::DialTCP(base::JoinHostPort("127.0.0.1", (*proxy)->LocalPort()), 30s);
     ASSERT_TRUE(c) << c.error().Text();
     (*c)->SetDeadline(base::Clock::now() + 20s);
     const std::string req = Pattern(1000 + round * 40000);

@@ -322,7 +322,9 @@ TEST_F(HubTest, ReaderTurnsJoinerMessagesIntoEvents) {
 TEST_F(HubTest, SizeCapAndJoinWaitCloseConnections) {
   REQUIRE_JOINER();
   HubOptions o = Local();
-  o.join_wait = 1500ms;
+  // Room for a busy machine to pass the join from the test to the script
+  // and on to the hub; the others are closed once it has passed.
+  o.join_wait = 5s;
   Start(o);
 
   auto sized = [](size_t n) {
@@ -360,7 +362,7 @@ TEST_F(HubTest, SizeCapAndJoinWaitCloseConnections) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     if (c.staysOpen) continue;
-    Json closed = js[i]->Ev("closed", Json::object(), 15s);
+    Json closed = js[i]->Ev("closed", Json::object(), 30s);
     ASSERT_FALSE(closed.is_null()) << c.name;
     EXPECT_EQ(closed["code"], c.closeCode) << c.name;
     EXPECT_TRUE(sink_->WaitDeparture(ids[i])) << c.name;
@@ -384,14 +386,16 @@ TEST_F(HubTest, SizeCapAndJoinWaitCloseConnections) {
 TEST_F(HubTest, KeepAliveHoldsAQuietJoinerAndDropsAnUnresponsiveOne) {
   REQUIRE_JOINER();
   HubOptions o = Local();
-  o.ping_interval = 300ms;
-  o.write_timeout = 300ms;
+  // Three unanswered pings are 3 s: a quiet joiner on a busy machine answers
+  // well within that.
+  o.ping_interval = 1s;
+  o.write_timeout = 1s;
   Start(o);
   Script quiet("joiner.py"), gone("joiner.py");
   ConnID q = ConnectJoined(quiet);  // first: without pings it would go first
   ConnID g = ConnectJoined(gone);
   gone.Cmd({{"cmd", "pause"}});
-  ASSERT_TRUE(sink_->WaitDeparture(g, 10s));
+  ASSERT_TRUE(sink_->WaitDeparture(g, 30s));
   hub_->Send(q, "{\"type\":\"still-there\"}\n");
   EXPECT_EQ(quiet.NextMsg(), "{\"type\":\"still-there\"}\n");
   EXPECT_FALSE(sink_->WaitDeparture(q, 0ms));
@@ -410,7 +414,7 @@ TEST_F(HubTest, IdleJoinersStayCountedUnderTheServersCap) {
   ConnectJoined(b);
   auto health = [&] {
     return http::testing::Shell(
-        fmt::format("curl -sS --max-time 5 http://127.0.0.1:{}/lanternweir/health 2>&1", srv_->port));
+        fmt::format("curl -sS --max-time 30 http://127.0.0.1:{}/lanternweir/health 2>&1", srv_->port));
   };
   auto refused = health();
   EXPECT_NE(refused.code, 0) << refused.out;
@@ -483,7 +487,8 @@ TEST_F(HubTest, FullQueueDropsNewMessagesAndRecovers) {
   int m = 0;
   int got = 0;
   bool marker = false;
-  for (int tries = 0; !marker && tries < 400; ++tries) {
+  // Bounded by time: a busy joiner may take many seconds to read the queue.
+  for (auto until = std::chrono::steady_clock::now() + 60s; !marker && std::chrono::steady_clock::now() < until;) {
     Json msg = j.Ev("msg", Json::object(), 50ms);
     if (msg.is_null()) {
       hub_->Send(id, fmt::format("{{\"type\":\"marker\",\"m\":{}}}\n", m++));
@@ -498,7 +503,9 @@ TEST_F(HubTest, FullQueueDropsNewMessagesAndRecovers) {
     got++;
   }
   EXPECT_TRUE(marker) << "no Send got through once the joiner read again";
-  EXPECT_GE(got, int(kConnQueue) + 1) << "the queue held fewer than 32 behind the one in the write";
+  // The 32 queued, and those the writer had already taken into the socket's
+  // buffers before the queue filled (on a loaded machine, possibly none yet).
+  EXPECT_GE(got, int(kConnQueue)) << "the queue held fewer than 32";
   EXPECT_LT(got, total) << "nothing was dropped: the joiner never stopped reading";
 }
 
@@ -550,7 +557,7 @@ class StunServer {
           "exec turnserver -n --stun-only --no-cli --no-tls --no-dtls --no-rfc5780 --listening-ip=127.0.0.1 "
           "--listening-port={} --pidfile={} --log-file={} >/dev/null 2>&1",
           port_, dir_ / ("pid" + std::to_string(attempt)), dir_ / ("log" + std::to_string(attempt))));
-      answers_ = probeAnswer(10s);  // coturn takes its time to start on a busy machine
+      answers_ = probeAnswer(60s);  // coturn takes its time to start on a busy machine
     }
   }
   std::string URL() const { return fmt::format("stun:127.0.0.1:{}", port_); }
@@ -563,7 +570,11 @@ class StunServer {
     if (!c) return false;
     const uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
     uint8_t buf[512];
-    return testutil::Eventually(
+    // Until coturn binds, each request draws a port-unreachable error at
+    // once; coturn that exited (its port was taken meanwhile) ends the wait
+    // early, so that a new one is tried.
+    return testutil::ReadyUnlessExited(
+        *proc_,
         [&] {
           (void)(*c)->Write(req);  // a lost request is sent again
           (*c)->SetReadDeadline(base::Clock::now() + 100ms);

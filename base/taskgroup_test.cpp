@@ -52,7 +52,10 @@ TEST(TaskGroup, CloseWaitsForTasksThatBlockUntilCancelled) {
     g.Close();
     EXPECT_EQ(ended, 3) << "Close returned before its tasks ended";
     EXPECT_EQ(g.Running(), 0u);
-    EXPECT_EQ(testutil::ThreadCount(), before) << "a task's thread outlived Close";
+    // A joined thread can still be listed for a moment (longer on a busy
+    // machine); one that outlived Close stays.
+    EXPECT_TRUE(testutil::Eventually([&] { return testutil::ThreadCount() <= before; }))
+        << testutil::ThreadCount() << " threads, " << before << " before: a task's thread outlived Close";
   }
 }
 
@@ -76,7 +79,8 @@ TEST(TaskGroup, TasksStartedByTasksAreWaitedFor) {
   ASSERT_TRUE(testutil::Eventually([&] { return g.Running() == 6; }));
   g.Close();
   EXPECT_EQ(children, 5);
-  EXPECT_EQ(testutil::ThreadCount(), before);
+  EXPECT_TRUE(testutil::Eventually([&] { return testutil::ThreadCount() <= before; }))
+      << testutil::ThreadCount() << " threads, " << before << " before";
 }
 
 TEST(TaskGroup, CancelledGroupRefusesAndDropsTheTask) {
@@ -127,7 +131,8 @@ TEST(TaskGroup, WaitLeavesTheGroupOpenAndManyShortTasksLeaveNoThreads) {
   EXPECT_LE(testutil::ThreadCount(), before + 2);
   g.Wait();
   EXPECT_EQ(ran, 300);
-  EXPECT_EQ(testutil::ThreadCount(), before);
+  EXPECT_TRUE(testutil::Eventually([&] { return testutil::ThreadCount() <= before; }))
+      << testutil::ThreadCount() << " threads, " << before << " before";
   EXPECT_FALSE(g.Ctx().Done()) << "Wait does not cancel";
   ASSERT_TRUE(g.Go([&](const Context&) { ran++; }));
   g.Wait();

@@ -38,9 +38,9 @@ struct Egress {
   }
   // Sends raw bytes, returns what comes back before the server closes.
   std::string exchange(const base::Bytes& req) {
-    auto c = *net::DialTCP(ln->Addr(), 1000ms);
+    auto c = *net::DialTCP(ln->Addr(), 10s);
     (void)c->Write(std::span<const uint8_t>(req));  // a refusal may close before all is written
-    c->SetReadDeadline(base::Clock::now() + 5s);
+    c->SetReadDeadline(base::Clock::now() + 30s);
     std::string got;
     uint8_t buf[64];
     for (;;) {
@@ -142,8 +142,8 @@ TEST(Egress, AllowedAddressIsDialledAndFailuresMapToCodes) {
 
 TEST(Egress, SilentClientIsDropped) {
   Egress e;
-  auto c = *net::DialTCP(e.ln->Addr(), 1000ms);
-  c->SetReadDeadline(base::Clock::now() + 5s);
+  auto c = *net::DialTCP(e.ln->Addr(), 10s);
+  c->SetReadDeadline(base::Clock::now() + 30s);  // dropped at the negotiation limit, well before
   uint8_t b;
   auto n = c->Read({&b, 1});
   ASSERT_TRUE(n) << "expected end of stream, got " << n.error().Text();
@@ -155,11 +155,14 @@ TEST(Egress, SilentClientIsDropped) {
 TEST(Egress, CurlThroughTheEgress) {
   LW_REQUIRE_PEER(testutil::Have("curl"), "curl missing");
   Web web;
-  Egress e([](const net::Endpoint& ip) { return ip.IsLoopback() && !ip.v6; });
+  // curl is a process of its own: a busy machine may take seconds over its
+  // negotiation.
+  Egress e([](const net::Endpoint& ip) { return ip.IsLoopback() && !ip.v6; },
+           [](chain::Egress& s) { s.negotiateLimit = 30s; });
   std::string port = web.Port();
-  auto a = testutil::Run("curl -s --max-time 5 --socks5 " + e.ln->Addr() + " http://127.0.0.1:" + port + "/");
+  auto a = testutil::Run("curl -s --max-time 30 --socks5 " + e.ln->Addr() + " http://127.0.0.1:" + port + "/");
   EXPECT_EQ(a.out, "hello");
-  auto b = testutil::Run("curl -s --max-time 5 --socks5-hostname " + e.ln->Addr() + " http://localhost:" + port + "/");
+  auto b = testutil::Run("curl -s --max-time 30 --socks5-hostname " + e.ln->Addr() + " http://localhost:" + port + "/");
   // localhost may also resolve to ::1, which this filter denies: then 0x02.
   if (b.status == 0) {
     EXPECT_EQ(b.out, "hello");
@@ -200,7 +203,7 @@ size_t restingThreads() {
 
 // Waits until the thread count settles at or below `bound`.
 bool threadsBackTo(size_t bound) {
-  return flood::WaitFor([&] { return flood::Threads() <= bound; }, 10s);
+  return flood::WaitFor([&] { return flood::Threads() <= bound; }, 30s);
 }
 
 }  // namespace
@@ -223,7 +226,7 @@ TEST(EgressFlood, OneSourcePastTheCapLeavesOthersServed) {
   std::string egressPort = e.ln->Addr().substr(e.ln->Addr().rfind(':') + 1);
   // The well-behaved client comes from another address than the flood.
   auto request = [&] {
-    auto r = testutil::Run("curl -s --max-time 10 --interface 127.0.0.2 --socks5-hostname " + e.ln->Addr() +
+    auto r = testutil::Run("curl -s --max-time 30 --interface 127.0.0.2 --socks5-hostname " + e.ln->Addr() +
                            " http://localhost:" + web.Port() + "/");
     return r.status == 0 && r.out == "hello";
   };
@@ -262,10 +265,10 @@ TEST(EgressFlood, OverallCap) {
     s.negotiateLimit = 30s;
   });
   std::vector<net::ConnPtr> held;
-  for (int i = 0; i < 4; ++i) held.push_back(*net::DialTCP(e.ln->Addr(), 1000ms));
-  ASSERT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().active == 4; }, 5s));
-  auto extra = *net::DialTCP(e.ln->Addr(), 1000ms);
-  extra->SetReadDeadline(base::Clock::now() + 5s);
+  for (int i = 0; i < 4; ++i) held.push_back(*net::DialTCP(e.ln->Addr(), 10s));
+  ASSERT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().active == 4; }, 30s));
+  auto extra = *net::DialTCP(e.ln->Addr(), 10s);
+  extra->SetReadDeadline(base::Clock::now() + 30s);
   uint8_t b;
   auto n = extra->Read({&b, 1});
   ASSERT_TRUE(n) << n.error().Text();
@@ -273,9 +276,9 @@ TEST(EgressFlood, OverallCap) {
   EXPECT_EQ(e.srv.egressLoad().atCap, 1u);
   // A place that frees up is taken again.
   (void)held[0]->Close();
-  ASSERT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().active == 3; }, 5s));
-  held[0] = *net::DialTCP(e.ln->Addr(), 1000ms);
-  ASSERT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().active == 4; }, 5s));
+  ASSERT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().active == 3; }, 30s));
+  held[0] = *net::DialTCP(e.ln->Addr(), 10s);
+  ASSERT_TRUE(flood::WaitFor([&] { return e.srv.egressLoad().active == 4; }, 30s));
   EXPECT_EQ(e.srv.egressLoad().atCap, 1u);
 }
 
@@ -291,14 +294,16 @@ TEST(EgressLookup, SlowLookupsDoNotPileUpThreads) {
       s.lookup = stuck.fn();
       s.lookupTasks = 2;
       s.maxLookups = kInFlight;
-      s.connectLimit = 2s;
-      s.negotiateLimit = 10s;
+      // The others below must all be asked while the first still wait: the
+      // limit leaves a busy machine seconds for that.
+      s.connectLimit = 6s;
+      s.negotiateLimit = 30s;
     });
     auto ask = [&](int i) {
-      auto c = *net::DialTCP(e.ln->Addr(), 1000ms);
+      auto c = *net::DialTCP(e.ln->Addr(), 10s);
       auto req = connectReq(3, name("n" + std::to_string(i) + ".example"), 80);
       EXPECT_TRUE(c->Write(std::span<const uint8_t>(req)));
-      c->SetReadDeadline(base::Clock::now() + 10s);
+      c->SetReadDeadline(base::Clock::now() + 60s);
       return c;
     };
     auto failed = [](const net::ConnPtr& c) {
@@ -348,10 +353,10 @@ TEST(EgressStop, EndsEveryTask) {
     served = true;
   });
   // A client spliced to the web server, holding its connection open.
-  auto spliced = *net::DialTCP(ln->Addr(), 1000ms);
+  auto spliced = *net::DialTCP(ln->Addr(), 10s);
   auto req = connectReq(1, {127, 0, 0, 1}, uint16_t(std::stoi(web.Port())));
   ASSERT_TRUE(spliced->Write(std::span<const uint8_t>(req)));
-  spliced->SetReadDeadline(base::Clock::now() + 10s);
+  spliced->SetReadDeadline(base::Clock::now() + 30s);
   uint8_t r[12];
   ASSERT_TRUE(net::ReadFull(*spliced, {r, 12}));
   ASSERT_EQ(r[3], 0x00) << "connected";
@@ -359,13 +364,13 @@ TEST(EgressStop, EndsEveryTask) {
   // that has sent nothing.
   std::vector<net::ConnPtr> others;
   for (const char* host : {"stuck.example", "queued.example"}) {
-    auto c = *net::DialTCP(ln->Addr(), 1000ms);
+    auto c = *net::DialTCP(ln->Addr(), 10s);
     auto q = connectReq(3, name(host), 80);
     ASSERT_TRUE(c->Write(std::span<const uint8_t>(q)));
     others.push_back(c);
   }
-  others.push_back(*net::DialTCP(ln->Addr(), 1000ms));
-  ASSERT_TRUE(flood::WaitFor([&] { return srv->egressLoad().active == 4 && srv->egressLoad().lookups == 2; }, 5s));
+  others.push_back(*net::DialTCP(ln->Addr(), 10s));
+  ASSERT_TRUE(flood::WaitFor([&] { return srv->egressLoad().active == 4 && srv->egressLoad().lookups == 2; }, 30s));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -375,7 +380,7 @@ TEST(EgressStop, EndsEveryTask) {
   // Every client is closed and the accept loop returns while the lookup
   // inside the resolver still runs.
   for (auto& c : others) {
-    c->SetReadDeadline(base::Clock::now() + 10s);
+    c->SetReadDeadline(base::Clock::now() + 30s);
     uint8_t buf[16];
     for (;;) {
       auto n = c->Read(buf);
@@ -385,7 +390,7 @@ TEST(EgressStop, EndsEveryTask) {
   uint8_t b;
   auto n = spliced->Read({&b, 1});
   EXPECT_TRUE(!n || *n == 0) << "the spliced client is closed";
-  EXPECT_TRUE(flood::WaitFor([&] { return served.load(); }, 10s)) << "ServeEgress returns";
+  EXPECT_TRUE(flood::WaitFor([&] { return served.load(); }, 30s)) << "ServeEgress returns";
   EXPECT_FALSE(stopped) << "Stop waits for the lookup inside the resolver";
   stuck.Release();
   stopper.join();

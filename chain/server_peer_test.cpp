@@ -138,9 +138,9 @@ http {{
   ASSERT_TRUE(base::AtomicWrite(dir / "nginx.conf", conf, 0644).has_value());
   auto nginx =
       std::make_unique<testutil::Process>(fmt::format("exec ip netns exec {} nginx -c {}/nginx.conf", ns, dir.path));
-  ASSERT_TRUE(testutil::Eventually(
-      [&] { return wgtest::Run(fmt::format("ip netns exec {} ss -Hltn | grep -q 10.201.0.2:80", ns)) == 0; }, 10s))
-      << readAll(dir / "error.log");
+  ASSERT_TRUE(testutil::ReadyUnlessExited(*nginx, [&] {
+    return wgtest::Run(fmt::format("ip netns exec {} ss -Hltn | grep -q 10.201.0.2:80", ns)) == 0;
+  })) << readAll(dir / "error.log");
 
   auto cfg = Config({{25, "proxy+tempfail"}, {80, "acme"}});
   cfg.Egress = true;
@@ -204,7 +204,7 @@ http {{
 
   // The downstream's service goes away: the temporary failure, byte for byte.
   nginx.reset();
-  auto c = net::DialTCP("127.0.0.1:25", 5s);
+  auto c = net::DialTCP("127.0.0.1:25", 10s);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(drain(**c), "421 4.3.2 Service not available, try again later\r\n");
   EXPECT_EQ(srv.load()->Info().Pass[0].Tempfailed, 1u);

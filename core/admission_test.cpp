@@ -52,12 +52,13 @@ bool PythonPeers() {
 class Joiner : public ::testutil::JsonLinesScript {
  public:
   Joiner() : JsonLinesScript(std::string(LW_SOURCE_DIR) + "/core/testdata/joiner.py", std::chrono::milliseconds(0)) {}
-  // The first untaken line of event `ev`, taken; null when none comes in time.
-  Json Ev(const std::string& ev, std::chrono::milliseconds wait = 10s) {
+  // The first untaken line of event `ev`, taken; null when none comes in time
+  // (by default as long as a busy machine may need: only a failure waits).
+  Json Ev(const std::string& ev, std::chrono::milliseconds wait = 30s) {
     return JsonLinesScript::Ev(ev, Json::object(), wait);
   }
   // The next message received, parsed; null when none comes in time.
-  Json Msg(std::chrono::milliseconds wait = 10s) {
+  Json Msg(std::chrono::milliseconds wait = 30s) {
     Json j = Ev("msg", wait);
     return j.is_null() ? Json() : Json::parse(j["text"].get<std::string>(), nullptr, false);
   }
@@ -154,11 +155,20 @@ struct Hosted {
   }
 };
 
+// How long traffic that must get nothing back is watched.
+constexpr std::chrono::milliseconds kNoEcho = 1600ms;
+
 // What the relay port gives back to a holder of `ticket` sending "hi" on
-// channel 7: the echo's answer, or "" when nothing comes.
-std::string RelayEcho(const std::string& relayAddr, const base::Bytes& ticket, net::UDPConn& c) {
-  (void)c.Write(relay::TicketDatagram(kActive, ticket));  // lost datagrams are retried below
-  for (int i = 0; i < 4; ++i) {
+// channel 7: the echo's answer, or "" when nothing comes within `wait` (only
+// a failure waits the default out: a busy machine may answer late). The
+// frame is sent again every 400 ms, since a datagram may be lost; answers
+// an earlier call left behind are dropped first.
+std::string RelayEcho(const std::string& relayAddr, const base::Bytes& ticket, net::UDPConn& c,
+                      std::chrono::milliseconds wait = 30s) {
+  while (relay::testing::RecvWithin(c, 1ms)) {
+  }
+  (void)c.Write(relay::TicketDatagram(kActive, ticket));
+  for (auto until = base::Clock::now() + wait; base::Clock::now() < until;) {
     (void)c.Write(relay::Frame(kActive, base::AsBytes(std::string_view("hi"))));
     if (auto got = relay::testing::RecvWithin(c, 400ms)) {
       return relay::testing::Str(std::span<const uint8_t>(*got).subspan(relay::kHeaderLen));
@@ -170,9 +180,11 @@ std::string RelayEcho(const std::string& relayAddr, const base::Bytes& ticket, n
 
 // A relay TCP connection for channel 7 that shows `ticket` in its preamble.
 net::ConnPtr RelayTCP(const std::string& relayAddr, const base::Bytes& ticket) {
-  auto c = net::DialTCP(relayAddr, 2s);
+  auto c = net::DialTCP(relayAddr, 10s);
   if (!c) return nullptr;
-  (*c)->SetDeadline(base::Clock::now() + 10s);
+  // Once for the connection's life: the checks on it come over minutes on a
+  // busy machine, and only a failure waits this out.
+  (*c)->SetDeadline(base::Clock::now() + 120s);
   (void)(*c)->Write(std::span<const uint8_t>(relay::Preamble(kActive, ticket)));  // a failure shows in Echoes
   return *c;
 }
@@ -341,7 +353,7 @@ TEST(CoreAdmission, ChatCarriesRecordedNicknamesAndAKickCutsTheMemberOff) {
   s.h.app->Dispatch(CmdKickMember{kActive, base::Base64Encode(PubOf(Seed('f')))});
   EXPECT_EQ(bob.Msg(), Json::parse(R"({"ch_id":7,"type":"kicked"})"));
   EXPECT_FALSE(bob.Ev("closed").is_null()) << "the kicked member's WebSocket closes";
-  EXPECT_EQ(RelayEcho(s.relayAddr, bobTicket, **bobUDP), "") << "a kicked member's relay traffic stops";
+  EXPECT_EQ(RelayEcho(s.relayAddr, bobTicket, **bobUDP, kNoEcho), "") << "a kicked member's relay traffic stops";
   EXPECT_EQ(RelayEcho(s.relayAddr, annTicket, **annUDP), "e:hi");
   EXPECT_TRUE(ClosedByHost(*bobTCP)) << "a kicked member's relay TCP connection stays open";
   EXPECT_TRUE(Echoes(*annTCP, "ann-2"));
@@ -418,7 +430,7 @@ TEST(CoreAdmission, RemovingAMemberCutsItOffAndADamagedManifestStillAdmits) {
 
   s.h.app->Dispatch(CmdRemoveMember{kActive, PubOf(Seed('a'))});
   EXPECT_FALSE(ann.Ev("closed").is_null()) << "the removed member's WebSocket stays open";
-  EXPECT_EQ(RelayEcho(s.relayAddr, ticket, **udp), "") << "a removed member's relay traffic goes on";
+  EXPECT_EQ(RelayEcho(s.relayAddr, ticket, **udp, kNoEcho), "") << "a removed member's relay traffic goes on";
   EXPECT_TRUE(ClosedByHost(*tcp)) << "a removed member's relay TCP connection stays open";
   auto chs = AppTestAccess::Channels(*s.h.app);
   ASSERT_FALSE(chs.empty());
@@ -499,7 +511,7 @@ TEST(CoreAdmission, ChannelStepsReachJoinersRelayAndChannelsFile) {
   s.h.app->Dispatch(CmdToggleChannel{kActive});
   EXPECT_EQ(ann.Msg(), Json::parse(R"({"ch_id":7,"type":"channel_deactivated"})"));
   EXPECT_FALSE(ann.Ev("closed").is_null());
-  EXPECT_EQ(RelayEcho(s.relayAddr, ticket, **udp), "");
+  EXPECT_EQ(RelayEcho(s.relayAddr, ticket, **udp, kNoEcho), "");
   EXPECT_TRUE(ClosedByHost(*tcp)) << "a relay TCP connection outlived its channel's pause";
   EXPECT_EQ(ChannelsFile(s.h), file(moved.Addr(), true, true));
   s.h.app->Dispatch(CmdToggleChannel{kActive});

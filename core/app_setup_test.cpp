@@ -245,7 +245,9 @@ TEST(CoreResults, RelayComesUpWithTicketsAndRejoinsOnce) {
     auto c = net::DialUDP(relayAddr);
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->Write(relay::Frame(7, base::AsBytes(std::string_view("hi")))));
-    auto got = relay::testing::RecvWithin(**c, demanded ? 700ms : 3000ms);
+    // Refused: watched a moment; served: waited for as long as a busy machine
+    // may need.
+    auto got = relay::testing::RecvWithin(**c, demanded ? 700ms : 30000ms);
     EXPECT_EQ(got.has_value(), !demanded) << (demanded ? "no ticket, no service" : "tickets off: served");
   }
   ::unsetenv("LANTERNWEIR_RELAY_TICKETS");
@@ -267,7 +269,7 @@ TEST(CoreResults, ForwardListenersOfAnOlderStartAreClosedNotInstalled) {
   (void)h.UntilMarker("started");
   auto listen = [] { return *net::ListenTCP("127.0.0.1:0"); };
   auto accepts = [](const net::ListenerPtr& ln) {
-    auto c = net::DialTCP(ln->Addr(), 1000ms);
+    auto c = net::DialTCP(ln->Addr(), 10s);  // a closed one refuses at once
     return c.has_value();
   };
   // Generation 0 is current before any start: installed, reported in order.
@@ -309,10 +311,10 @@ TEST(CoreChain, WithoutALinkDialsFailAndTheEgressProxyRefuses) {
   std::string addr = first.substr(at + 10, first.find(',', at) - at - 10);
   EXPECT_EQ(first, "egress proxy: socks5 on " + addr + ", out through the chain upstream's :1080");
   for (int i = 1; i <= 200; ++i) {
-    auto c = net::DialTCP(addr, 2000ms);
+    auto c = net::DialTCP(addr, 10s);
     ASSERT_TRUE(c);
     std::vector<uint8_t> buf(8);
-    (*c)->SetDeadline(base::Clock::now() + 5s);
+    (*c)->SetDeadline(base::Clock::now() + 30s);
     auto n = net::ReadFull(**c, std::span<uint8_t>(buf.data(), 2));
     ASSERT_TRUE(n) << "refusal " << i;
     EXPECT_EQ(buf[0], 0x05);

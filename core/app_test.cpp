@@ -26,8 +26,9 @@ using testutil::modeOf;
 using testutil::TempDir;
 using testutil::writeAll;
 
-// Waits up to `d` for the next event; none when the queue closed or time ran out.
-std::optional<EventPtr> nextEvent(const base::Chan<EventPtr>& ch, std::chrono::milliseconds d = 5s) {
+// Waits up to `d` for the next event; none when the queue closed or time ran
+// out (only a failure waits that long, so it leaves a busy machine room).
+std::optional<EventPtr> nextEvent(const base::Chan<EventPtr>& ch, std::chrono::milliseconds d = 30s) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), d);
   auto ev = ch.Recv(ctx);
   cancel();
@@ -427,7 +428,7 @@ TEST(CoreApp, CloseReturnsOnlyWhenEveryTaskHasEnded) {
 
   // A deep-link client that sends one line and then stays silent, far inside
   // its time limit: only Close can end its reader.
-  auto client = net::DialTCP(ipc, 2s);
+  auto client = net::DialTCP(ipc, 10s);
   ASSERT_TRUE(client);
   std::string line = "{\"url\":\"lanternweir://idle\"}\n";
   ASSERT_TRUE((*client)->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size())));
@@ -446,9 +447,12 @@ TEST(CoreApp, CloseReturnsOnlyWhenEveryTaskHasEnded) {
 
   app->Close();
   EXPECT_TRUE(ended) << "Close returned before a task ended";
-  EXPECT_EQ(::testutil::ThreadCount(), before) << "a thread of the App outlived Close";
+  // A joined thread can still be listed for a moment (longer on a busy
+  // machine); one that outlived Close stays.
+  EXPECT_TRUE(::testutil::Eventually([&] { return ::testutil::ThreadCount() <= before; }))
+      << ::testutil::ThreadCount() << " threads, " << before << " before: a thread of the App outlived Close";
   uint8_t b;
-  (*client)->SetReadDeadline(base::Clock::now() + 2s);
+  (*client)->SetReadDeadline(base::Clock::now() + 30s);
   auto n = (*client)->Read(std::span(&b, 1));
   EXPECT_TRUE(!n || *n == 0) << "the idle deep-link connection was closed";
   EXPECT_FALSE(AppTestAccess::Go(*app, [](const base::Context&) {})) << "no task starts after Close";
@@ -465,7 +469,8 @@ TEST(CoreApp, DestroyingARunningAppEndsItsLoopAndTasks) {
     ASSERT_TRUE(nextEvent(app->Events()));  // the notice: the loop and its listener are up
     ASSERT_TRUE(AppTestAccess::Go(*app, [](const base::Context& ctx) { ctx.Wait(); }));
   }
-  EXPECT_EQ(::testutil::ThreadCount(), before);
+  EXPECT_TRUE(::testutil::Eventually([&] { return ::testutil::ThreadCount() <= before; }))
+      << ::testutil::ThreadCount() << " threads, " << before << " before";
 }
 
 TEST(CoreApp, TheEndOfTheContextEndsTheRun) {

@@ -49,7 +49,7 @@ std::string Get(const std::string& path) {
   return r ? *r : "<missing>";
 }
 template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds d = 10s) {
+bool Eventually(F cond, std::chrono::milliseconds d = 30s) {
   return ::testutil::Eventually(std::move(cond), d);
 }
 // Relative path to content hash of every file under `dir`.
@@ -473,7 +473,7 @@ struct StubOpener {
 
 // The notice of one launch command: the next "* " log line.
 std::string Notice(Host& h) {
-  auto* l = h.WaitFor<EvLogLine>([](const EvLogLine& l) { return l.Text.starts_with("* "); }, 10s);
+  auto* l = h.WaitFor<EvLogLine>([](const EvLogLine& l) { return l.Text.starts_with("* "); }, 30s);
   return l ? l->Text : "<no notice>";
 }
 

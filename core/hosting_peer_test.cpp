@@ -35,11 +35,13 @@ using testutil::NodeStandIn;
 constexpr const char* kDomain = "host.example.com";
 constexpr const char* kTunnelIP = "10.9.41.5";
 
+// The default dial limit outlasts a handshake sent again after a loss (5 s)
+// on a busy machine.
 std::string Exchange(const std::string& addr, const std::string& send, size_t want,
-                     std::chrono::milliseconds dial = 5000ms) {
+                     std::chrono::milliseconds dial = 20s) {
   auto c = net::DialTCP(addr, dial);
   if (!c) return "<dial: " + c.error().Text() + ">";
-  (*c)->SetDeadline(base::Clock::now() + 10s);
+  (*c)->SetDeadline(base::Clock::now() + 30s);
   if (!send.empty() && !(*c)->Write(base::AsBytes(send))) return "<write>";
   std::string got;
   std::vector<uint8_t> buf(4096);
@@ -135,7 +137,7 @@ TEST(CoreHostingPeer, BringUpServesForwardsRelayAndRouterInTheTunnel) {
     // The relay port answers the host's probe; a channel is served only to
     // a holder of a ticket signed by the host.
     const std::string relayAddr = std::string(kTunnelIP) + ":4000";
-    auto probe = relay::Probe(relayAddr, 3s);
+    auto probe = relay::Probe(relayAddr, 15s);
     ASSERT_TRUE(probe);
     EXPECT_TRUE(probe->ok);
     auto c = net::DialUDP(relayAddr);
@@ -143,8 +145,10 @@ TEST(CoreHostingPeer, BringUpServesForwardsRelayAndRouterInTheTunnel) {
     ASSERT_TRUE((*c)->Write(relay::Frame(7, base::AsBytes(std::string_view("hi")))));
     EXPECT_FALSE(relay::testing::RecvWithin(**c, 700ms)) << "no ticket, no service";
     ASSERT_TRUE((*c)->Write(relay::TicketDatagram(7, relay::MakeTicket(t.id.Ed25519Private, 7))));
+    // Sent again each second (a datagram may be lost), for as long as a busy
+    // machine may need.
     std::optional<base::Bytes> got;
-    for (int i = 0; i < 5 && !got; ++i) {
+    for (auto until = base::Clock::now() + 30s; !got && base::Clock::now() < until;) {
       ASSERT_TRUE((*c)->Write(relay::Frame(7, base::AsBytes(std::string_view("hi")))));
       got = relay::testing::RecvWithin(**c, 1000ms);
     }
@@ -313,14 +317,16 @@ TEST(CoreHostingPeer, HubHandlersRacingEveryTeardownNeverHang) {
     }
     stopper.join();
     for (auto& c : clients) c.join();
-    EXPECT_EQ(looked, kHandlers);
+    // A client may see its connection end while its handler is still in the
+    // lookup (the teardown closed it): the handlers finish on their own time.
+    EXPECT_TRUE(::testutil::Eventually([&] { return looked == kHandlers; })) << looked << " of " << kHandlers;
     for (auto& a : answers) EXPECT_TRUE(a.empty() || a.starts_with("HTTP/1.1 ") || a.starts_with("<")) << a;
     h.Stop();
     EXPECT_EQ(AppTestAccess::LiveDevices(*h.app), 0);
   }
-  EXPECT_TRUE(::testutil::Eventually([&] { return ::testutil::ThreadCount() <= threads; }, 5s))
+  EXPECT_TRUE(::testutil::Eventually([&] { return ::testutil::ThreadCount() <= threads; }))
       << ::testutil::ThreadCount() << " threads, " << threads << " before";
-  EXPECT_TRUE(::testutil::Eventually([&] { return ::testutil::FdCount() <= fds; }, 5s))
+  EXPECT_TRUE(::testutil::Eventually([&] { return ::testutil::FdCount() <= fds; }))
       << ::testutil::FdCount() << " descriptors, " << fds << " before";
 }
 

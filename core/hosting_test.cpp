@@ -225,11 +225,13 @@ TEST(CoreHosting, AReRegistrationOfTheOldDomainIsDroppedAfterADomainChange) {
   const int64_t tunnelGen = AppTestAccess::TunnelGen(*h.app);
 
   ASSERT_TRUE(AppTestAccess::SendWork(*h.app, retunnelDone{oldGen, stale, {}}));
-  // The supervisor may re-register the new domain meanwhile (no handshake
-  // ever comes here); only the old domain's answer must not show.
-  EXPECT_EQ(h.WaitFor<EvTokenRegistered>([](const EvTokenRegistered& e) { return e.Token->RelayPort == 4001; }, 1500ms),
-            nullptr)
-      << "the old domain's answer was applied";
+  // Once the marker behind it is through, the loop has handled the stale
+  // answer. The supervisor may re-register the new domain meanwhile (no
+  // handshake ever comes here); only the old domain's answer must not show.
+  for (auto& e : h.UntilMarker()) {
+    auto* reg = std::get_if<EvTokenRegistered>(e.get());
+    EXPECT_FALSE(reg && reg->Token->RelayPort == 4001) << "the old domain's answer was applied";
+  }
   auto s = h.app->State();
   ASSERT_TRUE(s.Token);
   EXPECT_EQ(s.Token->Domain, "second.example.com");
@@ -261,11 +263,18 @@ TEST(CoreHosting, SupervisorActsOnlyOnAStaleHandshake) {
     Host h(p.prepare(kDomain));
     node.Record(kDomain, {p.key});
     AppTestAccess::SetHandshakeAge(*h.app, [&c](const wg::Manager&) { return std::make_pair(c.age, c.known); });
+    // Counted before the start: a supervisor that acts may re-register at its
+    // first tick, before this thread has seen the tunnel come up. The node
+    // serves every case; this run's bring-up registers once.
+    const int regs = node.Registrations() + 1;
     h.Start();
     ASSERT_NE(h.WaitFor<EvWGStatus>([](const EvWGStatus& e) { return e.Status == WGStatus::Up; }, 30s), nullptr);
-    int regs = node.Registrations();
-    // Several ticks: a supervisor that acts does so at the first of them.
-    bool again = h.WaitFor<EvTokenRegistered>(nullptr, testutil::FastTimings().superviseTick * 8) != nullptr;
+    // A supervisor that must not act is watched for several ticks; one that
+    // acts does so at the first of them, but its registration may take a
+    // busy machine seconds: only a failure waits the whole limit.
+    std::chrono::milliseconds watch = testutil::FastTimings().superviseTick * 8;
+    if (c.reregisters) watch = 30s;
+    bool again = h.WaitFor<EvTokenRegistered>(nullptr, watch) != nullptr;
     EXPECT_EQ(again, c.reregisters) << c.name;
     EXPECT_EQ(node.Registrations() > regs, c.reregisters) << c.name;
   }
@@ -366,9 +375,9 @@ TEST(CoreHosting, CloseLeavesNoThreadOrDescriptorBehind) {
     h.Stop();
     EXPECT_EQ(AppTestAccess::LiveDevices(*h.app), 0);
   }
-  EXPECT_TRUE(::testutil::Eventually([&] { return ::testutil::ThreadCount() <= threads; }, 5s))
+  EXPECT_TRUE(::testutil::Eventually([&] { return ::testutil::ThreadCount() <= threads; }))
       << ::testutil::ThreadCount() << " threads, " << threads << " before";
-  EXPECT_TRUE(::testutil::Eventually([&] { return ::testutil::FdCount() <= fds; }, 5s))
+  EXPECT_TRUE(::testutil::Eventually([&] { return ::testutil::FdCount() <= fds; }))
       << ::testutil::FdCount() << " descriptors, " << fds << " before";
 }
 

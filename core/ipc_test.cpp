@@ -50,7 +50,7 @@ std::string shellQuote(const std::string& s) {
 // What a launcher does: printf the bytes into nc, which closes its side at the
 // end of its input and waits for the app to close the connection.
 void sendWithNc(const std::string& addr, const std::string& bytes) {
-  std::string cmd = "printf '%s' " + shellQuote(bytes) + " | nc -N -w 5 127.0.0.1 " + portOf(addr);
+  std::string cmd = "printf '%s' " + shellQuote(bytes) + " | nc -N -w 30 127.0.0.1 " + portOf(addr);
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -68,11 +68,9 @@ struct CoreIPC : ::testing::Test {
     app = App::New(dir.path, dir.path, addr);
     std::tie(sub, unsub) = app->Subscribe();
     loop = std::thread([a = app] { a->Run(base::Context::Background()); });
-    // The listener is up once a client can connect.
-    for (int i = 0; i < 200; ++i) {
-      if (net::DialTCP(addr, 100ms)) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    // The listener is up once a client can connect. Until then each dial is
+    // refused at once, so the wait is bounded by time, not by a count of tries.
+    ASSERT_TRUE(::testutil::Eventually([&] { return net::DialTCP(addr, 1s).has_value(); })) << "no listener on " << addr;
   }
   void TearDown() override {
     app->Close();
@@ -86,7 +84,7 @@ struct CoreIPC : ::testing::Test {
     std::vector<EvDeeplink> out;
     auto evts = app->Events();
     for (;;) {
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 5s);
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30s);
       auto ev = evts.Recv(ctx);
       cancel();
       if (!ev) {
@@ -153,7 +151,7 @@ TEST_F(CoreIPC, LongLinesAndSubscribers) {
 }
 
 TEST_F(CoreIPC, OversizedLineIsDiscardedAndTheConnectionReadOn) {
-  auto c = net::DialTCP(addr, 2s);
+  auto c = net::DialTCP(addr, 10s);
   ASSERT_TRUE(c);
   std::string huge = "{\"url\":\"" + std::string(kIPCMaxLine + 10, 'x') + "\"}\n";
   ASSERT_TRUE((*c)->Write(huge));
@@ -184,7 +182,7 @@ TEST_F(CoreIPC, SecondAppOfTheSameAddressRunsOnWithoutAListener) {
   auto second = App::New(other.path, other.path, addr);
   std::thread loop2([a = second] { a->Run(base::Context::Background()); });
   second->Dispatch(CmdRunCommand{});
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 5s);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30s);
   bool sawNotice = false;
   while (auto ev = second->Events().Recv(ctx)) {
     if (std::holds_alternative<EvLogLine>(**ev)) {
@@ -206,7 +204,7 @@ TEST_F(CoreIPC, SecondAppOfTheSameAddressRunsOnWithoutAListener) {
 TEST_F(CoreIPC, LaunchedProgramsInheritNoSocket) {
   // The launcher takes a live IPC port for a running app: a program the app
   // starts must not keep the listener (or a connection) open after it exits.
-  auto c = net::DialTCP(addr, 2s);  // one accepted connection open too
+  auto c = net::DialTCP(addr, 10s);  // one accepted connection open too
   ASSERT_TRUE(c);
   std::string out = dir / "child-fds";
   std::string cmd = "ls -l /proc/self/fd/ > " + out + " 2>&1";
@@ -234,12 +232,12 @@ struct IPCServer {
         });
   }
   net::ConnPtr dial() {
-    auto c = net::DialTCP(ipc->Addr(), 2s);
+    auto c = net::DialTCP(ipc->Addr(), 10s);
     EXPECT_TRUE(c);
     return c ? *c : nullptr;
   }
   // Waits for a message with this URL.
-  bool got(const std::string& url, std::chrono::milliseconds limit = 10s) {
+  bool got(const std::string& url, std::chrono::milliseconds limit = 30s) {
     std::unique_lock l(m);
     return cv.wait_for(l, limit, [&] { return std::find(urls.begin(), urls.end(), url) != urls.end(); });
   }
@@ -310,18 +308,20 @@ TEST(IPCFlood, PastTheCapAdmittedClientKeepsBeingServed) {
 
 // Each line must arrive within the limit: a silent client or one trickling a
 // line byte by byte is closed, one sending whole lines keeps its connection
-// for as long as it goes on.
+// for as long as it goes on. The limit and the trickle leave a busy machine
+// seconds of room either way.
 TEST(IPCListenerTest, LineTimeLimit) {
   IPCOptions opt;
-  opt.lineLimit = 1s;
+  opt.lineLimit = 2s;
   IPCServer s(opt);
   {
     auto c = s.dial();
-    EXPECT_TRUE(closedByServer(c, 5s)) << "silent client";
+    EXPECT_TRUE(closedByServer(c, 30s)) << "silent client";
   }
+  const std::string trickled = "trickled-" + std::string(50, 't');
   {
     auto c = s.dial();
-    std::string line = linkLine("trickled");
+    std::string line = linkLine(trickled);
     bool cut = false;
     for (char ch : line) {
       if (!c->Write(std::string_view(&ch, 1)) || closedByServer(c, 100ms)) {
@@ -329,7 +329,7 @@ TEST(IPCListenerTest, LineTimeLimit) {
         break;
       }
     }
-    EXPECT_TRUE(cut) << "a line trickled over " << line.size() * 100 << " ms outlasts a 1 s limit";
+    EXPECT_TRUE(cut) << "a line trickled over " << line.size() * 100 << " ms outlasts a 2 s limit";
   }
   {
     auto c = s.dial();
@@ -340,8 +340,8 @@ TEST(IPCListenerTest, LineTimeLimit) {
       EXPECT_FALSE(closedByServer(c, 250ms)) << "whole lines keep the connection, " << url;
     }
   }
-  EXPECT_TRUE(flood::WaitFor([&] { return s.ipc->Stats().active == 0; }, 5s));
-  EXPECT_FALSE(s.got("trickled", 0ms));
+  EXPECT_TRUE(flood::WaitFor([&] { return s.ipc->Stats().active == 0; }, 30s));
+  EXPECT_FALSE(s.got(trickled, 0ms));
 }
 
 TEST(IPCListenerTest, LineLimit) {
@@ -411,10 +411,13 @@ TEST(IPCListenerTest, CloseEndsEveryTask) {
   std::vector<net::ConnPtr> held;
   for (int i = 0; i < 5; ++i) held.push_back(s->dial());
   ASSERT_TRUE(held[0]->Write(std::string_view("{\"url\":\"half")));
-  ASSERT_TRUE(flood::WaitFor([&] { return s->ipc->Stats().active == 5; }, 5s));
+  ASSERT_TRUE(flood::WaitFor([&] { return s->ipc->Stats().active == 5; }, 30s));
   s->ipc->Close();
-  EXPECT_EQ(flood::Threads(), rest) << "no task left once Close returns";
-  for (auto& c : held) EXPECT_TRUE(closedByServer(c, 5s));
+  // A joined thread can still be listed for a moment (longer on a busy
+  // machine); a task left running once Close returned stays.
+  EXPECT_TRUE(flood::WaitFor([&] { return flood::Threads() <= rest; }, 30s))
+      << flood::Threads() << " threads, " << rest << " at rest: a task was left once Close returned";
+  for (auto& c : held) EXPECT_TRUE(closedByServer(c, 30s));
   EXPECT_FALSE(net::DialTCP(s->ipc->Addr(), 1s)) << "not listening";
   s.reset();
 }

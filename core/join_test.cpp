@@ -343,21 +343,27 @@ struct JoinerSide {
   std::string hubAddr_;
 };
 
-// What comes back through the joiner's local port for one datagram, or ""
-// after a few tries.
+// What comes back through the joiner's local port for one datagram: the
+// echo of `text`, or the last other answer (or "") once a busy machine has
+// had ample time. A lost datagram is sent again every 300 ms, so an earlier
+// round's datagram may come back twice: such an echo is passed over.
 std::string UDPRound(net::UDPConn& c, const std::string& text) {
-  for (int i = 0; i < 10; ++i) {
-    (void)c.Write(base::AsBytes(std::string_view(text)));  // a lost datagram is sent again below
-    if (auto got = RecvWithin(c, 300ms)) return Str(*got);
+  std::string last;
+  for (auto until = base::Clock::now() + 30s; base::Clock::now() < until;) {
+    (void)c.Write(base::AsBytes(std::string_view(text)));
+    if (auto got = RecvWithin(c, 300ms)) {
+      last = Str(*got);
+      if (last == text) return last;
+    }
   }
-  return "";
+  return last;
 }
 
 // One TCP exchange through the joiner's local port.
 std::string TCPRound(uint16_t port, const std::string& text) {
-  auto c = net::DialTCP(base::JoinHostPort("127.0.0.1", port), 5s);
+  auto c = net::DialTCP(base::JoinHostPort("127.0.0.1", port), 10s);
   if (!c) return "<" + c.error().Text() + ">";
-  (*c)->SetDeadline(base::Clock::now() + 10s);
+  (*c)->SetDeadline(base::Clock::now() + 30s);
   if (!(*c)->Write(text)) return "<write>";
   std::string got;
   std::vector<uint8_t> buf(4096);
@@ -387,7 +393,7 @@ class CoreJoin : public ::testing::Test {
       now.tasks = before.tasks;
       return fewerTasks && now == before;
     };
-    EXPECT_TRUE(::testutil::Eventually(same, 10s))
+    EXPECT_TRUE(::testutil::Eventually(same))
         << ::testing::PrintToString(j.Counts()) << " vs " << ::testing::PrintToString(before);
   }
 };
@@ -496,12 +502,10 @@ TEST_F(CoreJoin, MemberOnARelayOnlyChannelUntilKicked) {
   // The ticket is renewed on the open WebSocket before it runs out, and the
   // relay is shown the new one while traffic goes on.
   ASSERT_TRUE(j.h.WaitFor<EvLogLine>([](const EvLogLine& l) { return l.Text == "* relay ticket renewed"; }, 15s));
-  EXPECT_TRUE(::testutil::Eventually(
-      [&] {
-        (void)UDPRound(**udp, "keep");
-        return host.Tickets() >= 2;
-      },
-      10s))
+  EXPECT_TRUE(::testutil::Eventually([&] {
+    (void)UDPRound(**udp, "keep");
+    return host.Tickets() >= 2;
+  }))
       << "the relay saw " << host.Tickets() << " ticket(s)";
   EXPECT_EQ(UDPRound(**udp, "after renewal"), "after renewal");
 
@@ -550,12 +554,10 @@ TEST_F(CoreJoin, AdmittedByTheHostsUserAndMovedToTheDataChannel) {
   ASSERT_TRUE(udp);
   // Once the data channel carries the channel's UDP, the relay port sees
   // none of it.
-  ASSERT_TRUE(::testutil::Eventually(
-      [&] {
-        const auto relayed = host.h.app->RelayStats().second;
-        return UDPRound(**udp, "dc") == "dc" && host.h.app->RelayStats().second == relayed;
-      },
-      10s));
+  ASSERT_TRUE(::testutil::Eventually([&] {
+    const auto relayed = host.h.app->RelayStats().second;
+    return UDPRound(**udp, "dc") == "dc" && host.h.app->RelayStats().second == relayed;
+  }));
   // With the relay port gone, both kinds of traffic still get through.
   host.mux->Stop();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(UDPRound(**udp, "over dc " + std::to_string(i)), "over dc " + std::to_string(i));
@@ -642,10 +644,10 @@ TEST_F(CoreJoin, ASecondSessionReplacesTheFirstQuietly) {
   const uint16_t secondPort = second->Session.LocalPort;
   // The host drops nobody here: only the joiner's close ends the first
   // connection, well within the host's own silence limit.
-  EXPECT_TRUE(::testutil::Eventually([&] { return JoinTestAccess::Peers(*host.h.app, kRelayCh).size() == 1; }, 5s))
+  EXPECT_TRUE(::testutil::Eventually([&] { return JoinTestAccess::Peers(*host.h.app, kRelayCh).size() == 1; }))
       << "the first session's WebSocket is still open";
   // Back to one session's worth: the first session's tasks have ended.
-  EXPECT_TRUE(::testutil::Eventually([&] { return j.Counts() == once; }, 5s))
+  EXPECT_TRUE(::testutil::Eventually([&] { return j.Counts() == once; }))
       << ::testing::PrintToString(j.Counts()) << " vs " << ::testing::PrintToString(once);
 
   auto udp = net::DialUDP(base::JoinHostPort("127.0.0.1", secondPort));

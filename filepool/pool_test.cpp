@@ -399,7 +399,7 @@ TEST(PoolOpen, PassesOneArgumentToTheOpenerAndRefusesOptions) {
     std::string t = get(log);
     return std::count(t.begin(), t.end(), '\n');
   };
-  for (int i = 0; i < 100 && lines() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testutil::Eventually([&] { return lines() >= 2; })) << get(log);  // the openers run on their own
   std::string text = get(log);
   EXPECT_THAT(text, HasSubstr("[/path with spaces/x]\n"));
   EXPECT_THAT(text, HasSubstr("[https://example.test/?a=1&b=2]\n"));

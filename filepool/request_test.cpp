@@ -308,7 +308,7 @@ TEST_F(FetchTest, SlowSteadyTransferOutlivesTheIdleLimitButAStallEndsIt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
   };
-  filepool::FetchOptions quick{std::chrono::seconds(5), std::chrono::seconds(5),
+  filepool::FetchOptions quick{std::chrono::seconds(30), std::chrono::seconds(30),
                                std::chrono::milliseconds(2000)};  // gaps of 150 ms leave room for a busy machine
   auto start = std::chrono::steady_clock::now();
   auto r = fetch(sha(content), false, quick);
@@ -336,7 +336,7 @@ TEST_F(FetchTest, AnswerHeadMustComeInTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     send(w, 200, "late");
   };
-  filepool::FetchOptions o{std::chrono::seconds(5), std::chrono::milliseconds(400), std::chrono::seconds(5)};
+  filepool::FetchOptions o{std::chrono::seconds(30), std::chrono::milliseconds(400), std::chrono::seconds(30)};
   std::string want = sha("late");
   auto r = fetch(want, false, o);
   ASSERT_FALSE(r);

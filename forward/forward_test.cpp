@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "tests/testutil.h"
 
 using namespace std::chrono_literals;
@@ -123,10 +124,10 @@ TEST(Splice, HalfClosePassesOnWhileReverseFlows) {
   });
   std::thread front([&] {
     auto c = *frontLn->Accept();
-    auto u = *net::DialTCP(upLn->Addr(), 1000ms);
+    auto u = *net::DialTCP(upLn->Addr(), 10s);
     forward::Splice(c, u);
   });
-  auto cl = *net::DialTCP(frontLn->Addr(), 1000ms);
+  auto cl = *net::DialTCP(frontLn->Addr(), 10s);
   (void)cl->Write(std::string_view("hello"));
   (void)cl->CloseWrite();
   std::string answer;
@@ -162,21 +163,19 @@ TEST_P(NginxProxyProtocol, ReportsOriginalClient) {
                                   << "  location / { return 200 \"$proxy_protocol_addr $proxy_protocol_port\"; } } }\n";
   testutil::Process nginx("exec nginx -p " + d.path + " -c " + (d / "nginx.conf") + " 2>" + (d / "stderr"));
   std::string upAddr = "127.0.0.1:" + port;
-  for (int i = 0; i < 100; ++i) {
-    if (net::DialTCP(upAddr, 100ms)) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(testutil::ReadyUnlessExited(nginx, [&] { return net::DialTCP(upAddr, 1s).has_value(); }))
+      << base::ReadFile(d / "stderr").value_or("");
   auto frontLn = net::ListenTCP(frontAddr);
   ASSERT_TRUE(frontLn) << frontLn.error().Text();
   std::string clientPort;
   std::thread front([&] {
     auto c = *(*frontLn)->Accept();
     clientPort = c->RemoteAddr().substr(c->RemoteAddr().rfind(':') + 1);
-    auto u = *net::DialTCP(upAddr, 1000ms);
+    auto u = *net::DialTCP(upAddr, 10s);
     (void)forward::ProxyTo(c, u);
   });
   std::string url = "http://" + (*frontLn)->Addr() + "/";
-  auto out = testutil::Run("curl -s --max-time 5 -g " + url);
+  auto out = testutil::Run("curl -s --max-time 30 -g " + url);
   front.join();
   std::string host = frontAddr.rfind("[", 0) == 0 ? "::1" : "127.0.0.1";
   EXPECT_EQ(out.out, host + " " + clientPort);
@@ -254,7 +253,7 @@ TEST(ProxyV2, ReadTakesTheHeaderOffAStreamInAnyPieces) {
   };
   auto ln = *net::ListenTCP("127.0.0.1:0");
   for (auto& c : cases) {
-    auto cl = *net::DialTCP(ln->Addr(), 1000ms);
+    auto cl = *net::DialTCP(ln->Addr(), 10s);
     auto sv = *ln->Accept();
     std::thread w([&] {
       for (auto& p : c.pieces) {
@@ -263,7 +262,7 @@ TEST(ProxyV2, ReadTakesTheHeaderOffAStreamInAnyPieces) {
       }
       (void)cl->CloseWrite();
     });
-    sv->SetReadDeadline(base::Clock::now() + 5s);
+    sv->SetReadDeadline(base::Clock::now() + 30s);
     base::Bytes rest;
     auto h = forward::ReadV2(*sv, rest);
     std::string got;

@@ -152,8 +152,9 @@ struct Running {
     cancel();
     th.join();
   }
-  // Waits for the run to end by itself.
-  std::optional<base::Status> Ended(std::chrono::milliseconds d = 5s) {
+  // Waits for the run to end by itself (by default as long as a busy machine
+  // may need: only a run that goes on waits it out).
+  std::optional<base::Status> Ended(std::chrono::milliseconds d = 30s) {
     std::unique_lock l(mu);
     cv.wait_for(l, d, [&] { return result.has_value(); });
     return result;

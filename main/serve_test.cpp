@@ -365,7 +365,7 @@ TEST(ServeBinary, DashboardOverSSHShowsRegistrationsAndPassedPorts) {
 
   // With no downstream live, curl is told to come back later.
   auto curl = [&] {
-    return testutil::Run(fmt::format("curl -s --http0.9 --max-time 10 http://127.0.0.1:{}/", passPort)).out;
+    return testutil::Run(fmt::format("curl -s --http0.9 --max-time 30 http://127.0.0.1:{}/", passPort)).out;
   };
   EXPECT_EQ(curl(), "421 4.3.2 Service not available, try again later\r\n");
   EXPECT_TRUE(waitFor("proxied 0   tempfailed 1")) << screen();
@@ -411,7 +411,7 @@ TEST(ServeBinary, DashboardOverSSHShowsRegistrationsAndPassedPorts) {
                                    30s))
       << readText(downErr);
   EXPECT_EQ(curl(), "ok") << readText(downErr);
-  EXPECT_TRUE(testutil::Eventually([&] { return service.served == 1; }, 5s));
+  EXPECT_TRUE(testutil::Eventually([&] { return service.served == 1; }));
   EXPECT_TRUE(waitFor("proxied 1   tempfailed 1")) << screen();
   // The peer row names the downstream's own identity.
   const std::string fp = between(readText(downErr), " identity: ", '\n');

@@ -29,13 +29,10 @@ class SshTui : public ::testing::Test {
                                                  " 127.0.0.1:0 2>" + dir / "log");
     std::smatch m;
     std::regex re("ssh: tui on 127\\.0\\.0\\.1:(\\d+) ");
-    ASSERT_TRUE(testutil::Eventually(
-        [&] {
-          log = slurp("log");
-          return std::regex_search(log, m, re);
-        },
-        10s))
-        << log;
+    ASSERT_TRUE(testutil::ReadyUnlessExited(*driver, [&] {
+      log = slurp("log");
+      return std::regex_search(log, m, re);
+    })) << log;
     port = m[1];
   }
   void TearDown() override {
@@ -60,7 +57,7 @@ class SshTui : public ::testing::Test {
     ASSERT_EQ(o.status, 0);
   }
   std::string Screen(const std::string& name) { return testutil::Run(tmux() + " capture-pane -p -t " + name).out; }
-  bool WaitFor(const std::string& name, const std::string& text, std::chrono::milliseconds d = 15s) {
+  bool WaitFor(const std::string& name, const std::string& text, std::chrono::milliseconds d = 30s) {
     return testutil::Eventually([&] { return Screen(name).find(text) != std::string::npos; }, d);
   }
   void Keys(const std::string& name, const std::string& keys) {
@@ -92,7 +89,7 @@ TEST_F(SshTui, SessionEndsWhenTheProcessGetsSIGTERM) {
   ASSERT_TRUE(WaitFor("a", "tab/1-3 nav")) << Screen("a");
   ASSERT_EQ(::kill(driver->pid, SIGTERM), 0);
   int st = -1;
-  ASSERT_TRUE(testutil::Eventually([&] { return ::waitpid(driver->pid, &st, WNOHANG) == driver->pid; }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return ::waitpid(driver->pid, &st, WNOHANG) == driver->pid; }));
   driver->pid = -1;
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   // The client saw its session close and is back at the shell.

@@ -124,14 +124,15 @@ TEST(Tracker, ChildThatEndedIsReapedWithinOneTick) {
   auto start = base::Clock::now();
   waiter.join();
   EXPECT_TRUE(std::ranges::any_of((*t)->Entries(), [&](auto& e) { return e.PID == pid; }));
-  while ((!(*t)->Entries().empty()) && base::Clock::now() - start < std::chrono::seconds(7))
+  while ((!(*t)->Entries().empty()) && base::Clock::now() - start < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto took = base::Clock::now() - start;
   cancel();
   run.join();  // Run ends with its context
   EXPECT_TRUE((*t)->Entries().empty());
-  // The first tick, not a later one (scheduling on a busy machine aside).
-  EXPECT_LT(took, 2 * processes::kReapInterval - std::chrono::seconds(2));
+  // The first tick, not a later one: the second comes a whole interval after
+  // the first, so anything short of it leaves a busy machine seconds of room.
+  EXPECT_LT(took, 2 * processes::kReapInterval - std::chrono::milliseconds(500));
   EXPECT_FALSE((*t)->IsBusy());
   EXPECT_EQ(readFile(path), "[]");
 }

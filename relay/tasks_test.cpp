@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 TEST(RelayConnSet, CloseAllReachesEveryConnection) {
   auto ln = *net::ListenTCP("127.0.0.1:0");
   auto dial = [&] {
-    auto c = *net::DialTCP(ln->Addr(), 1s);
+    auto c = *net::DialTCP(ln->Addr(), 10s);
     auto s = *ln->Accept();
     return std::pair{c, s};
   };
@@ -28,7 +28,7 @@ TEST(RelayConnSet, CloseAllReachesEveryConnection) {
   auto [c, cPeer] = dial();
   EXPECT_FALSE(set.Add(c));
   for (auto* peer : {&aPeer, &bPeer, &cPeer}) {
-    (*peer)->SetReadDeadline(base::Clock::now() + 2s);
+    (*peer)->SetReadDeadline(base::Clock::now() + 30s);  // only a peer left open waits it out
     uint8_t x;
     auto r = (*peer)->Read(std::span<uint8_t>(&x, 1));
     EXPECT_TRUE(r && *r == 0) << "a connection was left open";

@@ -31,9 +31,10 @@ using router::testing::HubStandIn;
 
 std::string portOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
-// Reads until the peer ends the stream (or fails, or 10 s pass).
+// Reads until the peer ends the stream (or fails, or 30 s pass: only a
+// failure waits that long).
 std::string readAll(net::Conn& c) {
-  c.SetReadDeadline(base::Clock::now() + 10s);
+  c.SetReadDeadline(base::Clock::now() + 30s);
   std::string out;
   uint8_t buf[16384];
   for (;;) {
@@ -46,7 +47,7 @@ std::string readAll(net::Conn& c) {
 
 // One HTTP/1.1 exchange over a fresh connection; the answer as it came.
 std::string rawHTTP(const std::string& addr, const std::string& request, const std::string& prefix = "") {
-  auto c = net::DialTCP(addr, 3s);
+  auto c = net::DialTCP(addr, 10s);
   if (!c) return "dial: " + c.error().Text();
   if (!prefix.empty()) (void)(*c)->Write(prefix);  // a failure shows in the answer
   (void)(*c)->Write(request);
@@ -87,7 +88,7 @@ class RouterTest : public ::testing::Test {
   // A TLS client connection to `addr`, after `prefix` on the plain stream.
   base::Result<net::TLSConnPtr> dialTLS(const std::string& addr, const std::string& prefix = "",
                                         std::string name = kDomain, std::vector<std::string> alpn = {"http/1.1"}) {
-    auto c = net::DialTCP(addr, 3s);
+    auto c = net::DialTCP(addr, 10s);
     if (!c) return base::Fail(c.error());
     if (!prefix.empty()) {
       if (auto w = (*c)->Write(prefix); !w) return base::Fail(w.error());
@@ -197,7 +198,7 @@ TEST_F(RouterTest, Port443ServesTheHandlerOverHTTP2AndHTTP11) {
   ASSERT_TRUE(start());
   std::string port = portOf(dialer->Addr(443));
   for (auto [flag, version] : {std::pair{"--http2", "2"}, std::pair{"--http1.1", "1.1"}}) {
-    auto out = testutil::Run(std::string("curl -s --max-time 10 ") + flag + " --cacert " + root + " --resolve " +
+    auto out = testutil::Run(std::string("curl -s --max-time 30 ") + flag + " --cacert " + root + " --resolve " +
                              kDomain + ":" + port + ":127.0.0.1 -w ' %{http_code} %{http_version}' https://" + kDomain +
                              ":" + port + "/lanternweir/health");
     EXPECT_EQ(out.out, std::string("ok 200 ") + version) << flag;
@@ -239,7 +240,7 @@ TEST_F(RouterTest, RoutesSpliceToTheirServiceAndCloseWhenItRefuses) {
   for (size_t i = 0; i < data.size(); i++) data[i] = char((i * 7 + i / 4093) & 0xff);
   std::thread w([&] { (void)(*t)->Write(data); });
   std::string back;
-  (*t)->SetReadDeadline(base::Clock::now() + 10s);
+  (*t)->SetReadDeadline(base::Clock::now() + 30s);
   uint8_t buf[65536];
   while (back.size() < data.size()) {
     auto n = (*t)->Read(buf);
@@ -425,7 +426,7 @@ TEST_F(RouterTest, ProxyHeaderFromOurForwarderAndFromHaproxy) {
   ASSERT_TRUE(start());
   std::string up = dialer->Addr(443);
   auto curlVia = [&](const std::string& front) {
-    return testutil::Run("curl -s --max-time 10 --cacert " + root + " --connect-to " + kDomain + ":443:" + front +
+    return testutil::Run("curl -s --max-time 30 --cacert " + root + " --connect-to " + kDomain + ":443:" + front +
                          " -w ' %{local_ip}:%{local_port}' https://" + kDomain + "/whoami")
         .out;
   };
@@ -440,7 +441,7 @@ TEST_F(RouterTest, ProxyHeaderFromOurForwarderAndFromHaproxy) {
   std::thread front([&] {
     auto c = (*frontLn)->Accept();
     if (!c) return;
-    auto u = net::DialTCP(up, 3s);
+    auto u = net::DialTCP(up, 10s);
     if (!u) return;
     (void)forward::ProxyTo(*c, *u);  // ends with the exchange; nothing to report
   });
@@ -456,7 +457,7 @@ TEST_F(RouterTest, ProxyHeaderFromOurForwarderAndFromHaproxy) {
   (void)(*probe)->Close();  // haproxy takes the port next
   std::ofstream(d / "haproxy.cfg") << router::testing::HaproxyConfig("127.0.0.1:" + hport, up);
   testutil::Process haproxy("exec haproxy -db -f " + (d / "haproxy.cfg") + " 2>" + (d / "stderr"));
-  ASSERT_TRUE(testutil::Eventually([&] { return net::DialTCP("127.0.0.1:" + hport, 100ms).has_value(); }, 10s))
+  ASSERT_TRUE(testutil::ReadyUnlessExited(haproxy, [&] { return net::DialTCP("127.0.0.1:" + hport, 1s).has_value(); }))
       << *base::ReadFile(d / "stderr");
   out = curlVia("127.0.0.1:" + hport);
   EXPECT_TRUE(sameTwice(out)) << out;

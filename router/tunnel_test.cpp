@@ -293,8 +293,9 @@ TEST_F(RouterTunnel, ListenFailuresRoutesAndProxyHeadersInTheTunnel) {
   std::ofstream(d / "haproxy.cfg") << router::testing::HaproxyConfig("127.0.0.1:8080", std::string(kIP) + ":443");
   testutil::Process haproxy(fmt::format("exec ip netns exec {} haproxy -db -f {} 2>{}", peer.name(),
                                         d / "haproxy.cfg", d / "stderr"));
-  ASSERT_TRUE(testutil::Eventually(
-      [&] { return testutil::Run("ip netns exec " + peer.name() + " ss -Htln 'sport = :8080'").out.size() > 0; }, 10s));
+  ASSERT_TRUE(testutil::ReadyUnlessExited(haproxy, [&] {
+    return testutil::Run("ip netns exec " + peer.name() + " ss -Htln 'sport = :8080'").out.size() > 0;
+  })) << base::ReadFile(d / "stderr").value_or("");
   std::string out = curl(fmt::format("--connect-to {}:443:127.0.0.1:8080 -w ' %{{local_ip}}:%{{local_port}}' "
                                      "https://{}/whoami",
                                      kDomain, kDomain),

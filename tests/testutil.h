@@ -117,9 +117,11 @@ struct TempDir {
   std::string operator/(const std::string& s) const { return path + "/" + s; }
 };
 
-// Polls `cond` until it holds or `wait` passes; true when it held.
+// Polls `cond` until it holds or `wait` passes; true when it held. The
+// default is for something that must happen: only a failure waits it out,
+// and a busy machine may take seconds to get there.
 template <class F>
-bool Eventually(F cond, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+bool Eventually(F cond, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
   auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (cond()) return true;
@@ -138,8 +140,9 @@ class EventLog {
     }
     cv_.notify_all();
   }
-  // Waits until `e` has been seen.
-  bool WaitFor(const std::string& e, std::chrono::milliseconds d = std::chrono::seconds(15)) {
+  // Waits until `e` has been seen (by default as long as a busy machine may
+  // need: only a failure waits it out).
+  bool WaitFor(const std::string& e, std::chrono::milliseconds d = std::chrono::seconds(30)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, d, [&] { return std::find(ev_.begin(), ev_.end(), e) != ev_.end(); });
   }
@@ -195,5 +198,27 @@ struct Process {
     pid = -1;
   }
 };
+
+// Waits until `ready()` holds, for as long as a busy machine may need to
+// start the peer `p`, which is what a readiness check that fails at once
+// (a refused connection, say) needs instead of a count of tries. Gives up
+// early when `p` has exited: it will never be ready then (it is reaped, and
+// p.pid is -1). True when ready.
+template <class F>
+bool ReadyUnlessExited(Process& p, F ready, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
+  bool ok = false;
+  (void)Eventually(
+      [&] {
+        if (ready()) return ok = true;
+        if (p.pid <= 0) return true;
+        if (::waitpid(p.pid, nullptr, WNOHANG) == p.pid) {
+          p.pid = -1;
+          return true;
+        }
+        return false;
+      },
+      wait);
+  return ok;
+}
 
 }  // namespace testutil

@@ -79,12 +79,14 @@ class Interactive : public ::testing::Test {
     for (std::string l; std::getline(in, l);) rows.push_back(l);
     return rows;
   }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds wait = 10s) {
+  // Generous: only a failure waits it out, and the app under a sanitizer on
+  // a busy machine may take many seconds to draw its first frame.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds wait = 30s) {
     return testutil::Eventually([&] { return Screen().find(text) != std::string::npos; }, wait);
   }
   void Keys(const std::string& keys) { sh(tmux() + " send-keys " + keys); }
   std::string Rc() {
-    testutil::Eventually([&] { return fs::exists(dir_ / "rc"); }, 15s);
+    testutil::Eventually([&] { return fs::exists(dir_ / "rc"); }, 30s);
     std::string rc = slurp(dir_ / "rc");
     while (!rc.empty() && rc.back() == '\n') rc.pop_back();
     return rc;
@@ -195,7 +197,7 @@ TEST_F(Interactive, OutsideTextShowsAsVisibleEscapes) {
         ::close(fd);
         return ok;
       },
-      10s);
+      30s);
   ASSERT_TRUE(sent);
   Keys("3");
   ASSERT_TRUE(WaitFor("evil.example")) << Screen();
@@ -218,7 +220,7 @@ TEST_F(Interactive, CopyAndPasteThroughAnXClipboard) {
   ASSERT_TRUE(id->Save(base_.string()));
   std::string d = dir_.string();
   Start(100, 30, "xvfb-run -a -f " + d + "/Xauthority");
-  ASSERT_TRUE(WaitFor("tab/1-3 nav", 20s)) << Screen();
+  ASSERT_TRUE(WaitFor("tab/1-3 nav", 60s)) << Screen();
   auto line = [&](const char* f) {
     std::string s = slurp(dir_ / f);
     while (!s.empty() && s.back() == '\n') s.pop_back();

@@ -250,7 +250,7 @@ TEST(PublicPage, RealBinarySavesTheTargetTyped) {
             0);
   auto screen = [&] { return testutil::Run(tmux + " capture-pane -p").out; };
   auto waitFor = [&](const std::string& text) {
-    return testutil::Eventually([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(10));
+    return testutil::Eventually([&] { return screen().find(text) != std::string::npos; });
   };
   ASSERT_TRUE(waitFor("Public")) << screen();
   testutil::Run(tmux + " send-keys 4");

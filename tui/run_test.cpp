@@ -30,9 +30,10 @@ struct Pty {
     if (slave >= 0) ::close(slave);
   }
   void Type(std::string_view s) { ASSERT_EQ(::write(master, s.data(), s.size()), ssize_t(s.size())); }
-  // Reads the terminal's output until `text` shows up (or 5 s pass).
+  // Reads the terminal's output until `text` shows up (or 30 s pass: only a
+  // failure waits that long).
   bool WaitFor(const std::string& text) {
-    auto until = std::chrono::steady_clock::now() + 5s;
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
       pollfd p{master, POLLIN, 0};
       if (::poll(&p, 1, 50) > 0) {

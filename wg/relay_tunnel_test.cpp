@@ -44,7 +44,7 @@ std::optional<std::string> Ask(net::UDPConn& c, uint16_t ch, std::string_view s,
 // far end closes; returns what came back (a reset ends it like a close, so a
 // cut answer shows as a short one).
 std::string Exchange(const net::ConnPtr& c, const std::string& data) {
-  c->SetDeadline(base::Clock::now() + 10s);
+  c->SetDeadline(base::Clock::now() + 30s);
   std::thread w([&] {
     (void)c->Write(data);
     (void)c->CloseWrite();
@@ -117,8 +117,10 @@ TEST(RelayTunnel, MuxServesRelayPortOnTunnelAddress) {
     // Framed UDP by hand; the first datagram also brings up the tunnel, so it may wait for the handshake.
     auto c = net::DialUDP(kRelay);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
+    // Sent again each second until answered, for as long as a busy machine
+    // may take over the handshake.
     std::optional<std::string> first;
-    while (hellos < 10 && !first) {
+    for (auto until = base::Clock::now() + 60s; !first && base::Clock::now() < until;) {
       hellos++;
       first = Ask(**c, 7, "hello", 1000ms);
     }
@@ -128,13 +130,13 @@ TEST(RelayTunnel, MuxServesRelayPortOnTunnelAddress) {
     // dropped on the way in.
     for (size_t size : {0, 1, 1300, 4000, 12000}) {
       std::string p = Pattern(size, int(size));
-      auto r = Ask(**c, 7, p, 3000ms);
+      auto r = Ask(**c, 7, p, 15s);
       EXPECT_TRUE(r.has_value()) << "no echo of " << size << " bytes";
       if (!r) continue;
       EXPECT_TRUE(*r == "u:" + p) << size << " bytes came back as " << r->size();
     }
     // The probe is echoed by the mux itself, with the kernel's stack asking.
-    auto probe = relay::Probe(kRelay, 3s);
+    auto probe = relay::Probe(kRelay, 15s);
     ASSERT_TRUE(probe.has_value()) << probe.error().Text();
     EXPECT_TRUE(probe->ok);
     // A channel without a route gets nothing back.
@@ -155,14 +157,14 @@ TEST(RelayTunnel, MuxServesRelayPortOnTunnelAddress) {
     ASSERT_TRUE(local.has_value());
     for (std::string p : {std::string("via proxy"), Pattern(3000, 5)}) {
       (void)(*local)->Write(base::AsBytes(p));
-      auto r = RecvWithin(**local, 3000ms);
+      auto r = RecvWithin(**local, 15s);
       ASSERT_TRUE(r.has_value()) << "no echo through the joiner proxy";
       EXPECT_TRUE(Str(*r) == "u:" + p);
     }
     auto jt = relay::JoinerProxy::NewJoinerDual(8, kRelay, 0);
     ASSERT_TRUE(jt.has_value()) << jt.error().Text();
     std::string localTCP = base::JoinHostPort("127.0.0.1", (*jt)->LocalPort());
-    auto lt = net::DialTCP(localTCP, 3s);
+    auto lt = net::DialTCP(localTCP, 15s);
     ASSERT_TRUE(lt.has_value());
     std::string mid = Pattern(256 << 10, 9);
     EXPECT_TRUE(Exchange(*lt, mid) == mid);
@@ -176,7 +178,7 @@ TEST(RelayTunnel, MuxServesRelayPortOnTunnelAddress) {
     ASSERT_TRUE((*c2)->Write(relay::TicketDatagram(7, relay::MakeTicket(tk->priv, 8))).has_value());
     EXPECT_EQ(Ask(**c2, 7, "ticket of another channel", 500ms), std::nullopt);
     ASSERT_TRUE((*c2)->Write(relay::TicketDatagram(7, relay::MakeTicket(tk->priv, 7))).has_value());
-    EXPECT_EQ(Ask(**c2, 7, "ticketed", 3000ms), "u:ticketed");
+    EXPECT_EQ(Ask(**c2, 7, "ticketed", 15s), "u:ticketed");
 
     auto t2 = net::DialTCP(kRelay, 10s);
     ASSERT_TRUE(t2.has_value());
@@ -187,11 +189,11 @@ TEST(RelayTunnel, MuxServesRelayPortOnTunnelAddress) {
     EXPECT_EQ(Exchange(*t3, std::string(tpre.begin(), tpre.end()) + "admitted"), "admitted");
 
     // The joiner proxy's TCP carries the ticket once it has one.
-    lt = net::DialTCP(localTCP, 3s);
+    lt = net::DialTCP(localTCP, 15s);
     ASSERT_TRUE(lt.has_value());
     EXPECT_EQ(Exchange(*lt, "before ticket"), "");
     (*jt)->SetTicket(relay::MakeTicket(tk->priv, 8));
-    lt = net::DialTCP(localTCP, 3s);
+    lt = net::DialTCP(localTCP, 15s);
     ASSERT_TRUE(lt.has_value());
     EXPECT_TRUE(Exchange(*lt, mid) == mid);
 

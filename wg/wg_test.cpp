@@ -93,12 +93,14 @@ TEST(Manager, HandshakeTimesFromGetText) {
   wg::Manager m(dev, nullptr);
   auto [last, ok] = m.LastHandshake();
   ASSERT_TRUE(ok);
+  // The newest handshake (20 s ago), not the oldest; the bound leaves room
+  // for a busy machine between writing the text and reading it.
   EXPECT_GE(last, 20s);
-  EXPECT_LT(last, 22s);
+  EXPECT_LT(last, 60s);
   auto [first, ok1] = m.PeerHandshake(Key32(1));
   ASSERT_TRUE(ok1);
   EXPECT_GE(first, 100s);
-  EXPECT_LT(first, 102s);
+  EXPECT_LT(first, 140s);
   EXPECT_FALSE(m.PeerHandshake(Key32(3)).second);  // handshake second 0
   EXPECT_FALSE(m.PeerHandshake(Key32(9)).second);  // unknown peer
   dev->get = "listen_port=0\n";

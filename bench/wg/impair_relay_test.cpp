@@ -27,6 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long nothing may arrive before a test takes it that the relay has
+// passed on everything it was given.
+constexpr std::chrono::milliseconds kLastQuiet = 2000ms;
+
 int UdpSocket() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -96,7 +100,8 @@ class Relay : public ::testing::Test {
     relay_ = std::make_unique<testutil::Process>(
         fmt::format("exec {}/bench/lw_wg_impair --listen 127.0.0.1:0 --target 127.0.0.1:{} --seed 7 {} >{} 2>{}",
                     LW_BINARY_DIR, PortOf(efd_), opts, dir_ / "out", dir_ / "err"));
-    ASSERT_TRUE(testutil::Eventually([&] { return ReadFile("out").starts_with("ready "); }, 10s));
+    ASSERT_TRUE(testutil::ReadyUnlessExited(*relay_, [&] { return ReadFile("out").starts_with("ready "); }))
+        << ReadFile("err");
     port_ = uint16_t(std::stoi(ReadFile("out").substr(6)));
   }
 
@@ -140,7 +145,7 @@ TEST_F(Relay, DelaysEachWayAndAnswersFromItsOwnPort) {
   auto t = Clock::now();
   SendTo(c, port_, "ping");
   uint16_t from = 0;
-  auto r = Recv(c, 5000ms, &from);
+  auto r = Recv(c, 30000ms, &from);
   auto rtt = Clock::now() - t;
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "ping");
@@ -156,7 +161,10 @@ TEST_F(Relay, LosesItsShareEachWay) {
   int back = 0;
   for (int i = 0; i < n; i += 50) {  // in batches every buffer holds
     for (int j = i; j < i + 50; j++) SendTo(c, port_, fmt::format("{:0>600}", j));
-    while (Recv(c, 200ms)) back++;
+    // What comes late is counted with the next batch; after the last, the
+    // relay's count must be complete, so the quiet that ends it is long
+    // enough for a relay a busy machine held up.
+    while (Recv(c, i + 50 < n ? 200ms : kLastQuiet)) back++;
   }
   close(c);
   // 70% survive each way: about 49% come back (400 samples: within ±7%).
@@ -182,14 +190,16 @@ TEST_F(Relay, RepeatsItsLossesAfterEachReport) {
         SendTo(c, port_, fmt::format("{:0>600}", j));
         if (withSmall) SendTo(c, port_, fmt::format("small {}", j));
       }
-      while (auto r = Recv(c, 200ms))
+      // The relay must be done with a round before the report restarts its
+      // losses: the quiet that ends the last batch is long.
+      while (auto r = Recv(c, i + 50 < 200 ? 200ms : kLastQuiet))
         if (r->size() == 600) back.insert(*r);
     }
     return back;
   };
   auto first = round(false);
   ::kill(relay_->pid, SIGUSR1);
-  ASSERT_TRUE(testutil::Eventually([&] { return ReadFile("err").find("lw_wg_impair: down") != std::string::npos; }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return ReadFile("err").find("lw_wg_impair: down") != std::string::npos; }));
   auto second = round(true);
   close(c);
   EXPECT_LT(first.size(), 150u) << "about half are lost on the way out or back";
@@ -197,11 +207,18 @@ TEST_F(Relay, RepeatsItsLossesAfterEachReport) {
 }
 
 TEST_F(Relay, DropsWhatOverflowsItsQueue) {
-  ASSERT_NO_FATAL_FAILURE(Start("--delay-ms 300 --queue 10"));
+  // The whole burst reaches the relay long before the first of it leaves,
+  // even when a busy machine holds up the sender.
+  ASSERT_NO_FATAL_FAILURE(Start("--delay-ms 1000 --queue 10"));
   int c = UdpSocket();
   for (int i = 0; i < 50; i++) SendTo(c, port_, fmt::format("{}", i));
   std::vector<std::string> got;
-  while (auto r = Recv(c, 2000ms)) got.push_back(*r);
+  while (got.size() < 10) {  // a second each way, later on a busy machine
+    auto r = Recv(c, 30000ms);
+    if (!r) break;
+    got.push_back(*r);
+  }
+  while (auto r = Recv(c, 500ms)) got.push_back(*r);  // and nothing behind them
   close(c);
   ASSERT_EQ(got.size(), 10u) << "the first ten fit, the rest were dropped";
   for (int i = 0; i < 10; i++) EXPECT_EQ(got[size_t(i)], fmt::format("{}", i)) << "in order";
@@ -214,8 +231,8 @@ TEST_F(Relay, EachClientGetsAnUpstreamOfItsOwn) {
   int a = UdpSocket(), b = UdpSocket();
   SendTo(a, port_, "a");
   SendTo(b, port_, "b");
-  EXPECT_EQ(Recv(a, 5000ms).value_or(""), "a");
-  EXPECT_EQ(Recv(b, 5000ms).value_or(""), "b");
+  EXPECT_EQ(Recv(a, 30000ms).value_or(""), "a");
+  EXPECT_EQ(Recv(b, 30000ms).value_or(""), "b");
   close(a);
   close(b);
   std::lock_guard lk(mu_);

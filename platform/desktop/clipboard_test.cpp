@@ -91,7 +91,9 @@ TEST(Clipboard, StuckToolIsKilledAtTheLimit) {
   Tools t;
   std::string stuck = t.tool("stuck", "exec sleep 30");
   std::string print = t.tool("print", "echo later");
-  ClipboardTools tools{{{stuck}}, {{stuck}, {print}}, std::chrono::milliseconds(200)};
+  // The limit applies to the tool that answers too: it leaves a busy machine
+  // time to start it.
+  ClipboardTools tools{{{stuck}}, {{stuck}, {print}}, std::chrono::seconds(2)};
   EXPECT_FALSE(ClipboardWrite(tools, "x", ""));  // sleep would exit 0 if waited for
   EXPECT_EQ(ClipboardRead(tools), "later");  // the next tool is tried
 }

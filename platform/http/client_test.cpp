@@ -277,13 +277,15 @@ TEST_F(ClientTest, TimeLimitAndContextEndTheRequest) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(KindOf(r.error()), http::ErrorKind::Timeout) << r.error().Text();
 
+  // The answer would come after a minute: the context ended the request only
+  // if it returned long before that, however busy the machine.
   auto [ctx, cancel] = base::Context::WithTimeout(bg_, 300ms);
   auto start = std::chrono::steady_clock::now();
-  r = http::Client().Get(ctx, url("/slow?ms=3000"));
+  r = http::Client().Get(ctx, url("/slow?ms=60000"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(KindOf(r.error()), http::ErrorKind::Canceled) << r.error().Text();
   EXPECT_TRUE(r.error().Is(base::ContextEnd{true})) << r.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   cancel();
 
   // Nothing listens on a port just released: a transport error, not a hang.
@@ -331,9 +333,10 @@ TEST_F(ClientTest, StreamsChunksWithAStallLimitInsteadOfATotalLimit) {
   EXPECT_EQ(got, 300000u);
   EXPECT_TRUE(r->body.empty());
 
-  // A pause shorter than the stall limit is fine however long the transfer.
+  // A pause shorter than the stall limit is fine (by far, so a busy fixture
+  // that wakes late is no stall).
   http::StreamOptions so;
-  so.stallTimeout = 3s;
+  so.stallTimeout = 10s;
   req.url = url("/stall?n=10&ms=1200");
   std::string data;
   auto collect = [&](std::span<const uint8_t> c) {
@@ -345,8 +348,8 @@ TEST_F(ClientTest, StreamsChunksWithAStallLimitInsteadOfATotalLimit) {
   EXPECT_EQ(data, "yyyyyyyyyydone");
 
   // A pause longer than it fails the transfer.
-  so.stallTimeout = 1500ms;  // the first bytes come at once, even on a busy machine
-  req.url = url("/stall?n=10&ms=5000");
+  so.stallTimeout = 4s;  // the first bytes come well within it, even on a busy machine
+  req.url = url("/stall?n=10&ms=20000");
   data.clear();
   r = http::Stream(bg_, req, so, nullptr, collect);
   ASSERT_FALSE(r.has_value());
@@ -401,7 +404,7 @@ class PoolTest : public ::testing::Test {
         w.WriteHeader(200);
         (void)w.Write("head first");
         (void)w.Flush();
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(4s);
         (void)w.Write(", body later");
         return;
       }
@@ -497,8 +500,9 @@ TEST_F(PoolTest, HeadLimitCoversOnlyTheHead) {
   EXPECT_EQ(KindOf(late.error()), http::ErrorKind::HeadLate) << late.error().Text();
   EXPECT_NE(late.error().Text().find("no answer within 400ms"), std::string::npos) << late.error().Text();
 
-  // A head in time, then a body slower than the head limit: not late.
-  so.headTimeout = 1000ms;
+  // A head in time, then a body slower than the head limit: not late. The
+  // limit leaves a busy machine time for the handshake and the head.
+  so.headTimeout = 3s;
   auto slow = get("/slowbody", so);
   ASSERT_TRUE(slow) << slow.error().Text();
   EXPECT_EQ(*slow, "head first, body later");

@@ -198,7 +198,7 @@ TEST_F(Http2Test, CasesAgainstOutsidePeers) {
     if (threadsAtRest < 0) threadsAtRest = int(testutil::ThreadCount());
   }
   // Every thread a connection started has ended with it.
-  auto deadline = base::Clock::now() + std::chrono::seconds(5);
+  auto deadline = base::Clock::now() + std::chrono::seconds(30);
   while (int(testutil::ThreadCount()) > threadsAtRest && base::Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(int(testutil::ThreadCount()), threadsAtRest);

@@ -110,7 +110,7 @@ TEST(HttpProxyTest, StreamsLargeBodiesBothWaysWithoutBuffering) {
   testing::LiveServer front(*proxy);
 
   {
-    auto c = *net::DialTCP(front.addr, std::chrono::milliseconds(2000));
+    auto c = *net::DialTCP(front.addr, std::chrono::seconds(10));
     c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(20));
     ASSERT_TRUE(c->Write("GET /down HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     std::string got;
@@ -131,7 +131,7 @@ TEST(HttpProxyTest, StreamsLargeBodiesBothWaysWithoutBuffering) {
     EXPECT_GT(got.size(), 2 * kHalf);
   }
   {
-    auto c = *net::DialTCP(front.addr, std::chrono::milliseconds(2000));
+    auto c = *net::DialTCP(front.addr, std::chrono::seconds(10));
     c->SetDeadline(base::Clock::now() + std::chrono::seconds(20));
     ASSERT_TRUE(c->Write(fmt::format("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", 2 * kHalf)));
     std::string piece(64 * 1024, 'u');

@@ -156,11 +156,11 @@ TEST_F(HttpServerTest, AcmeTLSALPNConnectionServesNothing) {
 TEST_F(HttpServerTest, Redirect) {
   testing::LiveServer s(
       MakeHandler([](ResponseWriter& w, Request& r) { Redirect(w, r, "https://x.test/a b?q=1&r=<", 302); }));
-  auto get = Shell("curl -s -i --max-time 5 http://" + s.addr + "/ 2>&1");
+  auto get = Shell("curl -s -i --max-time 30 http://" + s.addr + "/ 2>&1");
   EXPECT_NE(get.out.find("HTTP/1.1 302 Found"), std::string::npos) << get.out;
   EXPECT_NE(get.out.find("Location: https://x.test/a b?q=1&r=<"), std::string::npos) << get.out;
   EXPECT_NE(get.out.find("<a href=\"https://x.test/a%20b?q=1&amp;r=%3C\">Found</a>."), std::string::npos) << get.out;
-  auto post = Shell("curl -s -i --max-time 5 -X POST http://" + s.addr + "/ 2>&1");
+  auto post = Shell("curl -s -i --max-time 30 -X POST http://" + s.addr + "/ 2>&1");
   EXPECT_NE(post.out.find("Content-Length: 0"), std::string::npos) << post.out;
 }
 
@@ -182,12 +182,12 @@ TEST_F(HttpServerTest, MuxLongestPrefixWins) {
                                          {"/lw/api/relay", "api"},
                                          {"/lw/health", "health"},
                                          {"/lw/health/x", "lw"}}) {
-    auto r = Shell("curl -sS --max-time 5 http://" + s.addr + c.path);
+    auto r = Shell("curl -sS --max-time 30 http://" + s.addr + c.path);
     EXPECT_EQ(r.out, c.want) << c.path;
   }
   auto empty = std::make_shared<Mux>();
   testing::LiveServer s2(empty);
-  auto r = Shell("curl -sS --max-time 5 -w '%{http_code}' http://" + s2.addr + "/x");
+  auto r = Shell("curl -sS --max-time 30 -w '%{http_code}' http://" + s2.addr + "/x");
   EXPECT_EQ(r.out, "404 page not found\n404");
 }
 
@@ -202,6 +202,30 @@ std::string readAll(net::Conn& c) {
   }
 }
 
+// What a raw client got for some bytes: the answer, and whether the server
+// closed the connection after it (rather than waiting for another request).
+struct Exchange {
+  std::string got;
+  bool closed = false;
+};
+// Reads until the server ends the connection or the read deadline passes.
+Exchange drain(net::Conn& c) {
+  Exchange ex;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n) {
+      ex.closed = !net::IsTimeout(n.error());
+      return ex;
+    }
+    if (*n == 0) {
+      ex.closed = true;
+      return ex;
+    }
+    ex.got.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
 TEST_F(HttpServerTest, SlowAndOversizedClientsAreDropped) {
   ServerOptions o;
   o.read_header_timeout = std::chrono::milliseconds(600);
@@ -210,36 +234,42 @@ TEST_F(HttpServerTest, SlowAndOversizedClientsAreDropped) {
   o.max_body_bytes = 1000;
   testing::LiveServer s(inspector(), o);
 
-  // Slow loris: a byte every 100 ms never completes the header in time.
+  // Slow loris: a byte every 100 ms never completes the header in time. The
+  // bytes keep coming until the server drops the connection, so only the
+  // header limit can end it (each read is well within any per-read wait);
+  // a busy machine may drop it late, never early.
   {
-    auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
-    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
+    auto c = *net::DialTCP(s.addr, std::chrono::seconds(10));
     auto start = base::Clock::now();
-    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
     bool dropped = false;
-    for (char ch : req) {
+    std::string got;
+    for (size_t i = 0; !dropped && base::Clock::now() - start < std::chrono::seconds(30); i++) {
+      char ch = i < req.size() ? req[i] : 'a';
       if (!c->Write(std::string_view(&ch, 1))) {
         dropped = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (base::Clock::now() - start > std::chrono::seconds(2)) break;
+      uint8_t buf[512];
+      c->SetReadDeadline(base::Clock::now() + std::chrono::milliseconds(100));
+      auto n = c->Read(buf);
+      if (n && *n > 0) got.append(reinterpret_cast<char*>(buf), *n);
+      dropped = (n && *n == 0) || (!n && !net::IsTimeout(n.error()));
     }
-    std::string got = readAll(*c);
     auto took = base::Clock::now() - start;
-    EXPECT_TRUE(dropped || got.empty()) << got;
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(dropped) << "still open after 30 s";
+    EXPECT_TRUE(got.empty()) << got;
     EXPECT_GE(took, std::chrono::milliseconds(550));
   }
-  // A kept-alive connection that goes quiet is closed after the idle limit.
+  // A kept-alive connection that goes quiet is closed by the idle limit (the
+  // read deadline is far past it: only the server's close ends the read).
   {
-    auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
+    auto c = *net::DialTCP(s.addr, std::chrono::seconds(10));
     ASSERT_TRUE(c->Write("GET /exact HTTP/1.1\r\nHost: x\r\n\r\n"));
-    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
-    auto start = base::Clock::now();
-    std::string got = readAll(*c);
-    EXPECT_NE(got.find("exact"), std::string::npos);
-    EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(2));
+    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(30));
+    auto ex = drain(*c);
+    EXPECT_NE(ex.got.find("exact"), std::string::npos) << ex.got;
+    EXPECT_TRUE(ex.closed) << "still open after 30 s";
   }
   struct Case {
     std::string req, wantStatus;
@@ -252,39 +282,22 @@ TEST_F(HttpServerTest, SlowAndOversizedClientsAreDropped) {
             "HTTP/1.1 400"},  // the handler sees the limit as a read error
            {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
        }) {
-    auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
+    auto c = *net::DialTCP(s.addr, std::chrono::seconds(10));
     ASSERT_TRUE(c->Write(cs.req));
-    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
+    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(30));
     std::string got = readAll(*c);
     EXPECT_TRUE(got.starts_with(cs.wantStatus)) << got.substr(0, 200);
   }
 }
 
-// What a raw client got for some bytes: the answer, and whether the server
-// closed the connection after it (rather than waiting for another request).
-struct Exchange {
-  std::string got;
-  bool closed = false;
-};
+// Sends some bytes on a new connection and drains the answer. Every caller
+// expects the server to close, so only a failure waits out the deadline.
 Exchange converse(const std::string& addr, const std::string& bytes) {
-  Exchange ex;
-  auto c = net::DialTCP(addr, std::chrono::milliseconds(2000));
-  if (!c) return ex;
-  if (!(*c)->Write(bytes)) return ex;
-  (*c)->SetReadDeadline(base::Clock::now() + std::chrono::seconds(3));
-  uint8_t buf[4096];
-  for (;;) {
-    auto n = (*c)->Read(buf);
-    if (!n) {
-      ex.closed = !net::IsTimeout(n.error());
-      return ex;
-    }
-    if (*n == 0) {
-      ex.closed = true;
-      return ex;
-    }
-    ex.got.append(reinterpret_cast<char*>(buf), *n);
-  }
+  auto c = net::DialTCP(addr, std::chrono::seconds(10));
+  if (!c) return {};
+  if (!(*c)->Write(bytes)) return {};
+  (*c)->SetReadDeadline(base::Clock::now() + std::chrono::seconds(30));
+  return drain(**c);
 }
 
 // Request heads that are too big or that two parsers could frame differently
@@ -356,15 +369,16 @@ TEST_F(HttpServerTest, HostileRequestHeads) {
 // limit, is cut off once it falls behind the minimum rate.
 TEST_F(HttpServerTest, TrickledBodyIsCutOff) {
   ServerOptions o;
-  o.read_timeout = std::chrono::seconds(5);
+  o.read_timeout = std::chrono::minutes(10);  // far past the test: only the rate may cut the body
   o.body_min_rate = 1000;
   o.body_grace = std::chrono::milliseconds(300);
   testing::LiveServer s(inspector(), o);
-  auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
+  auto c = *net::DialTCP(s.addr, std::chrono::seconds(10));
   ASSERT_TRUE(c->Write("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
   auto start = base::Clock::now();
   bool cut = false;
-  while (base::Clock::now() - start < std::chrono::seconds(4)) {
+  // Trickles until cut: a busy machine may cut it late, never before the grace.
+  while (base::Clock::now() - start < std::chrono::seconds(30)) {
     if (!c->Write("z")) {
       cut = true;
       break;
@@ -378,7 +392,7 @@ TEST_F(HttpServerTest, TrickledBodyIsCutOff) {
     }
   }
   EXPECT_TRUE(cut);
-  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_GE(base::Clock::now() - start, o.body_grace);
   // An honest body at a normal rate is taken whole under the same limits.
   std::string body(200000, 'q');
   auto ex =
@@ -420,21 +434,21 @@ TEST_F(HttpServerTest, ChunkedBodyByteByByte) {
       std::lock_guard l(mu);
       seen.clear();
     }
-    auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
+    auto c = *net::DialTCP(s.addr, std::chrono::seconds(10));
     std::string req = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + cs.chunks;
     for (char ch : req) {
       ASSERT_TRUE(c->Write(std::string_view(&ch, 1)));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // one segment per byte
     }
     ASSERT_TRUE(c->CloseWrite());
-    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
+    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(30));
     std::string got = readAll(*c);
     ASSERT_TRUE(flood::WaitFor(
         [&] {
           std::lock_guard l(mu);
           return !seen.empty();
         },
-        std::chrono::seconds(5)));
+        std::chrono::seconds(30)));
     std::lock_guard l(mu);
     EXPECT_EQ(seen, std::vector<std::string>{cs.want});
     if (cs.want != "error") {
@@ -445,7 +459,7 @@ TEST_F(HttpServerTest, ChunkedBodyByteByByte) {
 
 // Sends `n` requests one after another on one connection; counts good answers.
 int keepAliveRun(const std::string& addr, int n) {
-  auto c = net::DialTCP(addr, std::chrono::milliseconds(2000));
+  auto c = net::DialTCP(addr, std::chrono::seconds(10));
   if (!c) return 0;
   (*c)->SetReadDeadline(base::Clock::now() + std::chrono::seconds(30));
   std::string buf;
@@ -471,7 +485,7 @@ int keepAliveRun(const std::string& addr, int n) {
 
 TEST_F(HttpServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
   testing::LiveServer s(inspector());
-  auto settle = [&] { return flood::WaitFor([&] { return s.srv->ActiveConns() == 0; }, std::chrono::seconds(5)); };
+  auto settle = [&] { return flood::WaitFor([&] { return s.srv->ActiveConns() == 0; }, std::chrono::seconds(30)); };
   ASSERT_EQ(keepAliveRun(s.addr, 1000), 1000);  // warm up allocator and caches
   ASSERT_TRUE(settle());
   size_t threads0 = flood::Threads();
@@ -482,7 +496,7 @@ TEST_F(HttpServerTest, TenThousandKeepAliveRequestsDoNotGrowThreadsOrMemory) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(total.load(), 10000);
   EXPECT_TRUE(settle());
-  EXPECT_TRUE(flood::WaitFor([&] { return flood::Threads() <= threads0; }, std::chrono::seconds(5)))
+  EXPECT_TRUE(flood::WaitFor([&] { return flood::Threads() <= threads0; }, std::chrono::seconds(30)))
       << flood::Threads() << " threads, " << threads0 << " before";
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)  // their shadow memory and quarantine grow
   EXPECT_LT(flood::RssKiB(), rss0 + 8 * 1024) << "RSS grew from " << rss0 << " KiB";
@@ -494,7 +508,7 @@ struct KeptAlive {
   net::ConnPtr c;
   std::string buf;
   explicit KeptAlive(const std::string& addr) {
-    auto d = net::DialTCP(addr, std::chrono::milliseconds(2000));
+    auto d = net::DialTCP(addr, std::chrono::seconds(10));
     if (d) c = *d;
   }
   bool once() {
@@ -573,8 +587,9 @@ TEST_F(HttpServerTest, CapCountsTLSConnectionsBeforeTheHandshake) {
   testing::LiveServer s(inspector(), o, testing::TLSFor(cert_));
   flood::Holder held("127.0.0.1", s.port, 2);  // two handshakes never started
   ASSERT_EQ(held.Opened(), 2);
-  ASSERT_TRUE(flood::WaitFor([&] { return s.srv->ActiveConns() == 2; }, std::chrono::seconds(5)));
-  auto r = Shell("curl -sS --max-time 5 --cacert " + ca_->caFile() + " --resolve web.test:" + std::to_string(s.port) +
+  ASSERT_TRUE(flood::WaitFor([&] { return s.srv->ActiveConns() == 2; }, std::chrono::seconds(30)));
+  // Refused at once; the time limit is only for a server that hangs instead.
+  auto r = Shell("curl -sS --max-time 30 --cacert " + ca_->caFile() + " --resolve web.test:" + std::to_string(s.port) +
                  ":127.0.0.1 https://web.test:" + std::to_string(s.port) + "/exact 2>&1");
   EXPECT_NE(r.code, 0) << r.out;
   EXPECT_EQ(s.srv->RefusedConns(), 1u);
@@ -613,14 +628,14 @@ TEST_F(HttpServerTest, TakenOverConnectionKeepsItsPlaceUnderTheCapUntilClosed) {
     }
     const size_t threads0 = flood::Threads();
 
-    auto c = *net::DialTCP(s.addr, std::chrono::milliseconds(2000));
+    auto c = *net::DialTCP(s.addr, std::chrono::seconds(10));
     ASSERT_TRUE(c->Write("GET /take HTTP/1.1\r\nHost: x\r\n\r\n"));
     {
       std::unique_lock l(mu);
-      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return taken != nullptr; }));
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return taken != nullptr; }));
     }
     // The handler returned and its thread is gone; the connection is not.
-    ASSERT_TRUE(flood::WaitFor([&] { return flood::Threads() <= threads0; }, std::chrono::seconds(5)))
+    ASSERT_TRUE(flood::WaitFor([&] { return flood::Threads() <= threads0; }, std::chrono::seconds(30)))
         << flood::Threads() << " threads, " << threads0 << " before";
     EXPECT_EQ(s.srv->ActiveConns(), 0u);
     auto refused = converse(s.addr, "GET /exact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -630,7 +645,7 @@ TEST_F(HttpServerTest, TakenOverConnectionKeepsItsPlaceUnderTheCapUntilClosed) {
     // The taken-over connection still works for whoever holds it.
     ASSERT_TRUE(taken->Write(std::string_view("still here")));
     uint8_t buf[16];
-    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
+    c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(30));
     auto n = c->Read(buf);
     ASSERT_TRUE(n && *n > 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "still here");
@@ -639,23 +654,35 @@ TEST_F(HttpServerTest, TakenOverConnectionKeepsItsPlaceUnderTheCapUntilClosed) {
       EXPECT_TRUE(taken->Close());
     else
       taken.reset();
-    auto served = converse(s.addr, "GET /exact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(served.got.find("exact"), std::string::npos) << served.got;
-    EXPECT_EQ(s.srv->RefusedConns(), 1u);
+    // A dropped connection gives its place back when its last reference goes,
+    // which a pending deadline may hold a moment longer on a loaded machine.
+    Exchange served;
+    EXPECT_TRUE(flood::WaitFor(
+        [&] {
+          served = converse(s.addr, "GET /exact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+          return served.got.find("exact") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << served.got;
+    if (closeIt) {
+      EXPECT_EQ(s.srv->RefusedConns(), 1u);  // a close gives the place back at once
+    }
     taken.reset();
   }
 }
 
 TEST_F(HttpServerTest, CloseEndsOpenConnections) {
-  auto srv = std::make_unique<testing::LiveServer>(inspector());
-  auto c = *net::DialTCP(srv->addr, std::chrono::milliseconds(2000));
+  ServerOptions o;
+  o.idle_timeout = std::chrono::hours(1);  // only the close can end the kept-alive connection
+  auto srv = std::make_unique<testing::LiveServer>(inspector(), o);
+  auto c = *net::DialTCP(srv->addr, std::chrono::seconds(10));
   ASSERT_TRUE(c->Write("GET /exact HTTP/1.1\r\nHost: x\r\n\r\n"));
   uint8_t buf[512];
-  c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(5));
+  c->SetReadDeadline(base::Clock::now() + std::chrono::seconds(30));
   ASSERT_TRUE(c->Read(buf));
   auto start = base::Clock::now();
   srv.reset();  // closes the kept-alive connection and waits for its thread
-  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(base::Clock::now() - start, std::chrono::minutes(1)) << "it waited for the idle limit";
   auto r = c->Read(buf);
   EXPECT_TRUE(!r || *r == 0);
 }

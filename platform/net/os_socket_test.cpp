@@ -25,7 +25,7 @@ Pair connectPair(const char* addr = "127.0.0.1:0") {
   EXPECT_TRUE(ln) << ln.error().Text();
   p.ln = *ln;
   std::thread t([&] { p.server = *p.ln->Accept(); });
-  auto c = net::DialTCP(p.ln->Addr(), 2000ms);
+  auto c = net::DialTCP(p.ln->Addr(), 10s);
   EXPECT_TRUE(c) << c.error().Text();
   p.client = *c;
   t.join();
@@ -105,7 +105,7 @@ TEST(TCP, OneDescriptorPerSocketAndNoLostWakeups) {
   size_t before = flood::Fds();
   std::vector<net::ConnPtr> conns;
   for (int i = 0; i < 50; i++) {
-    auto c = net::DialTCP((*ln)->Addr(), 2000ms);
+    auto c = net::DialTCP((*ln)->Addr(), 10s);
     ASSERT_TRUE(c);
     auto s = (*ln)->Accept();
     ASSERT_TRUE(s);

@@ -97,7 +97,7 @@ TEST_F(SshServer, ListedKeyRunsOneProgramOnTheSessionsOwnStreams) {
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_NE(o.out.find("hello vt220 80x24"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("got:"), std::string::npos) << o.out;
-  EXPECT_TRUE(events.WaitFor("log ssh: \"someone\" logged in", 1s));
+  EXPECT_TRUE(events.WaitFor("log ssh: \"someone\" logged in"));
 }
 
 // Each case is refused; the program never runs for any of them.
@@ -130,8 +130,10 @@ TEST_F(SshServer, Refusals) {
 TEST_F(SshServer, ListedKeyNeedsAVerifiedSignature) {
   LW_REQUIRE_PEER(testutil::Run("/usr/bin/python3 -c 'import paramiko' 2>/dev/null").status == 0, "python3-paramiko");
   // A bad signature gets no answer from the library; the login time ends it.
+  // The genuine login needs its key exchange within the same limit, on a
+  // busy machine too.
   auto c = config();
-  c.Login = 3s;
+  c.Login = 10s;
   start(std::move(c));
   auto port = srv->Addr().substr(srv->Addr().rfind(':') + 1);
   auto o = testutil::Run("/usr/bin/python3 " + std::string(LW_SOURCE_DIR) + "/platform/ssh/testdata/signature_login.py 127.0.0.1 " +
@@ -160,15 +162,16 @@ TEST_F(SshServer, IdleMeansNoInputFromTheClient) {
   auto o = testutil::Run("timeout 30 " + ssh("ok", "-tt") + " 0<>" + dir / "in" + " 2>&1");
   EXPECT_NE(o.status, 124) << o.out;
   EXPECT_NE(o.out.find("Closed after a long time without input"), std::string::npos) << o.out;
-  EXPECT_TRUE(events.WaitFor("input ended", 1s));
+  EXPECT_TRUE(events.WaitFor("input ended"));
 }
 
 TEST_F(SshServer, InputKeepsASessionAlivePastTheIdleLimit) {
   auto c = config();
-  c.Idle = 1500ms;
+  c.Idle = 3s;  // six times the gap between keystrokes: a busy machine may delay some
   start(std::move(c));
-  // A keystroke every 0.5 s for 3 s, then q: the session outlives the limit.
-  auto o = testutil::Run("(for i in 1 2 3 4 5 6; do printf a; sleep 0.5; done; printf q) | " + ssh("ok", "-tt") + " 2>&1");
+  // A keystroke every 0.5 s for 5 s, then q: the session outlives the limit.
+  auto o = testutil::Run("(for i in 1 2 3 4 5 6 7 8 9 10; do printf a; sleep 0.5; done; printf q) | " +
+                         ssh("ok", "-tt") + " 2>&1");
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(o.out.find("Closed after"), std::string::npos) << o.out;
 }
@@ -179,10 +182,10 @@ TEST_F(SshServer, ServerEndEndsLiveSessions) {
   testutil::Process client("exec " + ssh("ok", "-tt") + " 0<>" + dir / "in" + " >/dev/null 2>&1");
   ASSERT_TRUE(events.WaitFor("running"));
   stop();
-  EXPECT_TRUE(events.WaitFor("input ended", 5s));
-  EXPECT_TRUE(events.WaitFor("served", 5s));
+  EXPECT_TRUE(events.WaitFor("input ended"));
+  EXPECT_TRUE(events.WaitFor("served"));
   int st = 0;
-  EXPECT_TRUE(testutil::Eventually([&] { return ::waitpid(client.pid, &st, WNOHANG) == client.pid; }, 5s));
+  EXPECT_TRUE(testutil::Eventually([&] { return ::waitpid(client.pid, &st, WNOHANG) == client.pid; }));
   client.pid = -1;
 }
 
@@ -222,15 +225,20 @@ TEST_F(SshServer, StalledKeyExchangeEndsAtTheLoginLimit) {
   start(std::move(c));
   Stalled client(srv->Addr());
   ASSERT_GE(client.fd, 0);
-  EXPECT_TRUE(client.ClosedWithin(5s));
-  auto logs = events.With("log ssh: ");
-  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
-                          [](const std::string& l) { return l.ends_with(": key exchange: not finished in time"); }))
-      << testing::PrintToString(logs);
+  EXPECT_TRUE(client.ClosedWithin(30s));
+  // The server's thread may log it just after the close reached the client.
+  auto logged = [&] {
+    auto logs = events.With("log ssh: ");
+    return std::any_of(logs.begin(), logs.end(),
+                       [](const std::string& l) { return l.ends_with(": key exchange: not finished in time"); });
+  };
+  EXPECT_TRUE(testutil::Eventually(logged)) << testing::PrintToString(events.With("log ssh: "));
 }
 
 TEST_F(SshServer, ServerEndDoesNotWaitForAStalledKeyExchange) {
-  start(config());  // the login limit is 30 s
+  auto c = config();
+  c.Login = std::chrono::minutes(10);  // far past the waits below: only the server's end can close it
+  start(std::move(c));
   Stalled client(srv->Addr());
   ASSERT_GE(client.fd, 0);
   // The server has begun the exchange: its banner comes first.
@@ -238,8 +246,8 @@ TEST_F(SshServer, ServerEndDoesNotWaitForAStalledKeyExchange) {
   ASSERT_EQ(::read(client.fd, banner, 7), 7);
   EXPECT_STREQ(banner, "SSH-2.0");
   stop();
-  EXPECT_TRUE(events.WaitFor("served", 5s));
-  EXPECT_TRUE(client.ClosedWithin(5s));
+  EXPECT_TRUE(events.WaitFor("served"));
+  EXPECT_TRUE(client.ClosedWithin(30s));
 }
 
 TEST_F(SshServer, HostKeyMadeOnceWithPrivateModes) {

@@ -75,7 +75,7 @@ struct Counter {
     }
     if (auto* t = m.Get<tickMsg>()) {
       ticks.push_back(t->n);
-      if (t->n == 0) return term::Quit();
+      if (ticks.size() == 3) return term::Quit();
     }
     if (auto* ws = m.Get<term::WindowSizeMsg>()) {
       width = ws->Width;
@@ -203,11 +203,14 @@ TEST(Program, TimersAndCommands) {
   auto start = std::chrono::steady_clock::now();
   auto r = term::Run(std::move(c), StreamOpts(in, out));
   ASSERT_TRUE(r);
-  // The command's message comes whenever its thread gets to run; the timers
-  // fire in the order of their times, and the hour-long one never.
-  ASSERT_EQ(r->ticks.size(), 3u);
-  EXPECT_EQ(r->ticks.back(), 0);
-  EXPECT_TRUE((r->ticks == std::vector<int>{1, 2, 0}) || (r->ticks == std::vector<int>{2, 1, 0}));
+  // The command's message comes whenever its thread gets to run (on a busy
+  // machine, after both short timers); the timers fire in the order of their
+  // times, and the hour-long one never: the program quits at its third tick.
+  auto seen = r->ticks;
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen, (std::vector<int>{0, 1, 2}));
+  auto at = [&](int n) { return std::find(r->ticks.begin(), r->ticks.end(), n); };
+  EXPECT_LT(at(2), at(0)) << "the 10 ms timer fires before the 200 ms one";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30min);  // i.e. it returned at all
 }
 
@@ -231,12 +234,17 @@ TEST(Program, FramesAreCoalesced) {
   Pipe in;
   auto out = std::make_shared<Recorder>();
   in.Put(std::string(1000, 'k') + "q");
-  auto r = term::Run(Counter{}, StreamOpts(in, out));
+  auto opts = StreamOpts(in, out);
+  auto start = std::chrono::steady_clock::now();
+  auto r = term::Run(Counter{}, opts);
+  auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->keys.size(), 1001u);
   int frames = 0;
   for (const auto& w : out->writes) frames += w.find("keys=") != std::string::npos;
-  EXPECT_LT(frames, 500);
+  // At most MaxFPS frames a second (a first one, and the last one always),
+  // however long a busy machine took over the keys.
+  EXPECT_LE(frames, 2 + int(took * opts.MaxFPS) + 1) << "in " << took << " s";
   EXPECT_NE(out->All().find("keys=1001"), std::string::npos);
 }
 

@@ -2,6 +2,7 @@
 // raw bytes, and shows what is on screen.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,7 +76,9 @@ class Tmux : public ::testing::Test {
   std::string Screen(bool escapes = false) {
     return Sh(tmux() + " capture-pane -p " + (escapes ? "-e " : "") + "-t t");
   }
-  bool WaitScreen(const std::string& text, std::chrono::milliseconds limit = 5000ms) {
+  // The limits are for what must happen: only a failure waits them out, and a
+  // busy machine may take seconds to start the demo or pass it a key.
+  bool WaitScreen(const std::string& text, std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (Screen().find(text) != std::string::npos) return true;
@@ -84,7 +87,7 @@ class Tmux : public ::testing::Test {
     return false;
   }
   // Exit status of the demo, or -1 when it is still running after the wait.
-  int WaitExit(std::chrono::milliseconds limit = 5000ms) {
+  int WaitExit(std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (fs::exists(dir_ / "rc")) return std::stoi(Slurp(dir_ / "rc"));
@@ -93,6 +96,18 @@ class Tmux : public ::testing::Test {
     return -1;
   }
   bool Running() { return !fs::exists(dir_ / "rc") && !fs::exists(dir_ / "rc.tmp"); }
+  // True once one of the demo's threads sleeps in the kernel: the only sleep
+  // it has is the stuck Update. Its screen cannot show that (no frame is
+  // drawn while Update runs), so the test looks at the process instead.
+  bool Stuck() {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(Pid()) + "/task", ec)) {
+      if (Slurp(t.path() / "wchan") == "hrtimer_nanosleep") return true;
+      auto call = Slurp(t.path() / "syscall");
+      if (call.rfind(std::to_string(SYS_clock_nanosleep) + " ", 0) == 0) return true;
+    }
+    return false;
+  }
   int Pid() { return std::stoi(Slurp(dir_ / "pid")); }
   void ExpectModesRestored() {
     std::string before = Slurp(dir_ / "before"), after = Slurp(dir_ / "after");
@@ -140,9 +155,12 @@ TEST_F(Tmux, ModesRestoredAfterSigterm) {
 TEST_F(Tmux, StuckProgramStillDiesOfSigtermWithModesRestored) {
   Start("");
   Keys("S");  // Update sleeps: the loop cannot end by itself
-  std::this_thread::sleep_for(100ms);
+  // The signal must come once Update is stuck, not before the key reached
+  // it. Where the kernel does not show the sleep, waiting the whole limit
+  // still gives the key time to arrive.
+  (void)testutil::Eventually([&] { return Stuck(); }, 30s);
   kill(Pid(), SIGTERM);
-  EXPECT_EQ(WaitExit(8000ms), 128 + SIGTERM);
+  EXPECT_EQ(WaitExit(), 128 + SIGTERM);
   ExpectModesRestored();
 }
 
@@ -201,8 +219,7 @@ TEST_F(Tmux, ResizeMouseAndInput) {
   Keys("Tab");
   // Focused and empty: the placeholder's first cell is the cursor, in reverse video.
   auto focused = [&] { return Screen(true).find("\x1b[7mt") != std::string::npos; };
-  for (int i = 0; i < 100 && !focused(); i++) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(focused()) << Screen(true);
+  EXPECT_TRUE(testutil::Eventually(focused, 30s)) << Screen(true);
   Hex("h\xc3\xa9 \x1b[200~l\tl\x1bo\x1b[201~");
   ASSERT_TRUE(WaitScreen("> h\xc3\xa9 l lo")) << Screen();
   Keys("Left BSpace Escape");

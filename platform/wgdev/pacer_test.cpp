@@ -95,14 +95,16 @@ TEST(Pacer, PollFromOtherThreadsKeepsTheOrder) {
 TEST(Pacer, NumbersTellWhenAPacketLeft) {
   Sink sink;
   Pacer p(sink.Fn());
-  p.SetRate(1e5);  // 1400 bytes per 14 ms
+  // 1400 bytes per 140 ms: the last leaves a second after the first, so a
+  // test thread held up on a busy machine still finds it waiting.
+  p.SetRate(1e4);
   auto before = Clock::now();
   for (uint32_t i = 0; i < 10; i++) ASSERT_TRUE(p.Offer(Packet(i)));
   uint64_t last = p.Queued();
   ASSERT_EQ(last, 10u);
   EXPECT_FALSE(p.Departed(last)) << "still waiting";
   ASSERT_TRUE(sink.WaitFor(10, 10s));
-  for (int i = 0; i < 1000 && !p.Departed(last); i++) std::this_thread::sleep_for(1ms);
+  for (auto until = Clock::now() + 10s; !p.Departed(last) && Clock::now() < until;) std::this_thread::sleep_for(1ms);
   auto at = p.Departed(last);
   ASSERT_TRUE(at);
   EXPECT_GE(*at, before);

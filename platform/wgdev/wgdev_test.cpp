@@ -116,8 +116,9 @@ class TestTun : public Tun {
     }
     if (s) s(pkt, false);
   }
-  // The next delivered packet, or empty after the timeout.
-  std::string Next(std::chrono::milliseconds timeout = 5s) {
+  // The next delivered packet, or empty after the timeout (by default one
+  // that only a packet that never comes waits out, even on a busy machine).
+  std::string Next(std::chrono::milliseconds timeout = 20s) {
     std::unique_lock l(mu_);
     if (!cv_.wait_for(l, timeout, [&] { return !got_.empty(); })) return "";
     std::string p(got_.front().begin(), got_.front().end());
@@ -269,7 +270,7 @@ class DevicePair : public ::testing::Test {
     a_.AddPeer(b_, "10.0.0.2/32", relay_->PortForA());
     b_.AddPeer(a_, "10.0.0.1/32");
     a_.tun->Send(base::AsBytes(Ip4("10.0.0.1", "10.0.0.2", "hello")));
-    ASSERT_EQ(Body(b_.tun->Next(10s)), "hello");
+    ASSERT_EQ(Body(b_.tun->Next()), "hello");
   }
   Node a_, b_;
   std::unique_ptr<Relay> relay_;
@@ -347,7 +348,7 @@ TEST_F(DevicePair, PeerRoamingToNewPortKeepsWorking) {
   a_.AddPeer(b_, "10.0.0.2/32", b_.port);
   b_.AddPeer(a_, "10.0.0.1/32");
   a_.tun->Send(base::AsBytes(Ip4("10.0.0.1", "10.0.0.2", "first")));
-  ASSERT_EQ(Body(b_.tun->Next(10s)), "first");
+  ASSERT_EQ(Body(b_.tun->Next()), "first");
   auto before = b_.dev->IpcGet();
   EXPECT_NE(before->find(fmt::format("endpoint=127.0.0.1:{}", a_.port)), std::string::npos) << *before;
 
@@ -397,7 +398,7 @@ TEST_F(DevicePair, CookieReplyUnderLoad) {
   });
   a_.AddPeer(b_, "10.0.0.2/32", relay_->PortForA());
   a_.tun->Send(base::AsBytes(Ip4("10.0.0.1", "10.0.0.2", "under load")));
-  std::string got = b_.tun->Next(12s);
+  std::string got = b_.tun->Next(30s);  // a retry with the cookie comes after the 5 s rekey timeout
   stop = true;
   flood.join();
   EXPECT_GE(cookies.load(), 1);

@@ -56,7 +56,10 @@ up() {
   # replaces itself with the program.
   ip netns exec "$name" wireguard-go -f "$name" >"$RUN/$name.log" 2>&1 &
   echo $! >"$RUN/$name.pid"
-  for _ in $(seq 100); do
+  # Until its control socket is there, or it died: a busy machine may take
+  # many seconds to start it.
+  local until=$((SECONDS + 60))
+  while [ $SECONDS -lt $until ]; do
     [ -S "$sock" ] && break
     kill -0 "$(cat "$RUN/$name.pid")" 2>/dev/null || break
     sleep 0.05

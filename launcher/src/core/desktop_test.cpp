@@ -62,7 +62,7 @@ TEST(Desktop, LinuxSchemeRegistrationOpensTheLauncherWithTheLink) {
   // needed here, so a name that no server answers is enough.
   auto o = testutil::Run("env -u WAYLAND_DISPLAY XDG_CURRENT_DESKTOP= DISPLAY=:lw-none xdg-open 'lanternweir://h.example?ch=1&t=X' 2>&1");
   EXPECT_EQ(o.status, 0) << o.out;
-  ASSERT_TRUE(testutil::Eventually([&] { return !LastRecord(rec).is_null(); }, std::chrono::seconds(10))) << o.out;
+  ASSERT_TRUE(testutil::Eventually([&] { return !LastRecord(rec).is_null(); })) << o.out;
   EXPECT_EQ(LastRecord(rec)["argv"], base::Json({"lanternweir://h.example?ch=1&t=X"}));
 
   // A launcher path with reserved characters is quoted by the entry rules

@@ -203,7 +203,7 @@ TEST_F(InstallFlow, ManifestMustBeSignedAndServedOverTLS) {
     std::string portFile = rig.dir / "plain.port";
     testutil::Process plain("exec python3 " + kSrc +
                             "/launcher/src/core/testdata/release_server.py " + rig.root + " - - " + portFile);
-    ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(portFile); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(portFile); }));
     const std::string url = "http://127.0.0.1:" + base::ReadFile(portFile).value_or("0") + "/manifest.json";
     auto clear = launcher::FetchManifest(url, rig.pubPEM, {.allowLoopbackHTTP = true});
     EXPECT_TRUE(clear) << clear.error().Text();

@@ -63,7 +63,7 @@ class LauncherProgram : public ::testing::Test {
 TEST_F(LauncherProgram, InstallsStartsTheAppAndHandsItTheLink) {
   auto o = testutil::Run(Env() + kBin + " -config " + config + " 'lanternweir://h.example?t=1' </dev/null 2>&1");
   ASSERT_EQ(o.status, 0) << o.out;
-  ASSERT_TRUE(testutil::Eventually([&] { return !Records("line").empty(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testutil::Eventually([&] { return !Records("line").empty(); }));
   auto runs = Records("argv");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["argv"], base::Json::array());
@@ -82,7 +82,7 @@ TEST_F(LauncherProgram, InstallsStartsTheAppAndHandsItTheLink) {
   };
   ASSERT_TRUE(testutil::Eventually([&] { return !answers(); }));
   testutil::Process app(Env("STUB_LINGER=30") + "exec python3 " + kSrc + "/launcher/src/core/testdata/stub_app.py");
-  ASSERT_TRUE(testutil::Eventually([&] { return Records("argv").size() == 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testutil::Eventually([&] { return Records("argv").size() == 2; }));
   ASSERT_TRUE(testutil::Eventually(answers));
   o = testutil::Run(Env() + kBin + " -config " + config + " 'lanternweir://other.example' </dev/null 2>&1");
   EXPECT_EQ(o.status, 0) << o.out;

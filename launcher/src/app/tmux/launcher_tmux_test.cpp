@@ -68,7 +68,7 @@ class LauncherTmux : public ::testing::Test {
     testutil::Run("LANG=C.UTF-8 " + tmux() + " new-session -d -x 100 -y 30 'sh " + d + "/run.sh'");
   }
   std::string Screen() { return testutil::Run(tmux() + " capture-pane -p").out; }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds wait = 15s) {
+  bool WaitFor(const std::string& text, std::chrono::milliseconds wait = 30s) {
     return testutil::Eventually([&] { return Screen().find(text) != std::string::npos; }, wait);
   }
   void Keys(const std::string& keys) { testutil::Run(tmux() + " send-keys " + keys); }
@@ -204,7 +204,7 @@ TEST_F(LauncherTmux, RealAppInstalledThenAnInviteLinkReachesItAndStartsAJoin) {
   ASSERT_TRUE(WaitFor("solo")) << Screen();
   Keys("Enter");
   ASSERT_TRUE(WaitFor("tab/1-3 nav", 60s)) << Screen() << base::ReadFile(rig.dir / "stderr").value_or("");
-  ASSERT_TRUE(testutil::Eventually([&] { return launcher::IsTCPListening(ipc, 200ms); }, 15s));
+  ASSERT_TRUE(testutil::Eventually([&] { return launcher::IsTCPListening(ipc, 200ms); }, 30s));
   EXPECT_NE(base::ReadFile(install + "/current/installed.json").value_or("").find("\"1.0.0\""), std::string::npos);
 
   // An invite of a channel on a domain that never resolves.
@@ -228,14 +228,14 @@ TEST_F(LauncherTmux, RealAppInstalledThenAnInviteLinkReachesItAndStartsAJoin) {
   testutil::Run(tmux() + " new-window 'sh " + d + "/run2.sh'");
   ASSERT_TRUE(WaitFor("solo")) << Screen();
   Keys("Enter");
-  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(d + "/rc2"); }, 15s)) << Screen();
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(d + "/rc2"); }, 30s)) << Screen();
   EXPECT_EQ(base::TrimSpace(base::ReadFile(d + "/rc2").value_or("")), "0")
       << base::ReadFile(d + "/stderr2").value_or("");
 
   // The app logged the line it received and turned to joining that channel.
   ASSERT_TRUE(testutil::Eventually([&] {
     return base::ReadFile(idDir + "/messages.log").value_or("").find(*token) != std::string::npos;
-  }, 10s)) << base::ReadFile(idDir + "/messages.log").value_or("");
+  }, 30s)) << base::ReadFile(idDir + "/messages.log").value_or("");
   testutil::Run(tmux() + " select-window -t :0");
   EXPECT_TRUE(WaitFor("join denied: dial " + domain)) << Screen();
   EXPECT_EQ(Runs().size(), 0u);  // the stand-in app never ran
@@ -249,7 +249,7 @@ TEST_F(LauncherTmux, RealAppInstalledThenAnInviteLinkReachesItAndStartsAJoin) {
     return s.find("join denied") == std::string::npos && s.find("tab/1-3 nav") != std::string::npos;
   }, 30s)) << Screen() << base::ReadFile(rig.dir / "stderr").value_or("");
   EXPECT_FALSE(fs::exists(appData + "/restart-identity")) << "the launcher left the app's note";
-  EXPECT_TRUE(testutil::Eventually([&] { return launcher::IsTCPListening(ipc, 200ms); }, 15s))
+  EXPECT_TRUE(testutil::Eventually([&] { return launcher::IsTCPListening(ipc, 200ms); }, 30s))
       << "the app did not come back as the same identity";
 }
 
@@ -315,12 +315,12 @@ TEST_F(LauncherTmux, RemoteAddedInThePickerOpensThroughSsh) {
   Keys("Enter");
   ASSERT_TRUE(WaitFor("ssh bob@lab:2200")) << Screen();
   Keys("Enter");  // the cursor is on the new remote
-  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(args); }, 10s)) << Screen();
+  ASSERT_TRUE(testutil::Eventually([&] { return fs::exists(args); }, 30s)) << Screen();
   // After ssh ends the picker comes back; leaving it ends the launcher.
   ASSERT_TRUE(testutil::Eventually([&] {
     Keys("q");
     return fs::exists(rig.dir / "rc");
-  }, 10s)) << Screen();
+  }, 30s)) << Screen();
   EXPECT_EQ(Rc(), "0");
   EXPECT_EQ(base::ReadFile(args).value_or(""), "-t\n-p\n2200\nbob@lab\n");
   auto saved = launcher::LoadRemotes(data);
@@ -372,7 +372,7 @@ TEST_F(LauncherTmux, RemoteOpensTheAppsOwnSshServerThroughOpenSSH) {
   ASSERT_TRUE(testutil::Eventually([&] {
     Keys("q");
     return fs::exists(rig.dir / "rc");
-  }, 15s)) << Screen();
+  }, 30s)) << Screen();
   EXPECT_EQ(Rc(), "0") << base::ReadFile(rig.dir / "stderr").value_or("");
 }
 
