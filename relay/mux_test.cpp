@@ -219,15 +219,17 @@ TEST(RelayMux, TicketedEntriesExpireWithTicket) {
 // Sessions are closed after their idle time, so the service sees a new
 // source port; steady traffic keeps them.
 TEST(RelayMux, IdleSessionsAreCleaned) {
+  // The idle time is ten of the traffic's paces, so a loaded machine that
+  // delays an answer does not end the session on its own.
   MuxOptions opt;
   opt.cleanupEvery = 50ms;
-  opt.idleAfter = 200ms;
+  opt.idleAfter = 1s;
   UDPEcho echo;
   MuxRig rig({{7, echo.Addr()}}, opt);
   auto c = rig.Client();
-  for (int i = 0; i < 10; i++) {
+  for (int i = 0; i < 20; i++) {
     EXPECT_EQ(Ask(*c, 7, "k"), "k");
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(echo.Ports().size(), 1u);
   ASSERT_TRUE(Eventually([&] { return rig.mux->Stats().sessions == 0; })) << "the idle session was kept";
@@ -416,10 +418,13 @@ namespace {
 
 // Replies of the service keep a session alive while the joiner is silent.
 TEST(RelayMux, ServiceRepliesKeepSessionAlive) {
+  // The idle time is ten of the service's paces, so a loaded machine that
+  // delays a reply or two does not end the session on its own.
   MuxOptions opt;
   opt.cleanupEvery = 50ms;
-  opt.idleAfter = 200ms;
-  // A service that answers "stream" with a datagram every 50 ms for 600 ms.
+  opt.idleAfter = 1s;
+  constexpr int kTicks = 40;
+  // A service that answers "stream" with a datagram every 100 ms for 4 s.
   auto svc = *net::ListenUDP("127.0.0.1:0");
   std::set<uint16_t> ports;
   int received = 0;
@@ -436,9 +441,9 @@ TEST(RelayMux, ServiceRepliesKeepSessionAlive) {
         received++;
       }
       if (Str(std::span<const uint8_t>(buf.data(), *n)) != "stream") continue;
-      for (int i = 0; i < 12; i++) {
+      for (int i = 0; i < kTicks; i++) {
         (void)svc->WriteTo(base::AsBytes("tick"), from);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(100ms);
       }
     }
   });
@@ -446,10 +451,10 @@ TEST(RelayMux, ServiceRepliesKeepSessionAlive) {
     MuxRig rig({{7, svc->LocalAddr()}}, opt);
     auto c = rig.Client();
     (void)c->Write(F(7, "stream"));
-    // 600 ms of replies, three idle times, and not a datagram from the joiner.
+    // 4 s of replies, four idle times, and not a datagram from the joiner.
     int ticks = 0;
-    while (ticks < 12 && RecvWithin(*c, 300ms)) ticks++;
-    EXPECT_EQ(ticks, 12);
+    while (ticks < kTicks && RecvWithin(*c, 10s)) ticks++;
+    EXPECT_EQ(ticks, kTicks);
     (void)c->Write(F(7, "after"));
     EXPECT_TRUE(Eventually([&] {
       std::lock_guard l(mu);

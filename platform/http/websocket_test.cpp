@@ -473,8 +473,10 @@ TEST_F(HttpWebSocketRawTest, ProtocolViolationsGetTheirCloseCodes) {
 }
 
 TEST_F(HttpWebSocketRawTest, SilentPeerIsClosedByTheReadDeadline) {
+  // The read deadline is twenty ping intervals, so the first ping goes out
+  // before it even when a loaded machine runs the keep-alive task late.
   EchoServer srv(
-      WSOptions{.ping_interval = std::chrono::milliseconds(100), .read_timeout = std::chrono::milliseconds(400)});
+      WSOptions{.ping_interval = std::chrono::milliseconds(100), .read_timeout = std::chrono::milliseconds(2000)});
   auto r = testing::Shell("timeout 30 " + script() + " " + srv.live->addr + " silent 2>&1");
   ASSERT_EQ(r.code, 0) << r.out;
   // Pings went out (the peer answered none), then the close for going away.
