@@ -63,13 +63,14 @@ test-asan: deps
 # carries its suppressions (platform/webrtc/tsan.supp), the programs the tests
 # start included. The long tests run too, since the world's end-to-end cases
 # are where the whole programs meet (TSAN_CTEST_ARGS="-LE long" leaves them out).
-# One test a core: under TSan the tests compute more than they wait.
+# One test a core: under TSan the tests compute more than they wait. OpenSSL's
+# suppressions (base/tsan.supp) reach every program through TSAN_OPTIONS.
 TSAN_BUILD ?= build-tsan
 TSAN_CTEST_ARGS ?=
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DLW_TSAN=ON $(SAN_FLAGS) >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=second_deadlock_stack=1 \
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/base/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 $(TSAN_CTEST_ARGS)
 
 # Every benchmark is a program bench/<name>.sh or a target lw_bench_<name>;

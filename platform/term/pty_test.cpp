@@ -98,13 +98,19 @@ class Tmux : public ::testing::Test {
   bool Running() { return !fs::exists(dir_ / "rc") && !fs::exists(dir_ / "rc.tmp"); }
   // True once one of the demo's threads sleeps in the kernel: the only sleep
   // it has is the stuck Update. Its screen cannot show that (no frame is
-  // drawn while Update runs), so the test looks at the process instead.
+  // drawn while Update runs), so the test looks at the process instead. The
+  // system call tells that sleep (clock_nanosleep) from a sanitizer runtime's
+  // own thread, which naps in nanosleep and shows the same wait channel; the
+  // channel alone serves only where the kernel does not show system calls.
   bool Stuck() {
     std::error_code ec;
     for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(Pid()) + "/task", ec)) {
-      if (Slurp(t.path() / "wchan") == "hrtimer_nanosleep") return true;
       auto call = Slurp(t.path() / "syscall");
-      if (call.rfind(std::to_string(SYS_clock_nanosleep) + " ", 0) == 0) return true;
+      if (!call.empty()) {
+        if (call.rfind(std::to_string(SYS_clock_nanosleep) + " ", 0) == 0) return true;
+      } else if (Slurp(t.path() / "wchan") == "hrtimer_nanosleep") {
+        return true;
+      }
     }
     return false;
   }
