@@ -2,16 +2,17 @@
 # optimisation, and the heavy outside headers parsed once per build instead of
 # once per source file.
 
-# mold links the test programs (each carries the WebRTC stack) several times
-# faster than the system linker.
+# mold links the test programs (each carries the WebRTC stack); links were a
+# small part of a cold build, so this is a minor saving.
 find_program(LW_MOLD mold)
 if(LW_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-# Test code gains nothing from optimisation, and optimising it took more than
-# half of a release build's compile time: the tests' own files are compiled at
-# -O0, while the modules they drive keep the build's optimisation.
+# Test code gains nothing from optimisation, and the tests' own files took more
+# than half of a release build's compile time (a test file at -O0 compiles in
+# well under half its -O2 time): they are compiled at -O0, while the modules
+# they drive keep the build's optimisation.
 set(LW_TEST_COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O0>)
 
 # Precompiled headers. Every module's and every test's source files share two
